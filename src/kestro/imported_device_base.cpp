@@ -1,0 +1,20 @@
+#include "kestro/imported_device_base.h"
+
+#include <cstring>
+
+CUImportedDeviceBase::CUImportedDeviceBase(const AnnouncementRecord* announcement,
+                                           const ConnectionRecord* connection)
+    : announcement_(*announcement), connection_(*connection) {}
+
+CUImportedDeviceBase::~CUImportedDeviceBase() = default;
+
+int CUImportedDeviceBase::compare_bus_id(const char* text) const {
+    // A field without a NUL compares as if it ended at its 32nd byte; text
+    // longer than the field then differs at that position.
+    const char* bus_id = reinterpret_cast<const char*>(announcement_.bytes + kBusIdOffset);
+    size_t text_length = std::strlen(text);
+    size_t field_length = strnlen(bus_id, kBusIdSize);
+    if (text_length <= field_length) return std::strncmp(bus_id, text, text_length);
+    int head = std::strncmp(bus_id, text, field_length);
+    return head != 0 ? head : -1;
+}

@@ -1,0 +1,38 @@
+#include "kestro/kestro_rdp.h"
+
+#include <cstring>
+
+KestroRDP::KestroRDP(const ConnectionRecord* connection) : KestroBase(connection) {}
+
+KestroRDP::~KestroRDP() = default;
+
+int KestroRDP::listen() {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+
+    struct addrinfo* candidates = nullptr;
+    if (getaddrinfo(nullptr, kListenPort, &hints, &candidates) != 0) return -1;
+
+    for (struct addrinfo* c = candidates; c != nullptr; c = c->ai_next) {
+        listening_socket_ = socket(c->ai_family, c->ai_socktype, c->ai_protocol);
+        if (listening_socket_ == INVALID_SOCKET) continue;
+        if (bind(listening_socket_, c->ai_addr, (int)c->ai_addrlen) == SOCKET_ERROR) {
+            closesocket(listening_socket_);
+            listening_socket_ = INVALID_SOCKET;
+            continue;
+        }
+        // The first candidate that binds is the one: later ones are not tried.
+        freeaddrinfo(candidates);
+        if (::listen(listening_socket_, kListenBacklog) == SOCKET_ERROR) {
+            closesocket(listening_socket_);
+            listening_socket_ = INVALID_SOCKET;
+            return -1;
+        }
+        return 0;
+    }
+    freeaddrinfo(candidates);
+    return -1;
+}

@@ -1,0 +1,197 @@
+#include "kestro/service.h"
+
+#include "kestro/installation.h"
+#include "kestro/kestro_rdp.h"
+#include "log/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+// The status last reported. The control handler (dispatcher thread) and the
+// service thread both change it; the lock keeps each change and its report whole.
+std::mutex g_status_lock;
+SERVICE_STATUS g_status;
+SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+
+std::atomic<HANDLE> g_stop_event{nullptr};
+KestroBase* g_listener = nullptr;  // service thread only
+
+void report_status(DWORD state, DWORD controls) {
+    std::lock_guard<std::mutex> guard(g_status_lock);
+    g_status.dwCurrentState = state;
+    g_status.dwControlsAccepted = controls;
+    SERVICE_STATUS copy = g_status;
+    SetServiceStatus(g_status_handle, &copy);  // a failed report changes nothing here
+}
+
+void report_current_status() {
+    std::lock_guard<std::mutex> guard(g_status_lock);
+    SERVICE_STATUS copy = g_status;
+    SetServiceStatus(g_status_handle, &copy);
+}
+
+// Waits for the stop event and the two named events until the service stops.
+void wait_loop(HANDLE stop_event) {
+    HANDLE events[3] = {
+        stop_event,
+        CreateEventA(nullptr, FALSE, FALSE, kConnectedEventName),
+        CreateEventA(nullptr, FALSE, FALSE, kDisconnectedEventName),
+    };
+    bool waiting = events[1] != nullptr && events[2] != nullptr;
+    while (waiting) {
+        switch (WaitForMultipleObjects(3, events, FALSE, INFINITE)) {
+        case WAIT_OBJECT_0:
+            destroy_listener();
+            waiting = false;
+            break;
+        case WAIT_OBJECT_0 + 1:  // the desktop was connected: reopen (and maybe rotate) the log
+            log_close();
+            log_init();
+            break;
+        case WAIT_OBJECT_0 + 2:  // the desktop was disconnected: nothing to do
+        case WAIT_TIMEOUT:
+            break;
+        default:
+            waiting = false;
+            break;
+        }
+    }
+    if (events[1] != nullptr) CloseHandle(events[1]);
+    if (events[2] != nullptr) CloseHandle(events[2]);
+}
+
+void close_stop_event() {
+    HANDLE stop_event = g_stop_event.exchange(nullptr);
+    if (stop_event != nullptr) CloseHandle(stop_event);
+}
+
+}  // namespace
+
+int kestro_main(int argc, char** argv) {
+#ifdef _WIN32
+    // Messages go out byte for byte, without "\n" turning into "\r\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    if (argc <= 1) {
+        char name[] = "NXRUsbRdrSvc";
+        SERVICE_TABLE_ENTRYA table[] = {{name, &service_main}, {nullptr, nullptr}};
+        StartServiceCtrlDispatcherA(table);  // fails at once when the SCM did not start us
+    } else if (lstrcmpiA(argv[1], "install") == 0) {
+        install_service();
+    } else if (lstrcmpiA(argv[1], "uninstall") == 0) {
+        uninstall_service();
+    } else {
+        std::fputs("Use: nxrservice install / uninstall\n", stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+void WINAPI service_main(DWORD, LPSTR*) {
+    WSADATA wsa_data;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa_data) != 0) return;
+    if (LOBYTE(wsa_data.wVersion) != 2 || HIBYTE(wsa_data.wVersion) != 2) {
+        WSACleanup();
+        return;
+    }
+    log_init();
+
+    HANDLE stop_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (stop_event == nullptr) {
+        log_close();
+        WSACleanup();
+        return;
+    }
+    g_stop_event = stop_event;
+
+    {
+        std::lock_guard<std::mutex> guard(g_status_lock);
+        g_status.dwServiceType = SERVICE_WIN32;
+        g_status.dwCurrentState = SERVICE_STOPPED;
+        g_status.dwControlsAccepted = 0;
+        g_status.dwWin32ExitCode = 0;
+        g_status.dwServiceSpecificExitCode = 0;
+        g_status.dwCheckPoint = 0;
+        g_status.dwWaitHint = 0;
+        g_status_handle = RegisterServiceCtrlHandlerExA(kServiceName, &service_control_handler, nullptr);
+    }
+    if (g_status_handle == nullptr) {
+        close_stop_event();
+        log_close();
+        WSACleanup();
+        return;
+    }
+
+    report_status(SERVICE_START_PENDING, kControlsAccepted);
+    report_status(SERVICE_RUNNING, kControlsAccepted);
+
+    ConnectionRecord connection;
+    std::memset(&connection, 0, sizeof connection);
+    start_listener(&connection, &g_listener);
+
+    wait_loop(stop_event);
+    // Also when the loop ended without the stop event: the listener's devices
+    // are stopped and its port released before the service reports STOPPED.
+    destroy_listener();
+
+    report_status(SERVICE_STOP_PENDING, kControlsAccepted);
+    report_status(SERVICE_STOPPED, 0);
+
+    close_stop_event();
+    log_close();
+    WSACleanup();
+}
+
+DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: {
+        DWORD controls;
+        {
+            std::lock_guard<std::mutex> guard(g_status_lock);
+            controls = g_status.dwControlsAccepted;
+        }
+        report_status(SERVICE_STOP_PENDING, controls);
+        kestro_stop();
+        return NO_ERROR;
+    }
+    case SERVICE_CONTROL_INTERROGATE:
+        report_current_status();
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+void kestro_stop() {
+    HANDLE stop_event = g_stop_event.load();
+    if (stop_event == nullptr) return;
+    if (!SetEvent(stop_event))
+        log_report("ERR", "kestro_stop", 882, ":%-12s:%-4d:%4s: SetEvent() failed: %lu\n",
+                   (unsigned long)GetLastError());
+}
+
+intptr_t start_listener(const ConnectionRecord* connection, KestroBase** slot) {
+    if (*slot != nullptr) {
+        destroy_listener();
+        Sleep(1000);
+    }
+    *slot = new KestroRDP(connection);
+    return (*slot)->start();
+}
+
+void destroy_listener() {
+    if (g_listener == nullptr) return;
+    delete g_listener;
+    g_listener = nullptr;
+}

@@ -1,0 +1,42 @@
+// The diagnostics log: "diradeverev_service.log" beside the executable, one
+// line per report, rotated once to ".1" when it is opened past 1 MiB.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+// Opens the log (rotating it first when it has grown past its limit). On
+// failure prints "log_init failed." and leaves the log closed.
+void log_init();
+// Closes the log; reports are dropped until the next successful log_init.
+void log_close();
+// Writes one line: local date and time, microseconds, then the formatted text.
+void log_write(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// The two outputs of a report level: standard error (off for "ERR") and the
+// log file (on for "ERR"). Fixed for the whole run.
+bool log_to_stderr(const char* level);
+bool log_to_file(const char* level);
+
+// A report at one site: `format` begins with ":%-12s:%-4d:%4s: " for the
+// routine name, the source line and the level, which come before the message's
+// own arguments. Each output evaluates the arguments afresh, so a value such as
+// GetLastError() is read again for the second one.
+#define log_report(level, routine, line, format, ...)                                \
+    do {                                                                             \
+        if (log_to_stderr(level)) std::fprintf(stderr, format, routine, line, level, __VA_ARGS__); \
+        if (log_to_file(level)) log_write(format, routine, line, level, __VA_ARGS__); \
+    } while (0)
+
+// Where log_write takes the calendar time from (std::time unless replaced);
+// lets a test fix the date and time of a line.
+using log_time_source = std::time_t (*)(std::time_t*);
+void log_set_time_source(log_time_source source);
+
+// Names and limits of the log.
+constexpr const char* kLogFileName = "diradeverev_service.log";
+constexpr unsigned long kLogRotateAboveBytes = 0x100000;

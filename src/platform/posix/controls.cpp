@@ -1,0 +1,168 @@
+// Test controls: fault injection, call hook, clock, module path.
+#include "platform/posix/controls_state.h"
+#include "platform/posix/kernel_objects.h"
+#include "platform/posix/standin_control.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace standin {
+namespace {
+
+struct Fault {
+    unsigned skip;       // calls still to let through before failing
+    unsigned remaining;  // failures still to inject
+    DWORD error;
+};
+
+struct Controls {
+    std::mutex lock;
+    std::map<std::string, std::vector<Fault>> faults;
+    std::map<std::string, unsigned> calls;
+    std::function<void(const char*)> hook;
+    bool clock_set = false;
+    ULONGLONG clock = 0;
+    std::string module_path;
+    WORD winsock_version = 0x0202;
+    unsigned extra_candidates = 0;
+};
+
+Controls& controls() {
+    static Controls* c = new Controls;  // outlives every detached thread
+    return *c;
+}
+
+}  // namespace
+
+void reset() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.faults.clear();
+    c.calls.clear();
+    c.hook = nullptr;
+    c.clock_set = false;
+    c.module_path.clear();
+    c.winsock_version = 0x0202;
+    c.extra_candidates = 0;
+}
+
+void fail_call(const std::string& function, unsigned nth, DWORD error, unsigned count) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.faults[function].push_back(Fault{nth > 0 ? nth - 1 : 0, count, error});
+}
+
+unsigned call_count(const std::string& function) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.calls.find(function);
+    return it == c.calls.end() ? 0 : it->second;
+}
+
+void set_call_hook(std::function<void(const char*)> hook) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.hook = std::move(hook);
+}
+
+void set_system_time(ULONGLONG ticks) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.clock_set = true;
+    c.clock = ticks;
+}
+
+void clear_system_time() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.clock_set = false;
+}
+
+void set_module_path(const std::string& windows_path) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.module_path = windows_path;
+}
+
+std::string host_path(const std::string& windows_path) {
+    std::string p = windows_path;
+    for (char& ch : p)
+        if (ch == '\\') ch = '/';
+    return p;
+}
+
+std::string windows_path(const std::string& host) {
+    std::string p = host;
+    for (char& ch : p)
+        if (ch == '/') ch = '\\';
+    return p;
+}
+
+void set_winsock_version(WORD granted) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.winsock_version = granted;
+}
+
+void set_extra_address_candidates(unsigned count) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.extra_candidates = count;
+}
+
+bool enter(const char* function, DWORD* error) {
+    Controls& c = controls();
+    std::function<void(const char*)> hook;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        hook = c.hook;
+    }
+    if (hook) hook(function);
+    std::lock_guard<std::mutex> guard(c.lock);
+    ++c.calls[function];
+    auto it = c.faults.find(function);
+    if (it == c.faults.end()) return false;
+    bool fail = false;
+    for (auto f = it->second.begin(); f != it->second.end();) {
+        if (f->skip > 0) {
+            --f->skip;
+        } else if (!fail) {
+            fail = true;
+            *error = f->error;
+            if (--f->remaining == 0) {
+                f = it->second.erase(f);
+                continue;
+            }
+        }
+        ++f;
+    }
+    return fail;
+}
+
+bool injected_system_time(ULONGLONG* ticks) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.clock_set) *ticks = c.clock;
+    return c.clock_set;
+}
+
+std::string injected_module_path() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.module_path;
+}
+
+WORD granted_winsock_version() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.winsock_version;
+}
+
+unsigned extra_address_candidates() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.extra_candidates;
+}
+
+}  // namespace standin

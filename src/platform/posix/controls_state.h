@@ -1,0 +1,15 @@
+// What the stand-in's functions read back from the test controls.
+#pragma once
+
+#include "platform/posix/win32_standin.h"
+
+#include <string>
+
+namespace standin {
+
+bool injected_system_time(ULONGLONG* ticks);
+std::string injected_module_path();  // empty when not set
+WORD granted_winsock_version();
+unsigned extra_address_candidates();
+
+}  // namespace standin

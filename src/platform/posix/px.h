@@ -1,0 +1,33 @@
+// The POSIX socket calls behind the stand-in's Windows Sockets, with plain
+// types only, so that no file needs both the POSIX and the Windows socket
+// declarations. Each returns what POSIX returns; failures leave errno set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace px {
+
+int tcp_socket();
+// IPv4 addresses and ports in network byte order, as they sit in a sockaddr_in.
+int bind_ipv4(int fd, uint32_t address, uint16_t port);
+int connect_ipv4(int fd, uint32_t address, uint16_t port);
+int listen(int fd, int backlog);
+int accept_ipv4(int fd, uint32_t* address, uint16_t* port);
+int local_ipv4(int fd, uint32_t* address, uint16_t* port);
+long send(int fd, const void* buffer, size_t length);
+long recv(int fd, void* buffer, size_t length);
+int shutdown(int fd, int how);  // 0 receive, 1 send, 2 both
+int close(int fd);
+int set_linger(int fd, bool on, int seconds);
+int set_int_option(int fd, int level_is_tcp, int name, int value);
+int set_timeout(int fd, bool receive, uint32_t milliseconds);
+int poll_readable(int fd, int timeout_ms);  // 1 readable, 0 not, -1 error
+
+// Windows Sockets error code for an errno value.
+int wsa_error(int errno_value);
+
+// Option names for set_int_option.
+enum { opt_reuseaddr, opt_keepalive, opt_sndbuf, opt_rcvbuf, opt_nodelay };
+
+}  // namespace px

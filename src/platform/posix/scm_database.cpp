@@ -1,0 +1,228 @@
+// The Service Control Manager's database: entries created, queried and
+// deleted through SC_HANDLEs, with the refusals Windows gives.
+#include "platform/posix/kernel_objects.h"
+#include "platform/posix/standin_control.h"
+
+#include <map>
+#include <mutex>
+
+namespace standin {
+namespace {
+
+struct ScHandle {
+    bool manager;
+    std::string service;  // empty for a manager handle
+    DWORD access;
+};
+
+std::mutex g_db_lock;
+std::map<std::string, ServiceEntry>& database() {
+    static auto* d = new std::map<std::string, ServiceEntry>;
+    return *d;
+}
+std::map<ScHandle*, std::unique_ptr<ScHandle>>& handles() {
+    static auto* h = new std::map<ScHandle*, std::unique_ptr<ScHandle>>;
+    return *h;
+}
+
+SC_HANDLE open_handle(bool manager, const std::string& service, DWORD access) {
+    auto h = std::make_unique<ScHandle>(ScHandle{manager, service, access});
+    ScHandle* raw = h.get();
+    handles()[raw] = std::move(h);
+    return reinterpret_cast<SC_HANDLE>(raw);
+}
+
+ScHandle* lookup(SC_HANDLE handle, bool manager) {
+    auto it = handles().find(reinterpret_cast<ScHandle*>(handle));
+    if (it == handles().end() || it->second->manager != manager) return nullptr;
+    return it->second.get();
+}
+
+// A service marked for deletion goes once its last handle is closed.
+void drop_deleted(const std::string& name) {
+    auto entry = database().find(name);
+    if (entry == database().end() || !entry->second.marked_for_delete) return;
+    for (auto& h : handles())
+        if (!h.second->manager && h.second->service == name) return;
+    database().erase(entry);
+}
+
+}  // namespace
+
+void scm_database_clear() {
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    database().clear();
+    handles().clear();
+}
+
+bool scm_database_find(const std::string& name, ServiceEntry* entry) {
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    auto it = database().find(name);
+    if (it == database().end()) return false;
+    *entry = it->second;
+    return true;
+}
+
+void scm_database_put(const std::string& name, const ServiceEntry& entry) {
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    database()[name] = entry;
+}
+
+unsigned scm_open_handles() {
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    return (unsigned)handles().size();
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+SC_HANDLE OpenSCManagerA(LPCSTR, LPCSTR, DWORD access) {
+    DWORD error;
+    if (enter("OpenSCManagerA", &error)) {
+        set_error(error);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    return open_handle(true, std::string(), access);
+}
+
+SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DWORD access, DWORD type,
+                         DWORD start_type, DWORD error_control, LPCSTR path, LPCSTR, LPDWORD, LPCSTR, LPCSTR,
+                         LPCSTR) {
+    DWORD error;
+    if (enter("CreateServiceA", &error)) {
+        set_error(error);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    ScHandle* m = lookup(manager, true);
+    if (m == nullptr) {
+        set_error(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!(m->access & SC_MANAGER_CREATE_SERVICE)) {
+        set_error(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    auto existing = database().find(name);
+    if (existing != database().end()) {
+        set_error(existing->second.marked_for_delete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
+        return nullptr;
+    }
+    ServiceEntry entry;
+    entry.display_name = display_name ? display_name : "";
+    entry.service_type = type;
+    entry.start_type = start_type;
+    entry.error_control = error_control;
+    entry.binary_path = path ? path : "";
+    database()[name] = entry;
+    return open_handle(false, name, access);
+}
+
+BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID info) {
+    DWORD error;
+    if (enter("ChangeServiceConfig2A", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    ScHandle* s = lookup(service, false);
+    if (s == nullptr) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (level != SERVICE_CONFIG_DESCRIPTION || info == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const char* text = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
+    database()[s->service].description = text ? text : "";
+    return TRUE;
+}
+
+SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
+    DWORD error;
+    if (enter("OpenServiceA", &error)) {
+        set_error(error);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    if (lookup(manager, true) == nullptr) {
+        set_error(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (database().find(name) == database().end()) {
+        set_error(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    return open_handle(false, name, access);
+}
+
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
+    DWORD error;
+    if (enter("QueryServiceStatus", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    ScHandle* s = lookup(service, false);
+    if (s == nullptr) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!(s->access & SERVICE_QUERY_STATUS)) {
+        set_error(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const ServiceEntry& entry = database()[s->service];
+    SERVICE_STATUS result = {};
+    result.dwServiceType = entry.service_type;
+    result.dwCurrentState = entry.current_state;
+    *status = result;
+    return TRUE;
+}
+
+BOOL DeleteService(SC_HANDLE service) {
+    DWORD error;
+    if (enter("DeleteService", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    ScHandle* s = lookup(service, false);
+    if (s == nullptr) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!(s->access & DELETE)) {
+        set_error(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    ServiceEntry& entry = database()[s->service];
+    if (entry.marked_for_delete) {
+        set_error(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return FALSE;
+    }
+    entry.marked_for_delete = true;
+    return TRUE;
+}
+
+BOOL CloseServiceHandle(SC_HANDLE handle) {
+    DWORD error;
+    if (enter("CloseServiceHandle", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    auto it = handles().find(reinterpret_cast<ScHandle*>(handle));
+    if (it == handles().end()) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::string service = it->second->service;
+    bool manager = it->second->manager;
+    handles().erase(it);
+    if (!manager) drop_deleted(service);
+    return TRUE;
+}

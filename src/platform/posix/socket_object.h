@@ -1,0 +1,23 @@
+// The kernel object behind a stand-in socket handle.
+#pragma once
+
+#include "platform/posix/kernel_objects.h"
+
+#include <atomic>
+
+namespace standin {
+
+struct SocketObject : KernelObject {
+    explicit SocketObject(int descriptor) : fd(descriptor) {}
+    ~SocketObject() override;  // the descriptor is closed with the last reference
+    // closesocket: wakes every call blocked on the socket; the descriptor stays
+    // open (and so cannot be reused) until the last call holding it returns.
+    void close_now();
+
+    const int fd;
+    std::atomic<bool> closed{false};
+};
+
+std::shared_ptr<SocketObject> find_socket(SOCKET s);
+
+}  // namespace standin

@@ -1,0 +1,282 @@
+// Events, waits, threads, Sleep, the tick count and the per-thread last error.
+#include "platform/posix/kernel_objects.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+namespace {
+
+std::mutex g_table_lock;
+std::map<uintptr_t, std::shared_ptr<KernelObject>>& table() {
+    static auto* t = new std::map<uintptr_t, std::shared_ptr<KernelObject>>;
+    return *t;
+}
+uintptr_t g_next_handle = 0x100;
+
+thread_local DWORD t_last_error = 0;
+
+struct Event : KernelObject {
+    bool manual_reset;
+    bool state;
+    Event(bool manual, bool initial) : manual_reset(manual), state(initial) {}
+    bool signalled() const override { return state; }
+    void consume() override {
+        if (!manual_reset) state = false;
+    }
+    bool waitable() const override { return true; }
+};
+
+// Named events: one object per name for as long as a handle to it is open.
+std::map<std::string, std::weak_ptr<Event>>& named_events() {
+    static auto* m = new std::map<std::string, std::weak_ptr<Event>>;
+    return *m;
+}
+
+struct Thread : KernelObject {
+    bool ended = false;
+    DWORD exit_code = STILL_ACTIVE;
+    bool signalled() const override { return ended; }
+    bool waitable() const override { return true; }
+};
+
+std::atomic<DWORD> g_next_thread_id{1000};
+thread_local DWORD t_thread_id = 0;
+
+}  // namespace
+
+std::mutex& kernel_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::condition_variable& kernel_changed() {
+    static auto* c = new std::condition_variable;
+    return *c;
+}
+
+HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    uintptr_t value = g_next_handle;
+    g_next_handle += 4;
+    table()[value] = std::move(object);
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> find_handle(HANDLE handle) {
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    auto it = table().find(reinterpret_cast<uintptr_t>(handle));
+    return it == table().end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KernelObject> remove_handle(HANDLE handle) {
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    auto it = table().find(reinterpret_cast<uintptr_t>(handle));
+    if (it == table().end()) return nullptr;
+    std::shared_ptr<KernelObject> object = std::move(it->second);
+    table().erase(it);
+    return object;
+}
+
+void set_error(DWORD error) { t_last_error = error; }
+
+}  // namespace standin
+
+using namespace standin;
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD error) { t_last_error = error; }
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+    DWORD error;
+    if (enter("CreateEventA", &error)) {
+        set_error(error);
+        return nullptr;
+    }
+    if (name == nullptr) {
+        set_error(ERROR_SUCCESS);
+        return insert_handle(std::make_shared<Event>(manual_reset != FALSE, initial_state != FALSE));
+    }
+    std::lock_guard<std::mutex> guard(kernel_lock());
+    std::shared_ptr<Event> event = named_events()[name].lock();
+    if (event) {
+        set_error(ERROR_ALREADY_EXISTS);
+    } else {
+        event = std::make_shared<Event>(manual_reset != FALSE, initial_state != FALSE);
+        named_events()[name] = event;
+        set_error(ERROR_SUCCESS);
+    }
+    return insert_handle(event);
+}
+
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+    DWORD error;
+    if (enter("OpenEventA", &error)) {
+        set_error(error);
+        return nullptr;
+    }
+    if (name == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(kernel_lock());
+    auto it = named_events().find(name);
+    std::shared_ptr<Event> event = it == named_events().end() ? nullptr : it->second.lock();
+    if (!event) {
+        set_error(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return insert_handle(event);
+}
+
+static BOOL set_event_state(const char* function, HANDLE handle, bool state) {
+    DWORD error;
+    if (enter(function, &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::shared_ptr<Event> event = find_as<Event>(handle);
+    if (!event) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(kernel_lock());
+        event->state = state;
+    }
+    if (state) kernel_changed().notify_all();
+    return TRUE;
+}
+
+BOOL SetEvent(HANDLE event) { return set_event_state("SetEvent", event, true); }
+BOOL ResetEvent(HANDLE event) { return set_event_state("ResetEvent", event, false); }
+
+BOOL CloseHandle(HANDLE handle) {
+    DWORD error;
+    if (enter("CloseHandle", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::shared_ptr<KernelObject> object = remove_handle(handle);
+    if (!object) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object.reset();
+    // A named event disappears with its last handle.
+    std::lock_guard<std::mutex> guard(kernel_lock());
+    for (auto it = named_events().begin(); it != named_events().end();)
+        it = it->second.expired() ? named_events().erase(it) : std::next(it);
+    return TRUE;
+}
+
+static DWORD wait_for(const char* function, DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
+    DWORD error;
+    if (enter(function, &error)) {
+        set_error(error);
+        return WAIT_FAILED;
+    }
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<std::shared_ptr<KernelObject>> objects;
+    for (DWORD i = 0; i < count; ++i) {
+        std::shared_ptr<KernelObject> object = find_handle(handles[i]);
+        if (!object || !object->waitable()) {
+            set_error(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        objects.push_back(std::move(object));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> guard(kernel_lock());
+    bool timed_out = false;
+    for (;;) {
+        if (wait_all) {
+            bool all = std::all_of(objects.begin(), objects.end(),
+                                   [](const std::shared_ptr<KernelObject>& o) { return o->signalled(); });
+            if (all) {
+                for (auto& o : objects) o->consume();
+                return WAIT_OBJECT_0;
+            }
+        } else {
+            for (DWORD i = 0; i < count; ++i) {
+                if (objects[i]->signalled()) {
+                    objects[i]->consume();  // only the lowest signalled one
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+        }
+        if (timed_out) return WAIT_TIMEOUT;
+        if (ms == INFINITE)
+            kernel_changed().wait(guard);
+        else
+            timed_out = kernel_changed().wait_until(guard, deadline) == std::cv_status::timeout;
+    }
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD ms) { return wait_for("WaitForSingleObject", 1, &object, FALSE, ms); }
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
+    return wait_for("WaitForMultipleObjects", count, handles, wait_all, ms);
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD,
+                    LPDWORD thread_id) {
+    DWORD error;
+    if (enter("CreateThread", &error)) {
+        set_error(error);
+        return nullptr;
+    }
+    auto thread = std::make_shared<Thread>();
+    DWORD id = g_next_thread_id++;
+    if (thread_id) *thread_id = id;
+    HANDLE handle = insert_handle(thread);
+    std::thread([thread, routine, parameter, id] {
+        t_thread_id = id;
+        DWORD code = routine(parameter);
+        {
+            std::lock_guard<std::mutex> guard(kernel_lock());
+            thread->exit_code = code;
+            thread->ended = true;
+        }
+        kernel_changed().notify_all();
+    }).detach();
+    return handle;
+}
+
+BOOL GetExitCodeThread(HANDLE handle, LPDWORD exit_code) {
+    std::shared_ptr<Thread> thread = find_as<Thread>(handle);
+    if (!thread) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(kernel_lock());
+    *exit_code = thread->exit_code;
+    return TRUE;
+}
+
+DWORD GetCurrentThreadId() {
+    if (t_thread_id == 0) t_thread_id = g_next_thread_id++;
+    return t_thread_id;
+}
+
+void Sleep(DWORD ms) {
+    DWORD error;
+    enter("Sleep", &error);  // counted and hooked; Sleep cannot fail
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+ULONGLONG GetTickCount64() {
+    using namespace std::chrono;
+    return (ULONGLONG)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+DWORD GetTickCount() { return (DWORD)GetTickCount64(); }

@@ -1,0 +1,21 @@
+// The one platform include: the real Windows headers on Windows, our POSIX
+// stand-in for the same calls everywhere else. Nothing outside src/platform/
+// knows which of the two it got.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <winioctl.h>
+#include <setupapi.h>
+#include <share.h>
+#else
+#include "platform/posix/win32_standin.h"
+#endif
