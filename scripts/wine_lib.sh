@@ -1,0 +1,131 @@
+# Helpers for running the Windows build under Wine; sourced by tests/wine/service_checks.sh,
+# scripts/demo.sh and scripts/test.sh.
+#
+# Every Wine call goes through wl_wine: bounded in time, Wine's own messages (stderr) kept in
+# $WL_NOISE instead of the output, carriage returns of console programs removed.
+
+WL_SERVICE=NXRUsbRdrSvc
+WL_PORT=9527
+WL_CONNECTED_EVENT='Global\NXR_EVENT_LUME_CONNECTED'
+WL_DISCONNECTED_EVENT='Global\NXR_EVENT_LUME_DISCONNECTED'
+WL_LOG_NAME=diradeverev_service.log
+WL_SERVER_UP=0
+
+# wl_prefix_up PREFIX NOISEFILE
+# Makes PREFIX a ready Wine prefix and keeps its wineserver alive until wl_prefix_down:
+# services.exe and the services it starts end with the last ordinary process otherwise.
+wl_prefix_up() {
+    export WINEPREFIX=$1
+    WL_NOISE=$2
+    export WINEDEBUG=-all
+    # No Mono or Gecko installers: nothing here needs them, and they would ask.
+    export WINEDLLOVERRIDES='mscoree,mshtml='
+    export WINEARCH=win64
+    mkdir -p "$WINEPREFIX" "$(dirname "$WL_NOISE")" || return 1
+    : >>"$WL_NOISE"
+    # A server left over from an interrupted run of this prefix would not be persistent.
+    wineserver -k >>"$WL_NOISE" 2>&1
+    timeout 30 wineserver -w >>"$WL_NOISE" 2>&1
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        # A new prefix goes on settling after wineboot returns (a service created at once may
+        # not be seen for a while): let it finish and its server save the registry and exit.
+        timeout 300 wineboot -i </dev/null >>"$WL_NOISE" 2>&1 || return 1
+        timeout 120 wineserver -w >>"$WL_NOISE" 2>&1 || return 1
+    fi
+    wineserver -p >>"$WL_NOISE" 2>&1 || return 1
+    WL_SERVER_UP=1
+    timeout 120 wineboot </dev/null >>"$WL_NOISE" 2>&1 || return 1
+    [ -d "$WINEPREFIX/drive_c/windows/system32" ]
+}
+
+# Ends every process of the prefix and its server (waits at most 30 s).
+wl_prefix_down() {
+    [ "$WL_SERVER_UP" = 1 ] || return 0
+    WL_SERVER_UP=0
+    wineserver -k >>"$WL_NOISE" 2>&1
+    timeout 30 wineserver -w >>"$WL_NOISE" 2>&1
+    return 0
+}
+
+# wl_wine PROGRAM ARGS...: runs it under Wine with a 60 s bound; prints its standard output.
+wl_wine() {
+    local status
+    timeout 60 wine "$@" </dev/null 2>>"$WL_NOISE" | tr -d '\r'
+    status=${PIPESTATUS[0]}
+    return "$status"
+}
+
+# wl_svcctl ARGS...: the helper program of tests/wine (WL_SVCCTL is its path).
+wl_svcctl() { wl_wine "$WL_SVCCTL" "$@"; }
+
+# Drive C: of the prefix, as a host path.
+wl_drive_c() { printf '%s/drive_c' "$WINEPREFIX"; }
+
+# wl_service_exists NAME: 0 when the service control manager knows NAME.
+wl_service_exists() {
+    local out
+    out=$(wl_svcctl query "$1")
+    case $out in
+    state=*) return 0 ;;
+    *"error 1060"*) return 1 ;;  # ERROR_SERVICE_DOES_NOT_EXIST
+    *) echo "query $1: $out" >>"$WL_NOISE"; return 2 ;;
+    esac
+}
+
+# wl_service_remove NAME: stops NAME if it runs and deletes it; 0 once it is gone.
+wl_service_remove() {
+    local name=$1
+    wl_service_exists "$name"
+    case $? in
+    1) return 0 ;;
+    2) return 1 ;;
+    esac
+    if ! wl_svcctl query "$name" | grep -q '^state=STOPPED'; then
+        wl_wine sc stop "$name" >>"$WL_NOISE"
+        wl_svcctl wait "$name" STOPPED 30 >>"$WL_NOISE" || return 1
+    fi
+    wl_wine sc delete "$name" >>"$WL_NOISE"
+    # Deletion completes once the last handle is closed: poll for it, bounded.
+    local i
+    for i in $(seq 1 50); do
+        wl_service_exists "$name"
+        [ $? = 1 ] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+# wl_service_create NAME WINDOWS_PATH: an own-process, demand-start service running the
+# executable at WINDOWS_PATH (quoted, so that a path with spaces is one program name).
+# Returns once the service control manager shows it (at most 10 s).
+wl_service_create() {
+    wl_wine sc create "$1" binPath= "\"$2\"" >>"$WL_NOISE"
+    local i
+    for i in $(seq 1 50); do
+        wl_service_exists "$1" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+# wl_wait_state NAME STATE SECONDS: polls until NAME is in STATE; prints the last status line.
+wl_wait_state() { wl_svcctl wait "$1" "$2" "$3"; }
+
+# wl_tcp_served HOST PORT SECONDS: connects and reads until the peer closes.
+# 0: accepted and closed by the server; 1: refused; 2: accepted but not closed in time.
+wl_tcp_served() {
+    timeout "$3" bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1; cat <&3 >/dev/null; exit 0' _ "$1" "$2" 2>/dev/null
+    case $? in
+    0) return 0 ;;
+    1) return 1 ;;
+    *) return 2 ;;
+    esac
+}
+
+# wl_tcp_refused HOST PORT: 0 when nothing accepts connections there.
+wl_tcp_refused() {
+    ! timeout 5 bash -c 'exec 3<>"/dev/tcp/$1/$2"' _ "$1" "$2" 2>/dev/null
+}
+
+# wl_size FILE: its size in bytes, or nothing when it does not exist.
+wl_size() { [ -f "$1" ] && stat -c %s "$1"; }

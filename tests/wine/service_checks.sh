@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# Runs the Windows build of the service under Wine's service control manager, as a real
+# service, and checks what can be seen from outside: the command line, start, the listener
+# on port 9527, the log beside the executable and its rotation on the connected event,
+# interrogation, stop and removal.
+#
+# Use: tests/wine/service_checks.sh [BUILD_DIR]   (default: build/mingw64)
+# Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
+# The prefix is build/wine-prefix; Wine's own messages go to build/logs/wine-checks.noise.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=../../scripts/wine_lib.sh
+source "$root/scripts/wine_lib.sh"
+
+build=$(cd "${1:-$root/build/mingw64}" && pwd) || exit 2
+exe=$build/nxrservice.exe
+WL_SVCCTL=$build/tests/svcctl.exe
+prefix=$root/build/wine-prefix
+noise=$root/build/logs/wine-checks.noise
+work=$(mktemp -d)
+
+passed=0
+failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+
+finish() {
+    wl_service_remove "$WL_SERVICE" >/dev/null 2>&1
+    wl_prefix_down
+    rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# Ends the run early when a check that the later ones depend on has failed.
+give_up() {
+    echo "wine-checks: $passed passed, $failed failed (stopped early: $1)"
+    exit 1
+}
+
+for f in "$exe" "$WL_SVCCTL"; do
+    [ -f "$f" ] || { echo "FAIL setup: $f is missing (build the mingw64 preset)"; exit 1; }
+done
+
+rm -f "$noise"
+if wl_prefix_up "$prefix" "$noise"; then
+    pass "prefix: $prefix is ready and its wineserver stays up"
+else
+    fail "prefix" "could not initialise $prefix (see $noise)"
+    give_up "no Wine prefix"
+fi
+
+# --- a. any unknown argument prints the usage line, byte for byte, and exits 0 ----------
+printf 'Use: nxrservice install / uninstall\n' >"$work/usage.expected"
+for argument in anything INSTALLX "-h" "un install"; do
+    wl_wine "$exe" "$argument" >"$work/usage.out"
+    status=$?
+    if [ "$status" != 0 ]; then
+        fail "usage [$argument]" "exit status $status, expected 0"
+    elif ! cmp -s "$work/usage.out" "$work/usage.expected"; then
+        fail "usage [$argument]" "output differs: $(od -An -c "$work/usage.out" | tr -s ' ' | head -c 200)"
+    else
+        pass "usage [$argument]: exactly the usage line (36 bytes, LF only), exit 0"
+    fi
+done
+
+# --- b. no argument, not started by the SCM: nothing printed, exit 0 ----------------------
+wl_wine "$exe" >"$work/noarg.out"
+status=$?
+if [ "$status" != 0 ]; then
+    fail "no argument" "exit status $status, expected 0"
+elif [ -s "$work/noarg.out" ]; then
+    fail "no argument" "printed $(wc -c <"$work/noarg.out") bytes, expected none"
+else
+    pass "no argument from the console: prints nothing, exit 0"
+fi
+
+# --- c. registered and started as a service ------------------------------------------------
+wl_service_remove "$WL_SERVICE" || { fail "clean slate" "could not remove an old $WL_SERVICE"; give_up "old service"; }
+folder="$(wl_drive_c)/nxr test"
+rm -rf "$folder"
+mkdir -p "$folder" && cp "$exe" "$folder/nxrservice.exe"
+log=$folder/$WL_LOG_NAME
+winpath='C:\nxr test\nxrservice.exe'
+
+wl_service_create "$WL_SERVICE" "$winpath"
+config=$(wl_svcctl config "$WL_SERVICE")
+case $config in
+*"path=[\"$winpath\"]"*) pass "registered: $WL_SERVICE runs \"$winpath\"" ;;
+*)
+    fail "register" "sc create did not record the quoted path: $config"
+    give_up "service not registered"
+    ;;
+esac
+
+# The port must be free, or the connection checks below would talk to someone else.
+if wl_tcp_refused 127.0.0.1 "$WL_PORT" && [ "$(wl_svcctl bind "$WL_PORT")" = "bound $WL_PORT" ]; then
+    pass "port $WL_PORT is free before the start"
+else
+    fail "port before start" "127.0.0.1:$WL_PORT is in use by another program (a host test still running?)"
+    give_up "port $WL_PORT busy"
+fi
+
+wl_wine sc start "$WL_SERVICE" >>"$noise"
+if status_line=$(wl_wait_state "$WL_SERVICE" RUNNING 30); then
+    pass "started: $status_line"
+else
+    fail "start" "not RUNNING within 30 s: $status_line"
+    give_up "service not running"
+fi
+
+# --- d. the listener accepts connections from the host, one after another -----------------
+for attempt in first second; do
+    wl_tcp_served 127.0.0.1 "$WL_PORT" 10
+    case $? in
+    0) pass "$attempt connection to 127.0.0.1:$WL_PORT accepted (and closed by the service)" ;;
+    1) fail "$attempt connection" "refused" ;;
+    *) fail "$attempt connection" "connected but the service did not serve it within 10 s" ;;
+    esac
+done
+
+# --- e. the log beside the executable -------------------------------------------------------
+if [ -f "$log" ]; then
+    pass "log: $WL_LOG_NAME exists beside the executable ($(wl_size "$log") bytes)"
+else
+    fail "log" "no $WL_LOG_NAME in $folder: $(ls "$folder" | tr '\n' ' ')"
+fi
+
+# --- f. interrogation ------------------------------------------------------------------------
+# Only state and controls: Wine answers with the configured service type, not the reported one.
+for how in interrogate query; do
+    line=$(wl_svcctl "$how" "$WL_SERVICE")
+    case $line in
+    "state=RUNNING(0x4) controls=0x85 "*) pass "$how: RUNNING, controls accepted 0x85 (stop, shutdown, session change)" ;;
+    *) fail "$how" "expected RUNNING with controls 0x85, got: $line" ;;
+    esac
+done
+line=$(wl_svcctl control "$WL_SERVICE" 2)
+case $line in
+*"error 1052"*) pass "pause is refused with ERROR_INVALID_SERVICE_CONTROL (not among the controls accepted)" ;;
+*) fail "pause" "expected error 1052, got: $line" ;;
+esac
+
+# --- g. the connected event reopens the log, rotating it only when past 1 MiB --------------
+# Each case grows the log to SIZE bytes, delivers the connected event and then the
+# disconnected one: the service handles its events one at a time, so once the second is taken
+# the reopen caused by the first has finished.
+grow_log() {
+    local want=$1 have
+    have=$(wl_size "$log") || have=0
+    [ "$have" -lt "$want" ] && head -c $((want - have)) /dev/zero | tr '\0' 'x' >>"$log"
+    [ "$(wl_size "$log")" = "$want" ]
+}
+
+# size  expect
+rotation_cases=(
+    "1048576 kept"     # exactly 1 MiB: not past the limit
+    "1048577 rotated"  # one byte past: moved to .1, a fresh log opened
+    "1048600 rotated"  # again: the new .1 replaces the old one
+)
+for case_line in "${rotation_cases[@]}"; do
+    read -r size expect <<<"$case_line"
+    before_rotated=$(wl_size "$log.1")
+    if ! grow_log "$size"; then
+        fail "rotation at $size" "could not grow the log to $size bytes"
+        continue
+    fi
+    if ! out=$(wl_svcctl deliver "$WL_CONNECTED_EVENT" 10) ||
+        ! out2=$(wl_svcctl deliver "$WL_DISCONNECTED_EVENT" 10); then
+        fail "rotation at $size" "events not taken by the service: $out ${out2:-}"
+        continue
+    fi
+    now=$(wl_size "$log") || now=missing
+    rotated=$(wl_size "$log.1") || rotated=missing
+    if [ "$expect" = kept ]; then
+        if [ "$now" = "$size" ] && [ "$rotated" = "${before_rotated:-missing}" ]; then
+            pass "log of $size bytes kept on the connected event (not past 1 MiB)"
+        else
+            fail "rotation at $size" "expected no rotation, log=$now .1=$rotated"
+        fi
+    else
+        if [ "$rotated" = "$size" ] && [ "$now" != missing ] && [ "$now" -lt 4096 ]; then
+            pass "log of $size bytes rotated to $WL_LOG_NAME.1 on the connected event; new log $now bytes"
+        else
+            fail "rotation at $size" "expected .1 of $size bytes and a small log, log=$now .1=$rotated"
+        fi
+    fi
+done
+
+out=$(wl_svcctl deliver "$WL_DISCONNECTED_EVENT" 10)
+line=$(wl_svcctl query "$WL_SERVICE")
+case "$out|$line" in
+"delivered $WL_DISCONNECTED_EVENT|state=RUNNING(0x4) controls=0x85 "*) pass "disconnected event taken; service still RUNNING" ;;
+*) fail "disconnected event" "$out / $line" ;;
+esac
+wl_tcp_served 127.0.0.1 "$WL_PORT" 10 && pass "listener still serves after the events" ||
+    fail "listener after the events" "connection not served"
+
+# --- h. stop: STOPPED, exit code 0, port released; then deleted ----------------------------
+wl_wine sc stop "$WL_SERVICE" >>"$noise"
+if line=$(wl_wait_state "$WL_SERVICE" STOPPED 30); then
+    case $line in
+    *" exit=0") pass "stopped: $line" ;;
+    *) fail "stop" "STOPPED with a non-zero exit code: $line" ;;
+    esac
+else
+    fail "stop" "not STOPPED within 30 s: $line"
+fi
+if wl_tcp_refused 127.0.0.1 "$WL_PORT"; then
+    pass "port $WL_PORT refuses connections after the stop"
+else
+    fail "port after stop" "127.0.0.1:$WL_PORT still accepts connections"
+fi
+line=$(wl_svcctl bind "$WL_PORT")
+[ "$line" = "bound $WL_PORT" ] && pass "port $WL_PORT can be bound again" || fail "port after stop" "$line"
+line=$(wl_svcctl interrogate "$WL_SERVICE")
+case $line in
+*"error 1062"*) pass "interrogating the stopped service fails with ERROR_SERVICE_NOT_ACTIVE" ;;
+*) fail "interrogate after stop" "expected error 1062, got: $line" ;;
+esac
+
+if wl_service_remove "$WL_SERVICE"; then
+    pass "deleted: $WL_SERVICE is gone from the service control manager"
+else
+    fail "delete" "$WL_SERVICE still exists"
+fi
+
+echo "wine-checks: $passed passed, $failed failed"
+[ "$failed" = 0 ]
