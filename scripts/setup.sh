@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need on Debian 12, where it is missing:
+# CMake and Ninja, GCC with GoogleTest's sources, MinGW-w64 for both Windows bitnesses, Wine.
+# Quiet when all is well; on failure prints apt's output and exits non-zero.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ googletest
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+    wine wine64
+    diffutils util-linux coreutils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: all tools present"
+    exit 0
+fi
+
+if [ "$(id -u)" = 0 ]; then
+    as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo)
+else
+    echo "setup: missing ${missing[*]}; run as root or install sudo" >&2
+    exit 1
+fi
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+run() {
+    if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "$@" >>"$log" 2>&1; then
+        echo "setup: failed: $*" >&2
+        tail -n 40 "$log" >&2
+        exit 1
+    fi
+}
+
+echo "setup: installing ${missing[*]}"
+run apt-get update -q
+run apt-get install -y -q "${missing[@]}"
+
+for tool in cmake ninja g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver wineboot; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "setup: $tool still missing after the install" >&2; exit 1; }
+done
+[ -f /usr/src/googletest/CMakeLists.txt ] || { echo "setup: GoogleTest sources missing" >&2; exit 1; }
+echo "setup: done"

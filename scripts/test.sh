@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The test command. Installs what is missing, builds every preset, then runs:
+#   the host tests (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer),
+#   the portable tests of the Windows build under Wine (when there are any),
+#   the service checks: the Windows build under Wine's service control manager.
+# One line per stage; full outputs in build/logs/. Exits non-zero when any stage failed.
+# The stages run one after another: the tests bind TCP port 9527.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root" || exit 1
+# shellcheck source=wine_lib.sh
+source scripts/wine_lib.sh
+
+passed=0
+failed=0
+skipped=0
+stage_pass() { echo "PASS $1"; passed=$((passed + 1)); }
+stage_fail() { echo "FAIL $1"; failed=$((failed + 1)); }
+stage_skip() { echo "SKIP $1"; skipped=$((skipped + 1)); }
+
+trap 'wl_prefix_down' EXIT
+
+echo "== setup"
+if bash scripts/setup.sh; then
+    stage_pass "setup"
+else
+    stage_fail "setup: cannot go on without the tools"
+    echo "stages: $passed passed, $failed failed"
+    exit 1
+fi
+mkdir -p build/logs
+
+echo "== build"
+if bash scripts/build.sh; then
+    stage_pass "build: all presets"
+else
+    stage_fail "build: see the lines above"
+fi
+
+# run_ctest NAME BUILD_DIR [COMMAND PREFIX...]: ctest in BUILD_DIR, output kept in a log.
+run_ctest() {
+    local name=$1 dir=$2
+    shift 2
+    local log=build/logs/ctest-$name.log start=$SECONDS status summary
+    if [ ! -f "$dir/CTestTestfile.cmake" ]; then
+        stage_fail "ctest $name: $dir is not built"
+        return
+    fi
+    timeout 2700 "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error </dev/null >"$log" 2>&1
+    status=$?
+    summary=$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)
+    if [ "$status" = 0 ]; then
+        stage_pass "ctest $name: ${summary:-no summary} ($((SECONDS - start)) s)"
+    else
+        [ "$status" = 124 ] && summary="stopped after 45 min"
+        echo "---- last lines of $log"
+        tail -n 150 "$log"
+        echo "----"
+        stage_fail "ctest $name: ${summary:-exit status $status} (full output: $log)"
+    fi
+}
+
+echo "== host tests"
+run_ctest host build/host env
+
+echo "== host tests, AddressSanitizer + UndefinedBehaviorSanitizer"
+run_ctest host-asan build/host-asan \
+    env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== host tests, ThreadSanitizer"
+# Without address-space randomisation: ThreadSanitizer's fixed memory layout fails on newer
+# kernels' wider mmap randomisation ("unexpected memory mapping").
+run_ctest host-tsan build/host-tsan \
+    env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R
+
+echo "== portable tests, Windows build under Wine"
+if [ -n "$(find build/mingw64 -name portable_tests.exe -print -quit 2>/dev/null)" ]; then
+    if wl_prefix_up "$root/build/wine-prefix" "$root/build/logs/wine-portable.noise" </dev/null; then
+        run_ctest mingw64 build/mingw64 env
+    else
+        stage_fail "ctest mingw64: no Wine prefix (see build/logs/wine-portable.noise)"
+    fi
+    wl_prefix_down
+else
+    stage_skip "ctest mingw64: no portable tests built"
+fi
+
+echo "== service checks, Windows build under Wine's service control manager"
+if timeout 900 bash tests/wine/service_checks.sh build/mingw64 </dev/null; then
+    stage_pass "wine service checks"
+else
+    stage_fail "wine service checks"
+fi
+
+echo "stages: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" = 0 ]
