@@ -55,6 +55,9 @@ wl_wine() {
     return "$status"
 }
 
+# wl_wine_raw PROGRAM ARGS...: the same, with standard output byte for byte.
+wl_wine_raw() { timeout 60 wine "$@" </dev/null 2>>"$WL_NOISE"; }
+
 # wl_svcctl ARGS...: the helper program of tests/wine (WL_SVCCTL is its path).
 wl_svcctl() { wl_wine "$WL_SVCCTL" "$@"; }
 

@@ -54,19 +54,19 @@ fi
 # --- a. any unknown argument prints the usage line, byte for byte, and exits 0 ----------
 printf 'Use: nxrservice install / uninstall\n' >"$work/usage.expected"
 for argument in anything INSTALLX "-h" "un install"; do
-    wl_wine "$exe" "$argument" >"$work/usage.out"
+    wl_wine_raw "$exe" "$argument" >"$work/usage.out"
     status=$?
     if [ "$status" != 0 ]; then
         fail "usage [$argument]" "exit status $status, expected 0"
     elif ! cmp -s "$work/usage.out" "$work/usage.expected"; then
-        fail "usage [$argument]" "output differs: $(od -An -c "$work/usage.out" | tr -s ' ' | head -c 200)"
+        fail "usage [$argument]" "output differs: $(od -An -c "$work/usage.out" | tr -s " \n" " " | head -c 300)"
     else
         pass "usage [$argument]: exactly the usage line (36 bytes, LF only), exit 0"
     fi
 done
 
 # --- b. no argument, not started by the SCM: nothing printed, exit 0 ----------------------
-wl_wine "$exe" >"$work/noarg.out"
+wl_wine_raw "$exe" >"$work/noarg.out"
 status=$?
 if [ "$status" != 0 ]; then
     fail "no argument" "exit status $status, expected 0"
