@@ -64,6 +64,8 @@ ScmProcess::ScmProcess(std::function<int()> process_main) : state_(std::make_sha
 }
 
 ScmProcess::~ScmProcess() {
+    // A test that gave up early still ends its service before the join.
+    if (!wait_for_exit(0)) control(SERVICE_CONTROL_STOP);
     if (state_->process_thread.joinable()) state_->process_thread.join();
 }
 

@@ -53,7 +53,7 @@ void set_extra_address_candidates(unsigned count);
 class ScmProcess {
 public:
     explicit ScmProcess(std::function<int()> process_main);
-    ~ScmProcess();  // joins the process thread
+    ~ScmProcess();  // stops a service still running, then joins the process thread
     ScmProcess(const ScmProcess&) = delete;
     ScmProcess& operator=(const ScmProcess&) = delete;
 

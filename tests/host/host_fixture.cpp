@@ -1,0 +1,92 @@
+#include "host/host_fixture.h"
+
+
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nxr-test-XXXXXX").string();
+    char* made = mkdtemp(&pattern[0]);
+    host_ = made ? made : "";
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    if (!host_.empty()) std::filesystem::remove_all(host_, ignored);
+}
+
+WinsockSession::WinsockSession() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+WinsockSession::~WinsockSession() { WSACleanup(); }
+
+SOCKET connect_to_local_port(unsigned short port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return s;
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+bool port_accepts(unsigned short port) {
+    SOCKET s = connect_to_local_port(port);
+    if (s == INVALID_SOCKET) return false;
+    closesocket(s);
+    return true;
+}
+
+std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
+    std::string data;
+    *closed = false;
+    char buffer[4096];
+    for (;;) {
+        int n = recv(s, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            data.append(buffer, (size_t)n);
+            continue;
+        }
+        *closed = n == 0 || WSAGetLastError() == WSAECONNRESET;
+        return data;
+    }
+}
+
+std::string read_file(const std::string& host_path) {
+    std::ifstream in(host_path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& host_path, const std::string& contents) {
+    std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+bool file_exists(const std::string& host_path) { return std::filesystem::exists(host_path); }
+
+long file_size(const std::string& host_path) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(host_path, error);
+    return error ? -1 : (long)size;
+}
+
+}  // namespace testing_support
+
+

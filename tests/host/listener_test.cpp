@@ -1,0 +1,204 @@
+// The listener: listen, the accept loop, destruction order, and that no thread
+// touches a listener once its destruction has returned.
+#include "host/host_fixture.h"
+#include "kestro/kestro_rdp.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr unsigned short kPort = 9527;
+
+// A listener a test can put devices into.
+class TestListener : public KestroRDP {
+public:
+    TestListener() : KestroRDP(&kNoConnection) {}
+    void register_device(CUImportedDeviceBase* device) { devices_.push_back(device); }
+    static const ConnectionRecord kNoConnection;
+};
+const ConnectionRecord TestListener::kNoConnection = {0};
+
+// What the destroying thread saw, in order.
+struct Journal {
+    std::mutex lock;
+    std::vector<std::string> entries;
+    void add(const std::string& entry) {
+        std::lock_guard<std::mutex> guard(lock);
+        entries.push_back(entry);
+    }
+};
+
+class RecordingDevice : public CUImportedDeviceBase {
+public:
+    RecordingDevice(const char* bus_id, Journal* journal)
+        : CUImportedDeviceBase(announcement_for(bus_id), &TestListener::kNoConnection), journal_(journal) {}
+    ~RecordingDevice() override {
+        stop();
+        journal_->add(std::string("delete ") + bus_id() + (port_accepts(kPort) ? " listening" : " closed") +
+                      " running=" + std::to_string(g_kestro_running.load()));
+    }
+    int start() override { return 0; }
+    int stop() override {
+        stop_flag_ = 1;
+        return 0;
+    }
+    const char* bus_id() const { return reinterpret_cast<const char*>(announcement_.bytes + kBusIdOffset); }
+
+private:
+    static const AnnouncementRecord* announcement_for(const char* bus_id) {
+        static thread_local AnnouncementRecord record;
+        record = AnnouncementRecord{};
+        std::strncpy(reinterpret_cast<char*>(record.bytes + kBusIdOffset), bus_id, kBusIdSize);
+        return &record;
+    }
+    Journal* journal_;
+};
+
+class ListenerTest : public StandinTest {
+protected:
+    WinsockSession winsock;
+};
+
+TEST_F(ListenerTest, PortTakenMeansNoThreadAndNothingToClose) {
+    SOCKET squatter = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(squatter, 1), 0);
+    {
+        TestListener listener;
+        EXPECT_EQ(listener.start(), -1);
+        EXPECT_EQ(standin::call_count("CreateThread"), 0u);
+        EXPECT_EQ(standin::call_count("closesocket"), 1u) << "the socket that could not bind";
+    }
+    EXPECT_EQ(standin::call_count("closesocket"), 1u) << "destruction closes nothing more";
+    EXPECT_TRUE(port_accepts(kPort));
+    closesocket(squatter);
+}
+
+TEST_F(ListenerTest, CandidatesAreTriedInOrderUntilOneBinds) {
+    struct Case {
+        const char* what;
+        const char* failing;
+        unsigned nth;
+        intptr_t started;       // -1, or 1 for a thread
+        unsigned sockets;       // socket() calls
+        unsigned closed;        // closesocket() calls inside listen
+    };
+    const Case cases[] = {
+        {"first socket() fails", "socket", 1, 1, 2, 0},
+        {"first bind() fails", "bind", 1, 1, 2, 1},
+        {"every bind() fails", "bind", 1, -1, 3, 3},
+        {"listen() fails on the bound socket: later candidates are not tried", "listen", 1, -1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::reset();
+        standin::set_extra_address_candidates(2);  // three candidates
+        standin::fail_call(c.failing, c.nth, WSAEADDRINUSE, std::string(c.what) == "every bind() fails" ? 3u : 1u);
+        TestListener listener;
+        intptr_t started = listener.start();
+        EXPECT_EQ(started == -1 ? -1 : 1, c.started);
+        EXPECT_EQ(standin::call_count("socket"), c.sockets);
+        EXPECT_EQ(standin::call_count("closesocket"), c.closed);
+        EXPECT_EQ(port_accepts(kPort), c.started == 1);
+    }
+}
+
+TEST_F(ListenerTest, ConnectionsAreAcceptedOneAfterAnother) {
+    TestListener listener;
+    ASSERT_NE(listener.start(), -1);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        SOCKET client = connect_to_local_port(kPort);
+        ASSERT_NE(client, INVALID_SOCKET);
+        bool closed;
+        EXPECT_EQ(read_until_closed(client, 5000, &closed), "");
+        EXPECT_TRUE(closed) << "the connection was taken and closed";
+        closesocket(client);
+    }
+    // A client that leaves at once does not stop the loop.
+    closesocket(connect_to_local_port(kPort));
+    EXPECT_TRUE(port_accepts(kPort));
+}
+
+TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
+    Journal journal;
+    const std::thread::id destroying_thread = std::this_thread::get_id();
+    auto* listener = new TestListener;
+    ASSERT_NE(listener->start(), -1);
+    for (const char* bus_id : {"1-1", "1-2", "2-1"}) listener->register_device(new RecordingDevice(bus_id, &journal));
+    standin::set_call_hook([&](const char* function) {
+        if (std::string(function) == "closesocket" && std::this_thread::get_id() == destroying_thread)
+            journal.add("closesocket running=" + std::to_string(g_kestro_running.load()));
+    });
+    delete listener;
+    standin::set_call_hook(nullptr);
+    EXPECT_EQ(g_kestro_running.load(), 0);
+    const std::vector<std::string> expected = {
+        "closesocket running=1", "delete 2-1 listening running=1",  // each probe's client socket, then the device
+        "closesocket running=1", "delete 1-2 listening running=1",
+        "closesocket running=1", "delete 1-1 listening running=1",
+        "closesocket running=1",  // the listening socket, while the flag is still set
+    };
+    EXPECT_EQ(journal.entries, expected);
+    EXPECT_FALSE(port_accepts(kPort));
+}
+
+TEST_F(ListenerTest, DestructionWithAnEmptyRegistryClosesAndClearsOnly) {
+    auto* listener = new TestListener;
+    ASSERT_NE(listener->start(), -1);
+    unsigned closed_before = standin::call_count("closesocket");
+    delete listener;
+    EXPECT_EQ(standin::call_count("closesocket") - closed_before, 1u);
+    EXPECT_EQ(g_kestro_running.load(), 0);
+    EXPECT_FALSE(port_accepts(kPort));
+}
+
+// Run under ThreadSanitizer: once delete has returned, the accept thread has
+// ended, whether it was blocked in accept or busy with a connection.
+TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
+    for (int round = 0; round < 20; ++round) {
+        auto* listener = new TestListener;
+        ASSERT_NE(listener->start(), -1);
+        if (round % 2) Sleep(1);  // sometimes already blocked in accept
+        delete listener;
+    }
+
+    // Hold the accept thread inside its handling of a connection.
+    std::atomic<bool> handling{false};
+    std::atomic<bool> handled{false};
+    const std::thread::id test_thread = std::this_thread::get_id();
+    standin::set_call_hook([&](const char* function) {
+        if (std::string(function) == "closesocket" && std::this_thread::get_id() != test_thread &&
+            !handling.exchange(true)) {
+            Sleep(200);
+            handled = true;
+        }
+    });
+    auto* listener = new TestListener;
+    ASSERT_NE(listener->start(), -1);
+    SOCKET client = connect_to_local_port(kPort);
+    for (int i = 0; i < 500 && !handling; ++i) Sleep(2);
+    ASSERT_TRUE(handling.load());
+    delete listener;
+    EXPECT_TRUE(handled.load()) << "destruction returned while the accept thread still ran";
+    standin::set_call_hook(nullptr);
+    closesocket(client);
+
+    // A listener started right after still works: the old thread cannot see
+    // the new running flag and carry on.
+    TestListener next;
+    ASSERT_NE(next.start(), -1);
+    EXPECT_TRUE(port_accepts(kPort));
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The service host as the SCM sees it: status sequence, controls, failures,
+// the named events and the command line.
+#include "host/host_fixture.h"
+#include "kestro/service.h"
+#include "log/log.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr unsigned short kPort = 9527;
+
+struct Report {
+    DWORD state;
+    DWORD controls;
+};
+
+int run_service_process() {
+    char program[] = "nxrservice";
+    char* argv[] = {program, nullptr};
+    return kestro_main(1, argv);
+}
+
+class ServiceTest : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        log_path = folder.file("diradeverev_service.log");
+    }
+    // Every report carries type 0x30 and zero codes, check point and wait hint.
+    static void expect_reports(const std::vector<SERVICE_STATUS>& seen, const std::vector<Report>& expected) {
+        ASSERT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].dwServiceType, 0x30u);
+            EXPECT_EQ(seen[i].dwCurrentState, expected[i].state);
+            EXPECT_EQ(seen[i].dwControlsAccepted, expected[i].controls);
+            EXPECT_EQ(seen[i].dwWin32ExitCode, 0u);
+            EXPECT_EQ(seen[i].dwServiceSpecificExitCode, 0u);
+            EXPECT_EQ(seen[i].dwCheckPoint, 0u);
+            EXPECT_EQ(seen[i].dwWaitHint, 0u);
+        }
+    }
+    static std::vector<Report> normal_run() {
+        return {{SERVICE_START_PENDING, 0x85},
+                {SERVICE_RUNNING, 0x85},
+                {SERVICE_STOP_PENDING, 0x85},
+                {SERVICE_STOP_PENDING, 0x85},
+                {SERVICE_STOPPED, 0}};
+    }
+
+    ScratchFolder folder;
+    std::string log_path;
+    WinsockSession winsock;
+};
+
+TEST_F(ServiceTest, StopAndShutdownGiveTheExactStatusSequence) {
+    for (DWORD control : {SERVICE_CONTROL_STOP, SERVICE_CONTROL_SHUTDOWN}) {
+        SCOPED_TRACE(control);
+        standin::ScmProcess process(run_service_process);
+        ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+        EXPECT_EQ(process.control(control), (DWORD)NO_ERROR);
+        ASSERT_TRUE(process.wait_for_exit());
+        EXPECT_EQ(process.exit_code(), 0);
+        expect_reports(process.statuses(), normal_run());
+        EXPECT_FALSE(port_accepts(kPort)) << "the listener is gone";
+        EXPECT_TRUE(file_exists(log_path));
+    }
+}
+
+TEST_F(ServiceTest, InterrogateReportsAndOtherControlsAreNotImplemented) {
+    standin::ScmProcess process(run_service_process);
+    ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+    EXPECT_EQ(process.control(SERVICE_CONTROL_INTERROGATE), (DWORD)NO_ERROR);
+    std::vector<SERVICE_STATUS> seen = process.statuses();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(seen[2].dwControlsAccepted, 0x85u);
+
+    for (DWORD control : {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_SESSIONCHANGE,
+                          SERVICE_CONTROL_PARAMCHANGE, 0u, 128u, 255u}) {
+        SCOPED_TRACE(control);
+        EXPECT_EQ(process.control(control), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+    }
+    EXPECT_EQ(process.statuses().size(), 3u) << "unhandled controls report nothing";
+    EXPECT_TRUE(port_accepts(kPort)) << "and leave the service running";
+
+    process.control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(process.wait_for_exit());
+    seen = process.statuses();
+    seen.erase(seen.begin() + 2);  // the interrogation's report
+    expect_reports(seen, normal_run());
+}
+
+TEST_F(ServiceTest, EarlyFailuresReportNothingAndReleaseWhatWasStarted) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"WSAStartup fails", [] { standin::fail_call("WSAStartup", 1, WSASYSNOTREADY); }},
+        {"WSAStartup grants 1.1", [] { standin::set_winsock_version(0x0101); }},
+        {"the stop event cannot be created", [] { standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY); }},
+        {"the handler cannot be registered",
+         [] { standin::fail_call("RegisterServiceCtrlHandlerExA", 1, ERROR_SERVICE_DOES_NOT_EXIST); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::reset();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        c.arrange();
+        unsigned startups_before = standin::call_count("WSAStartup");
+        {
+            standin::ScmProcess process(run_service_process);
+            ASSERT_TRUE(process.wait_for_exit());
+            EXPECT_EQ(process.exit_code(), 0);
+            EXPECT_TRUE(process.statuses().empty());
+        }
+        EXPECT_EQ(standin::call_count("WSAStartup") - startups_before, 1u);
+        // Sockets are cleaned up whenever they were started (the failed start needs none).
+        EXPECT_EQ(standin::call_count("WSACleanup"), std::string(c.what) == "WSAStartup fails" ? 0u : 1u);
+        EXPECT_EQ(standin::call_count("CreateThread"), 0u) << "no listener";
+    }
+}
+
+TEST_F(ServiceTest, WaitLoopFailuresStopAtOnceAndReleaseThePort) {
+    struct Case {
+        const char* what;
+        const char* function;
+        unsigned nth;
+    };
+    const Case cases[] = {
+        {"connected event", "CreateEventA", 2},
+        {"disconnected event", "CreateEventA", 3},
+        {"the wait", "WaitForMultipleObjects", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::reset();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        standin::fail_call(c.function, c.nth, ERROR_ACCESS_DENIED);
+        standin::ScmProcess process(run_service_process);
+        ASSERT_TRUE(process.wait_for_exit());
+        expect_reports(process.statuses(), {{SERVICE_START_PENDING, 0x85},
+                                            {SERVICE_RUNNING, 0x85},
+                                            {SERVICE_STOP_PENDING, 0x85},
+                                            {SERVICE_STOPPED, 0}});
+        EXPECT_FALSE(port_accepts(kPort));
+    }
+}
+
+std::time_t g_fixed_time = 0;
+std::time_t fixed_time(std::time_t* out) {
+    if (out) *out = g_fixed_time;
+    return g_fixed_time;
+}
+
+TEST_F(ServiceTest, AFailedStopSignalIsLoggedAndTheServiceKeepsRunning) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    g_fixed_time = 1709647629;  // 2024-03-05 14:07:09 UTC
+    log_set_time_source(&fixed_time);
+    standin::set_system_time((1709647629ULL + 11644473600ULL) * 10000000ULL + 45120);
+
+    standin::ScmProcess process(run_service_process);
+    ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+    standin::fail_call("SetEvent", 1, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+    EXPECT_EQ(read_file(log_path), "2024-03-05 14:07:09:4512::kestro_stop :882 : ERR: SetEvent() failed: 6\n");
+    EXPECT_TRUE(port_accepts(kPort)) << "still running";
+    EXPECT_FALSE(process.wait_for_exit(200));
+
+    EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+    ASSERT_TRUE(process.wait_for_exit());
+    std::vector<SERVICE_STATUS> seen = process.statuses();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[2].dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(seen.back().dwCurrentState, SERVICE_STOPPED);
+    log_set_time_source(nullptr);
+}
+
+TEST_F(ServiceTest, RunsAndStopsCleanlyWhenThePortIsTaken) {
+    SOCKET squatter = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(squatter, 1), 0);
+
+    standin::ScmProcess process(run_service_process);
+    ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+    EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+    ASSERT_TRUE(process.wait_for_exit());
+    expect_reports(process.statuses(), normal_run());
+    EXPECT_EQ(standin::call_count("CreateThread"), 0u) << "no accept thread without a listening socket";
+    EXPECT_TRUE(port_accepts(kPort)) << "the other program's socket is untouched";
+    closesocket(squatter);
+}
+
+TEST_F(ServiceTest, ConnectedEventRotatesTheLogAndDisconnectedChangesNothing) {
+    standin::ScmProcess process(run_service_process);
+    ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+    ASSERT_TRUE(file_exists(log_path));
+    write_file(log_path, std::string(1048577, 'z'));  // grown past the limit while open
+
+    // Created or opened, whichever of the two programs comes first.
+    HANDLE disconnected = CreateEventA(nullptr, FALSE, FALSE, kDisconnectedEventName);
+    ASSERT_NE(disconnected, nullptr);
+    ASSERT_TRUE(SetEvent(disconnected));
+    CloseHandle(disconnected);
+    Sleep(100);
+    EXPECT_FALSE(file_exists(log_path + ".1")) << "the disconnected event leaves the log alone";
+    EXPECT_EQ(process.control(SERVICE_CONTROL_INTERROGATE), (DWORD)NO_ERROR);
+    EXPECT_EQ(process.statuses().back().dwCurrentState, SERVICE_RUNNING);
+
+    HANDLE connected = CreateEventA(nullptr, FALSE, FALSE, kConnectedEventName);
+    ASSERT_NE(connected, nullptr);
+    ASSERT_TRUE(SetEvent(connected));
+    CloseHandle(connected);
+    for (int i = 0; i < 200 && !file_exists(log_path + ".1"); ++i) Sleep(10);
+    EXPECT_EQ(file_size(log_path + ".1"), 1048577);
+    EXPECT_EQ(file_size(log_path), 0);
+
+    process.control(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(process.wait_for_exit());
+}
+
+TEST_F(ServiceTest, CommandLineWithoutTheScm) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {{"nxrservice"}, ""},
+        {{"nxrservice", "anything"}, "Use: nxrservice install / uninstall\n"},
+        {{"nxrservice", "installx"}, "Use: nxrservice install / uninstall\n"},
+        {{"nxrservice", ""}, "Use: nxrservice install / uninstall\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        std::vector<std::string> copies = c.arguments;
+        for (std::string& a : copies) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kestro_main((int)c.arguments.size(), argv.data()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    }
+    EXPECT_FALSE(file_exists(log_path)) << "only the service opens the log";
+}
+
+}  // namespace

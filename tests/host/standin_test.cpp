@@ -1,0 +1,137 @@
+// The stand-in keeps the Windows behaviours the service relies on.
+#include "host/host_fixture.h"
+
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+using StandinSemantics = StandinTest;
+
+TEST_F(StandinSemantics, WaitForAnyReportsAndConsumesOnlyTheLowestSignalledEvent) {
+    HANDLE events[3];
+    for (HANDLE& e : events) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    SetEvent(events[2]);
+    SetEvent(events[1]);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT) << "auto-reset events lost their signal";
+    HANDLE manual = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0) << "a manual-reset event keeps it";
+    for (HANDLE e : events) CloseHandle(e);
+    CloseHandle(manual);
+}
+
+TEST_F(StandinSemantics, NamedEventsWithOneNameAreOneObject) {
+    HANDLE first = CreateEventA(nullptr, FALSE, FALSE, "Global\\standin-test");
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SUCCESS);
+    HANDLE second = CreateEventA(nullptr, FALSE, FALSE, "Global\\standin-test");
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    HANDLE opened = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\standin-test");
+    ASSERT_NE(opened, nullptr);
+    SetEvent(opened);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
+    for (HANDLE h : {first, second, opened}) CloseHandle(h);
+    EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\standin-test"), nullptr) << "gone with its last handle";
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(StandinSemantics, WaitsTimeOutAndFailAsOnWindows) {
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(WaitForSingleObject(e, 50), (DWORD)258);
+    EXPECT_GE(GetTickCount64() - start, 45u);
+    CloseHandle(e);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED) << "a closed handle";
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(e));
+    EXPECT_EQ(WaitForMultipleObjects(0, nullptr, FALSE, 0), WAIT_FAILED);
+}
+
+TEST_F(StandinSemantics, AThreadHandleIsSignalledWhenTheThreadEnds) {
+    HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(
+        nullptr, 0, [](LPVOID p) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(p), INFINITE) + 7; },
+        go, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(WaitForSingleObject(thread, 20), WAIT_TIMEOUT);
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    CloseHandle(thread);
+    CloseHandle(go);
+}
+
+TEST_F(StandinSemantics, TheLastErrorBelongsToEachThread) {
+    SetLastError(42);
+    std::thread([] {
+        EXPECT_EQ(GetLastError(), 0u);
+        WSASetLastError(WSAECONNRESET);
+    }).join();
+    EXPECT_EQ(WSAGetLastError(), 42);
+}
+
+TEST_F(StandinSemantics, FaultsHitExactlyTheNthCallsFromNow) {
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    standin::fail_call("SetEvent", 2, ERROR_ACCESS_DENIED, 2);
+    const BOOL expected[] = {TRUE, FALSE, FALSE, TRUE};
+    for (BOOL want : expected) {
+        SetLastError(0);
+        EXPECT_EQ(SetEvent(e), want);
+        EXPECT_EQ(GetLastError(), want ? 0u : (DWORD)ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(standin::call_count("SetEvent"), 4u);
+    CloseHandle(e);
+}
+
+TEST_F(StandinSemantics, SharingRulesRefuseAnExclusiveOpenOfAnOpenFile) {
+    ScratchFolder folder;
+    write_file(folder.file("f"), "x");
+    const std::string path = folder.windows() + "\\f";
+    HANDLE shared = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    FILE* stream = _fsopen(path.c_str(), "a+", _SH_DENYNO);
+    ASSERT_NE(stream, nullptr) << "a sharing open coexists";
+    EXPECT_FALSE(MoveFileExA(path.c_str(), (path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING))
+        << "an open file without delete sharing cannot be moved";
+    std::fclose(stream);
+    CloseHandle(shared);
+    HANDLE exclusive = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE) << "once every other open is closed";
+    EXPECT_EQ(GetFileSize(exclusive, nullptr), 1u);
+    CloseHandle(exclusive);
+    EXPECT_TRUE(MoveFileExA(path.c_str(), (path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+TEST_F(StandinSemantics, ClosingASocketWakesABlockedAccept) {
+    WinsockSession winsock;
+    SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    int error = 0;
+    std::thread acceptor([&] {
+        EXPECT_EQ(accept(listening, nullptr, nullptr), INVALID_SOCKET);
+        error = WSAGetLastError();
+    });
+    Sleep(50);
+    closesocket(listening);
+    acceptor.join();
+    EXPECT_EQ(error, WSAEINTR);
+    EXPECT_EQ(accept(listening, nullptr, nullptr), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+}  // namespace
