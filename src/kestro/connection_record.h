@@ -3,6 +3,13 @@
 
 #include "platform/win32.h"
 
+#include <memory>
+
+class SharedConnection;
+
 struct ConnectionRecord {
     SOCKET socket;  // the connection the devices of one announcement share
+    // How the devices of that connection take turns on it; empty in a record
+    // that names no accepted connection yet.
+    std::shared_ptr<SharedConnection> share;
 };

@@ -2,9 +2,20 @@
 
 #include <cstring>
 
+BusIdText bus_id_of(const AnnouncementRecord& record) {
+    BusIdText id;
+    std::memcpy(id.text, record.bytes + kBusIdOffset, kBusIdSize);
+    id.text[kBusIdSize] = '\0';
+    return id;
+}
+
+DeviceControl::~DeviceControl() {
+    if (done_event != nullptr) CloseHandle(done_event);
+}
+
 CUImportedDeviceBase::CUImportedDeviceBase(const AnnouncementRecord* announcement,
                                            const ConnectionRecord* connection)
-    : announcement_(*announcement), connection_(*connection) {}
+    : control_(std::make_shared<DeviceControl>()), announcement_(*announcement), connection_(*connection) {}
 
 CUImportedDeviceBase::~CUImportedDeviceBase() = default;
 

@@ -7,15 +7,37 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 constexpr size_t kAnnouncementRecordSize = 56;
 constexpr size_t kBusIdOffset = 12;
 constexpr size_t kBusIdSize = 32;
+constexpr DWORD kDeviceStopWaitMs = 60000;
 
 struct AnnouncementRecord {
     uint8_t bytes[kAnnouncementRecordSize];
 };
 static_assert(sizeof(AnnouncementRecord) == kAnnouncementRecordSize, "announcement record is 56 bytes");
+
+// A bus identifier taken out of its 32-byte field, always NUL-terminated (a
+// field without a NUL gives all 32 characters).
+struct BusIdText {
+    char text[kBusIdSize + 1];
+};
+BusIdText bus_id_of(const AnnouncementRecord& record);
+
+// What a device shares with its worker thread. Both hold it, so a worker that
+// outlives its device (a stop that gave up after its wait) still reads a live
+// stop flag and signals a live event; the event is closed with the last holder.
+struct DeviceControl {
+    DeviceControl() = default;
+    ~DeviceControl();
+    DeviceControl(const DeviceControl&) = delete;
+    DeviceControl& operator=(const DeviceControl&) = delete;
+
+    std::atomic<int32_t> stop_flag{0};
+    HANDLE done_event = nullptr;
+};
 
 class CUImportedDeviceBase {
 public:
@@ -24,7 +46,7 @@ public:
     CUImportedDeviceBase(const CUImportedDeviceBase&) = delete;
     CUImportedDeviceBase& operator=(const CUImportedDeviceBase&) = delete;
 
-    virtual int start() = 0;  // 0: the worker runs; 1: failure
+    virtual int start() = 0;  // 0: the worker runs; 1: failure, nothing left running
     virtual int stop() = 0;   // 0, always
 
     // strncmp of the device's bus identifier with `text` over strlen(text),
@@ -32,8 +54,7 @@ public:
     int compare_bus_id(const char* text) const;
 
 protected:
-    std::atomic<int32_t> stop_flag_{0};
+    std::shared_ptr<DeviceControl> control_;
     AnnouncementRecord announcement_;
     ConnectionRecord connection_;
-    HANDLE done_event_ = nullptr;
 };

@@ -1,5 +1,10 @@
 #include "kestro/kestro_base.h"
 
+#include "kestro/imported_device.h"
+#include "kestro/shared_connection.h"
+#include "protocol/transport.h"
+#include "protocol/wire_formats.h"
+
 std::atomic<int32_t> g_kestro_running{1};
 
 KestroBase::KestroBase(const ConnectionRecord* connection) : connection_(*connection) {}
@@ -28,16 +33,90 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
     return 0;
 }
 
-// Until the announcement intake exists, an accepted connection is closed at
-// once: nothing is read from it and no device is created.
 int KestroBase::announcement_intake() {
-    closesocket(accepted_socket_);
-    accepted_socket_ = INVALID_SOCKET;
+    auto connection = std::make_shared<SharedConnection>(accepted_socket_);
+    connection->take_turn(nullptr);  // new: nobody else holds it yet
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        connection_in_intake_ = connection;
+    }
+    if (closing_) connection->close_now();  // destruction began before it was published
+    connection_.share = connection;
+    int result = run_intake();
+    connection_.share.reset();
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        connection_in_intake_.reset();
+    }
+    connection->end_turn();
+    connection->release_user();
+    return result;
+}
+
+int KestroBase::run_intake() {
+    uint32_t count = 0;
+    int header = read_announcement_header(&count);
+    if (header != 0) return header;
+    for (uint32_t i = 0; i < count; ++i) {
+        AnnouncementRecord record;
+        if (xmit_receive(accepted_socket_, &record, sizeof record) < 0) return 65;
+        import_announced_device(&record);
+    }
+    return 0;
+}
+
+int KestroBase::read_announcement_header(uint32_t* count) {
+    uint16_t code = kOpAnnouncement;
+    *count = 0;
+    if (op_common_receive(accepted_socket_, &code) != 0) return -1;
+    if (xmit_receive(accepted_socket_, count, sizeof *count) < 0) return 65;
+    correct_endian_u32(kToHost, count);
+    return 0;
+}
+
+void KestroBase::import_announced_device(const AnnouncementRecord* record) {
+    BusIdText bus_id = bus_id_of(*record);
+    remove_device(bus_id.text);
+    connection_.socket = accepted_socket_;
+    CUImportedDeviceBase* device = new CURDPImportedDevice(record, &connection_);
+    if (device->start() != 0)
+        delete device;
+    else
+        add_device(device);
+}
+
+void KestroBase::remove_device(const char* bus_id) {
+    CUImportedDeviceBase* found = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+            if ((*it)->compare_bus_id(bus_id) == 0) {
+                found = *it;
+                devices_.erase(it);
+                break;
+            }
+        }
+    }
+    delete found;  // stops its worker and waits for it (bounded)
+}
+
+int KestroBase::add_device(CUImportedDeviceBase* device) {
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        if (!closing_) {
+            devices_.push_back(device);
+            return 0;
+        }
+    }
+    delete device;  // the listener is going away: the device goes with it
     return 0;
 }
 
 KestroBase::~KestroBase() {
-    closing_ = true;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        closing_ = true;
+    }
     for (;;) {
         CUImportedDeviceBase* device;
         {
@@ -50,6 +129,11 @@ KestroBase::~KestroBase() {
     }
     if (listening_socket_ != INVALID_SOCKET) closesocket(listening_socket_);
     g_kestro_running = 0;
+    // An intake blocked on a silent client is woken by closing its connection.
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        if (connection_in_intake_) connection_in_intake_->close_now();
+    }
     // The accept thread leaves its loop once accept fails on the closed socket
     // (or as soon as it sees `closing_`); wait for it so that it never runs on
     // a released listener.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 
 // Shared by every listener: non-zero while accept loops go on.
@@ -31,7 +32,16 @@ public:
 
 protected:
     static DWORD WINAPI accept_loop(LPVOID listener);
+
+    // The announcement intake, run on the accept thread for each connection:
+    // 0 every record handled; -1 header missing or not valid; 65 the count or
+    // a record was not received.
     int announcement_intake();
+    int read_announcement_header(uint32_t* count);
+    void import_announced_device(const AnnouncementRecord* record);
+    // Deletes the first registered device whose bus identifier begins with `bus_id`.
+    void remove_device(const char* bus_id);
+    int add_device(CUImportedDeviceBase* device);
 
     std::list<CUImportedDeviceBase*> devices_;
     ConnectionRecord connection_;
@@ -43,4 +53,7 @@ private:
     // Guards the registry against the accept thread while destruction drains it.
     std::mutex registry_lock_;
     std::atomic<bool> closing_{false};
+    // The connection the intake is reading, so that destruction can wake it.
+    std::shared_ptr<SharedConnection> connection_in_intake_;
+    int run_intake();
 };

@@ -135,8 +135,7 @@ void WINAPI service_main(DWORD, LPSTR*) {
     report_status(SERVICE_START_PENDING, kControlsAccepted);
     report_status(SERVICE_RUNNING, kControlsAccepted);
 
-    ConnectionRecord connection;
-    std::memset(&connection, 0, sizeof connection);
+    ConnectionRecord connection{};  // all zero
     start_listener(&connection, &g_listener);
 
     wait_loop(stop_event);

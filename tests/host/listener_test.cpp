@@ -23,7 +23,7 @@ public:
     void register_device(CUImportedDeviceBase* device) { devices_.push_back(device); }
     static const ConnectionRecord kNoConnection;
 };
-const ConnectionRecord TestListener::kNoConnection = {0};
+const ConnectionRecord TestListener::kNoConnection = {};
 
 // What the destroying thread saw, in order.
 struct Journal {
@@ -46,7 +46,7 @@ public:
     }
     int start() override { return 0; }
     int stop() override {
-        stop_flag_ = 1;
+        control_->stop_flag = 1;
         return 0;
     }
     const char* bus_id() const { return reinterpret_cast<const char*>(announcement_.bytes + kBusIdOffset); }
@@ -113,21 +113,52 @@ TEST_F(ListenerTest, CandidatesAreTriedInOrderUntilOneBinds) {
     }
 }
 
-TEST_F(ListenerTest, ConnectionsAreAcceptedOneAfterAnother) {
+// An announcement of one device: header (code 10), count 1, one 56-byte record.
+std::string announce(const char* bus_id) {
+    std::string bytes("\x01\x11\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x01", 12);
+    std::string record(56, '\0');
+    record.replace(12, std::strlen(bus_id), bus_id);
+    return bytes + record;
+}
+
+const std::string kDeviceListRequest("\x01\x11\x80\x05\x00\x00\x00\x00", 8);
+
+std::string receive_some(SOCKET s, size_t n, DWORD timeout_ms) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        int r = recv(s, &data[got], (int)(n - got), 0);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    data.resize(got);
+    return data;
+}
+
+TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
     TestListener listener;
     ASSERT_NE(listener.start(), -1);
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        SOCKET client = connect_to_local_port(kPort);
-        ASSERT_NE(client, INVALID_SOCKET);
-        bool closed;
-        EXPECT_EQ(read_until_closed(client, 5000, &closed), "");
-        EXPECT_TRUE(closed) << "the connection was taken and closed";
-        closesocket(client);
+    // The first client says nothing: the next ones wait in the backlog.
+    SOCKET silent = connect_to_local_port(kPort);
+    ASSERT_NE(silent, INVALID_SOCKET);
+    std::vector<SOCKET> clients;
+    for (const char* bus_id : {"1-1", "1-2", "1-3"}) {
+        SOCKET c = connect_to_local_port(kPort);
+        ASSERT_NE(c, INVALID_SOCKET);
+        ASSERT_EQ(send(c, announce(bus_id).data(), 68, 0), 68);
+        clients.push_back(c);
     }
+    EXPECT_EQ(receive_some(clients[0], 8, 300), "") << "held back by the silent client";
+    closesocket(silent);  // the intake fails on it and goes on with the next
+    for (SOCKET c : clients) EXPECT_EQ(receive_some(c, 8, 5000), kDeviceListRequest) << "served in turn";
     // A client that leaves at once does not stop the loop.
     closesocket(connect_to_local_port(kPort));
-    EXPECT_TRUE(port_accepts(kPort));
+    SOCKET late = connect_to_local_port(kPort);
+    ASSERT_EQ(send(late, announce("2-1").data(), 68, 0), 68);
+    EXPECT_EQ(receive_some(late, 8, 5000), kDeviceListRequest);
+    for (SOCKET c : clients) closesocket(c);
+    closesocket(late);
 }
 
 TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
@@ -173,25 +204,28 @@ TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
         delete listener;
     }
 
-    // Hold the accept thread inside its handling of a connection.
-    std::atomic<bool> handling{false};
-    std::atomic<bool> handled{false};
+    // The accept thread blocked in the intake on a client that sends nothing:
+    // destruction wakes it, and nothing of the listener runs afterwards.
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> touched_after{false};
     const std::thread::id test_thread = std::this_thread::get_id();
-    standin::set_call_hook([&](const char* function) {
-        if (std::string(function) == "closesocket" && std::this_thread::get_id() != test_thread &&
-            !handling.exchange(true)) {
-            Sleep(200);
-            handled = true;
-        }
-    });
     auto* listener = new TestListener;
     ASSERT_NE(listener->start(), -1);
     SOCKET client = connect_to_local_port(kPort);
-    for (int i = 0; i < 500 && !handling; ++i) Sleep(2);
-    ASSERT_TRUE(handling.load());
+    ASSERT_NE(client, INVALID_SOCKET);
+    ASSERT_EQ(send(client, "\x01\x11", 2, 0), 2);  // half a header, then silence
+    for (int i = 0; i < 500 && standin::call_count("recv") < 2; ++i) Sleep(2);
+    standin::set_call_hook([&](const char*) {
+        if (destroyed && std::this_thread::get_id() != test_thread) touched_after = true;
+    });
     delete listener;
-    EXPECT_TRUE(handled.load()) << "destruction returned while the accept thread still ran";
+    destroyed = true;
+    Sleep(100);
     standin::set_call_hook(nullptr);
+    EXPECT_FALSE(touched_after.load()) << "the accept thread ran on after destruction returned";
+    bool closed;
+    read_until_closed(client, 5000, &closed);
+    EXPECT_TRUE(closed) << "the connection in the intake was closed to wake it";
     closesocket(client);
 
     // A listener started right after still works: the old thread cannot see

@@ -26,6 +26,8 @@ struct Controls {
     std::string module_path;
     WORD winsock_version = 0x0202;
     unsigned extra_candidates = 0;
+    std::map<DWORD, DWORD> shortened;
+    std::vector<DWORD> timeouts;
 };
 
 Controls& controls() {
@@ -45,6 +47,28 @@ void reset() {
     c.module_path.clear();
     c.winsock_version = 0x0202;
     c.extra_candidates = 0;
+    c.shortened.clear();
+    c.timeouts.clear();
+}
+
+void shorten_wait(DWORD requested_ms, DWORD actual_ms) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.shortened[requested_ms] = actual_ms;
+}
+
+std::vector<DWORD> wait_timeouts() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.timeouts;
+}
+
+DWORD effective_wait(DWORD requested_ms) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.timeouts.push_back(requested_ms);
+    auto it = c.shortened.find(requested_ms);
+    return it == c.shortened.end() ? requested_ms : it->second;
 }
 
 void fail_call(const std::string& function, unsigned nth, DWORD error, unsigned count) {

@@ -11,5 +11,7 @@ bool injected_system_time(ULONGLONG* ticks);
 std::string injected_module_path();  // empty when not set
 WORD granted_winsock_version();
 unsigned extra_address_candidates();
+// Records a wait's timeout and returns how long it really lasts.
+DWORD effective_wait(DWORD requested_ms);
 
 }  // namespace standin

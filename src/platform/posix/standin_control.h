@@ -39,6 +39,13 @@ std::string host_path(const std::string& windows_path);
 // The Windows-style path for a host path: every slash becomes a backslash.
 std::string windows_path(const std::string& host_path);
 
+// Every wait (WaitForSingleObject, WaitForMultipleObjects) asked to last
+// exactly `requested_ms` lasts `actual_ms` instead, so a test can reach the end
+// of a long wait without spending it. The timeouts asked for are recorded.
+void shorten_wait(DWORD requested_ms, DWORD actual_ms);
+// The timeouts of every wait made since the last reset(), in order.
+std::vector<DWORD> wait_timeouts();
+
 // WSAStartup grants this version (default 0x0202).
 void set_winsock_version(WORD granted);
 // getaddrinfo puts this many extra copies of each result in front of it, so that

@@ -1,4 +1,5 @@
 // Events, waits, threads, Sleep, the tick count and the per-thread last error.
+#include "platform/posix/controls_state.h"
 #include "platform/posix/kernel_objects.h"
 
 #include <algorithm>
@@ -195,6 +196,7 @@ static DWORD wait_for(const char* function, DWORD count, const HANDLE* handles, 
         }
         objects.push_back(std::move(object));
     }
+    ms = effective_wait(ms);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> guard(kernel_lock());
     bool timed_out = false;

@@ -161,6 +161,20 @@ void GetSystemTimeAsFileTime(LPFILETIME system_time_as_file_time);
 
 int lstrcmpiA(LPCSTR string1, LPCSTR string2);
 
+// ---- system messages ------------------------------------------------------------
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define LANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define MAKELANGID(primary, sub) ((((WORD)(sub)) << 10) | (WORD)(primary))
+
+// The system's text for an error code, ending with "\r\n" as Windows' texts do.
+// With FORMAT_MESSAGE_ALLOCATE_BUFFER, `buffer` receives a block for LocalFree.
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
+                     va_list* arguments);
+HLOCAL LocalFree(HLOCAL memory);
+
 // ---- Windows Sockets ------------------------------------------------------------
 #define WSADESCRIPTION_LEN 256
 #define WSASYS_STATUS_LEN 128

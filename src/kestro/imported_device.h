@@ -1,0 +1,13 @@
+// The imported device the service uses: a worker thread that runs the import
+// session on the device's connection.
+#pragma once
+
+#include "kestro/imported_device_base.h"
+
+class CURDPImportedDevice : public CUImportedDeviceBase {
+public:
+    CURDPImportedDevice(const AnnouncementRecord* announcement, const ConnectionRecord* connection);
+    ~CURDPImportedDevice() override;  // stops the worker (bounded wait)
+    int start() override;
+    int stop() override;
+};

@@ -1,0 +1,84 @@
+#include "protocol/import_session.h"
+
+#include "driver/driver_interface.h"
+#include "protocol/transport.h"
+#include "relay/relay.h"
+
+#include <cstring>
+
+int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary) {
+    if (op_common_send(s, kOpDeviceListRequest, 0) != 0) return -1;
+    uint16_t code = kOpDeviceListReply;
+    if (op_common_receive(s, &code) != 0) return -1;
+    uint32_t device_count = 0;
+    if (xmit_receive(s, &device_count, sizeof device_count) < 0) return -1;
+    correct_endian_u32(kToHost, &device_count);
+
+    summary->reserved = 0;  // the printer flag
+    bool found = false;
+    DeviceRecord udev;
+    InterfaceRecord uinf;
+    for (uint32_t d = 0; d < device_count; ++d) {
+        std::memset(&udev, 0, sizeof udev);
+        if (xmit_receive(s, &udev, sizeof udev) < 0) return -1;
+        device_record_correct_endian(kToHost, &udev);
+        const bool announced = bus_ids_equal(udev.bus_id, bus_id);
+        for (uint32_t i = 0; i < udev.interface_count; ++i) {
+            if (xmit_receive(s, &uinf, sizeof uinf) < 0) return -1;
+            interface_record_correct_endian(kToHost, &uinf);
+            if (announced && i == 0) {
+                *summary = uinf;
+                found = true;
+            }
+            if (announced && uinf.interface_class == kPrinterInterfaceClass) summary->reserved = 1;
+        }
+    }
+    return found ? 0 : -1;
+}
+
+int attach_device(const DeviceRecord* device, const InterfaceRecord* summary, HANDLE* driver) {
+    HANDLE devfd = open_driver();
+    if (devfd == INVALID_HANDLE_VALUE) return -1;
+    int port = -1;
+    if (plugin_device(devfd, &port, device, summary) < 0) {
+        CloseHandle(devfd);
+        return -1;
+    }
+    *driver = devfd;
+    return port;
+}
+
+int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver) {
+    if (op_common_send(s, kOpImportRequest, 0) != 0) return -1;
+    uint16_t code = kOpImportReply;
+    if (op_common_receive(s, &code) != 0) return -1;
+    DeviceRecord reply;
+    std::memset(&reply, 0, sizeof reply);
+    if (xmit_receive(s, &reply, sizeof reply) < 0) return -1;
+    device_record_correct_endian(kToHost, &reply);
+    if (!bus_ids_equal(reply.bus_id, bus_id)) return -1;
+    return attach_device(&reply, summary, driver);
+}
+
+int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag) {
+    HANDLE devfd = INVALID_HANDLE_VALUE;
+    InterfaceRecord uinf;
+    std::memset(&uinf, 0, sizeof uinf);
+    if (query_device_list(s, bus_id, &uinf) != 0) return 0;
+
+    struct linger linger;
+    linger.l_onoff = 0;
+    linger.l_linger = 0;
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger), sizeof linger);
+
+    int port = import_device(s, bus_id, &uinf, &devfd);
+    if (port < 0) {
+        // A plug-in that named no valid port still left the driver open.
+        if (devfd != INVALID_HANDLE_VALUE) CloseHandle(devfd);
+        return 0;
+    }
+    kestro_redirection_run(s, devfd, stop_flag);
+    unplug_device(devfd, port);
+    CloseHandle(devfd);
+    return 1;
+}

@@ -1,0 +1,22 @@
+// The import session of one announced device: device list, import, plug-in,
+// relay, unplug.
+#pragma once
+
+#include "platform/win32.h"
+#include "protocol/wire_formats.h"
+
+#include <atomic>
+#include <cstdint>
+
+// 1 when the device was attached and relayed until the relay ended (the relay
+// closed the socket); 0 when it was not attached (the socket is left open).
+int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag);
+
+// 0 with the interface summary filled when the announced device is listed with
+// at least one interface; -1 otherwise. Always reads the whole list.
+int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary);
+// The port number (0 or more) with the driver handle stored; negative on failure.
+int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver);
+// The port number from the plug-in with the driver handle stored; -1 on
+// failure with no handle left open.
+int attach_device(const DeviceRecord* device, const InterfaceRecord* summary, HANDLE* driver);

@@ -1,0 +1,71 @@
+#include "protocol/wire_formats.h"
+
+#include "log/log.h"
+#include "platform/win32.h"
+
+#include <cstring>
+
+uint32_t correct_endian_u32(int to_network, uint32_t* value) {
+    *value = to_network ? htonl(*value) : ntohl(*value);
+    return *value;
+}
+
+uint16_t correct_endian_u16(int to_network, uint16_t* value) {
+    *value = to_network ? htons(*value) : ntohs(*value);
+    return *value;
+}
+
+// Packed fields are copied out and back so that no unaligned reference is made.
+static void convert_u32_field(int to_network, void* field) {
+    uint32_t v;
+    std::memcpy(&v, field, sizeof v);
+    correct_endian_u32(to_network, &v);
+    std::memcpy(field, &v, sizeof v);
+}
+
+static void convert_u16_field(int to_network, void* field) {
+    uint16_t v;
+    std::memcpy(&v, field, sizeof v);
+    correct_endian_u16(to_network, &v);
+    std::memcpy(field, &v, sizeof v);
+}
+
+void device_record_correct_endian(int to_network, DeviceRecord* record) {
+    convert_u32_field(to_network, &record->bus_number);
+    convert_u32_field(to_network, &record->device_number);
+    convert_u32_field(to_network, &record->speed);
+    convert_u16_field(to_network, &record->vendor_id);
+    convert_u16_field(to_network, &record->product_id);
+    convert_u16_field(to_network, &record->device_release);
+}
+
+void interface_record_correct_endian(int, InterfaceRecord*) {
+    // Single bytes only: nothing to convert.
+}
+
+int usbip_header_correct_endian(PduHeader* header, int to_network) {
+    uint8_t* words = reinterpret_cast<uint8_t*>(header);  // ten 32-bit words, then 8 bytes
+    uint32_t command = 0;
+    if (to_network) std::memcpy(&command, words, sizeof command);
+    for (int i = 0; i < 5; ++i) convert_u32_field(to_network, words + 4 * i);
+    if (!to_network) std::memcpy(&command, words, sizeof command);
+
+    if (command == kCmdSubmit || command == kRetSubmit) {
+        for (int i = 5; i < 10; ++i) convert_u32_field(to_network, words + 4 * i);
+        return 0;
+    }
+    log_report("ERR", "usbip_header_correct_endian", 426, ":%-12s:%-4d:%4s: unknown command in pdu header: %d\n",
+               (int)command);
+    return -1;
+}
+
+void iso_descriptors_correct_endian(IsoPacketDescriptor* first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        convert_u32_field(kToHost, &first[i].offset);
+        convert_u32_field(kToHost, &first[i].length);
+        convert_u32_field(kToHost, &first[i].actual_length);
+        convert_u32_field(kToHost, &first[i].status);
+    }
+}
+
+bool bus_ids_equal(const char* a, const char* b) { return std::strncmp(a, b, kBusIdLength) == 0; }
