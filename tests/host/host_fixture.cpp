@@ -51,6 +51,14 @@ bool port_accepts(unsigned short port) {
     return true;
 }
 
+bool wait_until_port_accepts(unsigned short port, DWORD timeout_ms) {
+    for (DWORD waited = 0; waited < timeout_ms; waited += 10) {
+        if (port_accepts(port)) return true;
+        Sleep(10);
+    }
+    return port_accepts(port);
+}
+
 std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed) {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
     std::string data;

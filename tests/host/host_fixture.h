@@ -42,6 +42,8 @@ public:
 SOCKET connect_to_local_port(unsigned short port);
 // True when something accepts connections on 127.0.0.1:port.
 bool port_accepts(unsigned short port);
+// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_until_port_accepts(unsigned short port, DWORD timeout_ms = 5000);
 // Reads until the peer closes or `timeout_ms` passes; returns the bytes read,
 // and sets *closed when the peer closed the connection.
 std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed);

@@ -64,6 +64,7 @@ TEST_F(ServiceTest, StopAndShutdownGiveTheExactStatusSequence) {
         SCOPED_TRACE(control);
         standin::ScmProcess process(run_service_process);
         ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+        ASSERT_TRUE(wait_until_port_accepts(kPort));
         EXPECT_EQ(process.control(control), (DWORD)NO_ERROR);
         ASSERT_TRUE(process.wait_for_exit());
         EXPECT_EQ(process.exit_code(), 0);
@@ -76,6 +77,7 @@ TEST_F(ServiceTest, StopAndShutdownGiveTheExactStatusSequence) {
 TEST_F(ServiceTest, InterrogateReportsAndOtherControlsAreNotImplemented) {
     standin::ScmProcess process(run_service_process);
     ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+    ASSERT_TRUE(wait_until_port_accepts(kPort)) << "the listener starts after RUNNING is reported";
     EXPECT_EQ(process.control(SERVICE_CONTROL_INTERROGATE), (DWORD)NO_ERROR);
     std::vector<SERVICE_STATUS> seen = process.statuses();
     ASSERT_EQ(seen.size(), 3u);
@@ -169,6 +171,7 @@ TEST_F(ServiceTest, AFailedStopSignalIsLoggedAndTheServiceKeepsRunning) {
 
     standin::ScmProcess process(run_service_process);
     ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+    ASSERT_TRUE(wait_until_port_accepts(kPort));
     standin::fail_call("SetEvent", 1, ERROR_INVALID_HANDLE);
     EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
     EXPECT_EQ(read_file(log_path), "2024-03-05 14:07:09:4512::kestro_stop :882 : ERR: SetEvent() failed: 6\n");

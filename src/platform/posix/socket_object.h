@@ -16,6 +16,8 @@ struct SocketObject : KernelObject {
 
     const int fd;
     std::atomic<bool> closed{false};
+    // Lingering on with a time-out of zero: closesocket resets the connection.
+    std::atomic<bool> abortive_close{false};
 };
 
 std::shared_ptr<SocketObject> find_socket(SOCKET s);

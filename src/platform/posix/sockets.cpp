@@ -16,7 +16,10 @@ namespace standin {
 SocketObject::~SocketObject() { px::close(fd); }
 
 void SocketObject::close_now() {
-    if (!closed.exchange(true)) px::shutdown(fd, 2);  // wakes every call blocked on it
+    if (closed.exchange(true)) return;
+    // Wakes every call blocked on the socket. An abortive close must not send
+    // the orderly end first: the peer is to see a reset, as on Windows.
+    px::shutdown(fd, abortive_close ? 0 : 2);
 }
 
 std::shared_ptr<SocketObject> find_socket(SOCKET s) {
@@ -308,6 +311,7 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
         struct linger l;
         std::memcpy(&l, value, sizeof l);
         r = px::set_linger(object->fd, l.l_onoff != 0, l.l_linger);
+        if (r == 0) object->abortive_close = l.l_onoff != 0 && l.l_linger == 0;
     } else if (length < (int)sizeof(DWORD)) {
         set_error(WSAEFAULT);
         return SOCKET_ERROR;

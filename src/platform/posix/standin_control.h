@@ -23,6 +23,9 @@ void fail_call(const std::string& function, unsigned nth, DWORD error, unsigned 
 // Number of calls of the named function made since the last reset().
 unsigned call_count(const std::string& function);
 
+// Kernel object handles (events, threads, files, sockets) open right now.
+size_t open_handle_count();
+
 // Called on entry of every stand-in function, with its name, before any fault
 // is injected. Runs on the calling thread, outside every stand-in lock.
 void set_call_hook(std::function<void(const char* function)> hook);

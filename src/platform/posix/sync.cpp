@@ -1,6 +1,7 @@
 // Events, waits, threads, Sleep, the tick count and the per-thread last error.
 #include "platform/posix/controls_state.h"
 #include "platform/posix/kernel_objects.h"
+#include "platform/posix/standin_control.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +87,11 @@ std::shared_ptr<KernelObject> remove_handle(HANDLE handle) {
 }
 
 void set_error(DWORD error) { t_last_error = error; }
+
+size_t open_handle_count() {
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    return table().size();
+}
 
 }  // namespace standin
 

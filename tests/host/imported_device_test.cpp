@@ -1,0 +1,125 @@
+// Imported devices: start, stop with its bounded wait, late workers, and the
+// copies each device keeps.
+#include "host/host_fixture.h"
+#include "kestro/imported_device.h"
+#include "support/scripted_client.h"
+
+#include <cstring>
+
+using namespace testing_support;
+
+namespace {
+
+AnnouncementRecord record_for(const std::string& bus_id) {
+    AnnouncementRecord record = {};
+    std::memcpy(record.bytes + kBusIdOffset, bus_id.data(), std::min(bus_id.size(), kBusIdSize));
+    return record;
+}
+
+class ProbedDevice : public CURDPImportedDevice {
+public:
+    using CURDPImportedDevice::CURDPImportedDevice;
+    SOCKET socket() const { return connection_.socket; }
+};
+
+class ImportedDeviceTest : public StandinTest {
+protected:
+    WinsockSession winsock;
+};
+
+ULONGLONG elapsed_ms(ULONGLONG since) { return GetTickCount64() - since; }
+
+TEST_F(ImportedDeviceTest, StoppingAfterTheSessionReturnedDoesNotWait) {
+    standin::shorten_wait(kDeviceStopWaitMs, 3000);
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    AnnouncementRecord announcement = record_for("1-1");
+    ConnectionRecord connection{pair.local(), nullptr};
+    ProbedDevice device(&announcement, &connection);
+    ASSERT_EQ(device.start(), 0);
+    EXPECT_EQ(read_until_end(pair.peer(), 200).size(), 8u) << "the device-list request";
+    pair.close_peer();  // the session fails and returns
+    Sleep(300);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(device.stop(), 0);
+    EXPECT_LT(elapsed_ms(start), 1500u);
+}
+
+TEST_F(ImportedDeviceTest, AStopThatGivesUpLeavesALateWorkerNothingFreedToTouch) {
+    standin::shorten_wait(kDeviceStopWaitMs, 200);
+    const size_t handles_before = standin::open_handle_count();
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    AnnouncementRecord announcement = record_for("3-2");
+    ConnectionRecord connection{pair.local(), nullptr};
+    auto* device = new ProbedDevice(&announcement, &connection);
+    ASSERT_EQ(device->start(), 0);
+    ASSERT_EQ(read_until_end(pair.peer(), 200).size(), 8u);  // the worker now waits for the reply
+
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(device->stop(), 0);
+    EXPECT_GE(elapsed_ms(start), 150u) << "it waited";
+    delete device;  // while the worker still waits on the client
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    EXPECT_GE(std::count(waits.begin(), waits.end(), kDeviceStopWaitMs), 1);
+
+    // The client answers late: the worker reads on, ends its session and
+    // signals an event that still exists; the event goes with the worker.
+    send_all(pair.peer(), device_list_reply_bytes({}));
+    pair.close_peer();
+    pair.close_local();
+    for (int i = 0; i < 200 && standin::open_handle_count() > handles_before; ++i) Sleep(10);
+    EXPECT_EQ(standin::open_handle_count(), handles_before) << "done event and thread released";
+}
+
+TEST_F(ImportedDeviceTest, AFailedStartLeavesNothingAndIsDeletedWithoutAWait) {
+    for (const char* failing : {"CreateEventA", "CreateThread"}) {
+        SCOPED_TRACE(failing);
+        standin::reset();
+        const size_t handles_before = standin::open_handle_count();
+        standin::fail_call(failing, 1, ERROR_NOT_ENOUGH_MEMORY);
+        AnnouncementRecord announcement = record_for("1-1");
+        ConnectionRecord connection{INVALID_SOCKET, nullptr};
+        auto* device = new ProbedDevice(&announcement, &connection);
+        EXPECT_EQ(device->start(), 1);
+        delete device;
+        EXPECT_TRUE(standin::wait_timeouts().empty());
+        EXPECT_EQ(standin::open_handle_count(), handles_before);
+    }
+}
+
+TEST_F(ImportedDeviceTest, DevicesKeepTheirOwnCopiesOfTheRecords) {
+    AnnouncementRecord announcement = record_for("1-1");
+    ConnectionRecord connection{111, nullptr};
+    ProbedDevice first(&announcement, &connection);
+    connection.socket = 222;  // the listener's record, at the next accepted connection
+    std::memcpy(announcement.bytes + kBusIdOffset, "9-9", 3);
+    ProbedDevice second(&announcement, &connection);
+    EXPECT_EQ(first.socket(), 111u);
+    EXPECT_EQ(second.socket(), 222u);
+    EXPECT_EQ(first.compare_bus_id("1-1"), 0);
+    EXPECT_EQ(second.compare_bus_id("9-9"), 0);
+}
+
+TEST_F(ImportedDeviceTest, BusIdComparisonIsAPrefixMatchInsideTheField) {
+    const std::string full(32, 'x');  // fills the field: no NUL
+    struct Case {
+        std::string registered;
+        std::string text;
+        bool match;
+    };
+    const Case cases[] = {
+        {"1-1", "1-1", true},   {"1-10", "1-1", true}, {"1-1.2", "1-1", true}, {"1-1", "1-10", false},
+        {"1-1", "", true},      {"2-1", "1-1", false}, {full, full, true},     {full, full + "y", false},
+        {full, "xxx", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registered + " / " + c.text);
+        AnnouncementRecord announcement = record_for(c.registered);
+        ConnectionRecord connection{INVALID_SOCKET, nullptr};
+        ProbedDevice device(&announcement, &connection);
+        EXPECT_EQ(device.compare_bus_id(c.text.c_str()) == 0, c.match);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The announcement intake and the device registry.
+#include "host/host_fixture.h"
+#include "kestro/kestro_rdp.h"
+#include "support/scripted_client.h"
+
+#include <cstring>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr unsigned short kPort = 9527;
+
+// A device that only records its deletion.
+class StubDevice : public CUImportedDeviceBase {
+public:
+    StubDevice(const std::string& bus_id, std::vector<std::string>* deleted)
+        : CUImportedDeviceBase(record(bus_id), &kNone), deleted_(deleted), bus_id_(bus_id) {}
+    ~StubDevice() override { deleted_->push_back(bus_id_); }
+    int start() override { return 0; }
+    int stop() override { return 0; }
+
+private:
+    static const AnnouncementRecord* record(const std::string& bus_id) {
+        static thread_local AnnouncementRecord r;
+        r = AnnouncementRecord{};
+        std::memcpy(r.bytes + kBusIdOffset, bus_id.data(), bus_id.size());
+        return &r;
+    }
+    static const ConnectionRecord kNone;
+    std::vector<std::string>* deleted_;
+    std::string bus_id_;
+};
+const ConnectionRecord StubDevice::kNone = {};
+
+// A listener whose intake a test runs on a connection of its own.
+class IntakeListener : public KestroRDP {
+public:
+    IntakeListener() : KestroRDP(&kNone) {}
+    int intake_on(SOCKET s) {
+        accepted_socket_ = s;
+        return announcement_intake();
+    }
+    void register_device(CUImportedDeviceBase* device) { add_device(device); }
+    std::vector<std::string> bus_ids() const {
+        std::vector<std::string> ids;
+        for (const CUImportedDeviceBase* d : devices_) ids.push_back(bus_id_of_device(d));
+        return ids;
+    }
+
+private:
+    static std::string bus_id_of_device(const CUImportedDeviceBase* d) {
+        for (const char* candidate : {"1-1", "1-10", "2-1", "3-1", "4-4"})
+            if (d->compare_bus_id(candidate) == 0 && d->compare_bus_id((std::string(candidate) + "0").c_str()) != 0)
+                return candidate;
+        return "?";
+    }
+    static const ConnectionRecord kNone;
+};
+const ConnectionRecord IntakeListener::kNone = {};
+
+class IntakeTest : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::shorten_wait(kDeviceStopWaitMs, 300);  // workers left waiting on a test's client
+    }
+    WinsockSession winsock;
+    std::vector<std::string> deleted;
+};
+
+TEST_F(IntakeTest, ResultsOfTheHeaderAndCount) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        int result;
+    };
+    const Case cases[] = {
+        {"count 0", announcement_bytes({}), 0},
+        {"code other than 10", op_header_bytes(0x0005) + std::string(4, '\0'), -1},
+        {"version 0x0110", op_header_bytes(0x000A, 0x0110) + std::string(4, '\0'), -1},
+        {"status 1", op_header_bytes(0x000A, 0x0111, 1) + std::string(4, '\0'), -1},
+        {"closed within the header", op_header_bytes(0x000A).substr(0, 5), -1},
+        {"closed after the header", op_header_bytes(0x000A), 65},
+        {"closed within the count", op_header_bytes(0x000A) + std::string(2, '\0'), 65},
+        {"closed within a record", announcement_bytes({"4-4"}).substr(0, 12 + 20), 65},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        deleted.clear();
+        IntakeListener listener;
+        listener.register_device(new StubDevice("1-1", &deleted));
+        SocketPair pair;
+        ASSERT_TRUE(send_all(pair.peer(), c.sent));
+        if (c.result != 0) pair.close_peer();
+        EXPECT_EQ(listener.intake_on(pair.local()), c.result);
+        EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"}) << "no device touched";
+        EXPECT_TRUE(deleted.empty());
+        if (c.result == 0) {
+            bool closed = false;
+            read_until_end(pair.peer(), 200, &closed);
+            EXPECT_FALSE(closed) << "the connection stays open";
+        }
+    }
+}
+
+TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
+    struct Case {
+        const char* announced;
+        std::vector<std::string> registered_before;
+        std::vector<std::string> deleted;
+        std::vector<std::string> registered_after;
+    };
+    const Case cases[] = {
+        {"1-1", {"2-1", "1-1", "3-1"}, {"1-1"}, {"2-1", "3-1", "1-1"}},
+        {"1-1", {"1-10", "1-1"}, {"1-10"}, {"1-1", "1-1"}},  // a prefix matches, first one only
+        {"1-10", {"1-1"}, {}, {"1-1", "1-10"}},
+        {"", {"3-1", "2-1"}, {"3-1"}, {"2-1", "?"}},  // an empty identifier matches the first
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.announced);
+        deleted.clear();
+        IntakeListener listener;
+        for (const std::string& id : c.registered_before) listener.register_device(new StubDevice(id, &deleted));
+        SocketPair pair;
+        ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({c.announced})));
+        EXPECT_EQ(listener.intake_on(pair.local()), 0);
+        EXPECT_EQ(deleted, c.deleted);
+        EXPECT_EQ(listener.bus_ids(), c.registered_after);
+        EXPECT_EQ(read_until_end(pair.peer(), 2000).substr(0, 8), op_header_bytes(0x8005))
+            << "the new device asks for the device list";
+        pair.close_peer();
+    }
+}
+
+TEST_F(IntakeTest, ADeviceThatCannotStartStillReplacesAndIsNotRegistered) {
+    IntakeListener listener;
+    listener.register_device(new StubDevice("1-1", &deleted));
+    SocketPair pair;
+    ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1"})));
+    standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    EXPECT_EQ(deleted, std::vector<std::string>{"1-1"});
+    EXPECT_TRUE(listener.bus_ids().empty());
+}
+
+TEST_F(IntakeTest, DevicesOfEarlierRecordsStayWhenALaterRecordIsCut) {
+    IntakeListener listener;
+    SocketPair pair;
+    ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(2, {"4-4", "3-1"}).substr(0, 12 + 56 + 10)));
+    pair.close_peer();
+    EXPECT_EQ(listener.intake_on(pair.local()), 65);
+    EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"4-4"});
+}
+
+TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
+    IntakeListener listener;
+    const std::string full(32, '7');
+    SocketPair pair;
+    ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({full})));
+    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    SocketPair second;
+    ASSERT_TRUE(send_all(second.peer(), announcement_bytes({full})));
+    EXPECT_EQ(listener.intake_on(second.local()), 0);
+    EXPECT_EQ(listener.bus_ids().size(), 1u) << "the second replaced the first";
+}
+
+TEST_F(IntakeTest, TheSameDeviceOnASecondConnectionReplacesTheRunningOne) {
+    IntakeListener listener;
+    ASSERT_NE(listener.start(), -1);
+    ScriptedClient first(kPort);
+    ASSERT_TRUE(first.connected());
+    first.start();
+    ASSERT_TRUE(first.send(announcement_bytes({"1-1"})));
+    ASSERT_TRUE(first.wait_received(8, 5000)) << "the first device's worker waits for the list";
+
+    ScriptedClient second(kPort);
+    second.start();
+    ASSERT_TRUE(second.send(announcement_bytes({"1-1"})));
+    ASSERT_TRUE(second.wait_received(8, 5000)) << "a new device runs on the second connection";
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), kDeviceStopWaitMs), 1) << "the old worker was awaited";
+    EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"});
+
+    // The old worker outlived its wait; once its client answers, its session
+    // ends without the device and the service closes that connection.
+    ASSERT_TRUE(first.send(device_list_reply_bytes({})));
+    EXPECT_TRUE(first.wait_closed_by_service(5000));
+    EXPECT_EQ(first.received(), op_header_bytes(0x8005));
+    second.close();
+}
+
+}  // namespace
