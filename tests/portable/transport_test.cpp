@@ -32,15 +32,18 @@ Printed capture(Call call) {
     return printed;
 }
 
-// Checks that `text` is exactly one failure line with this result:
+// Checks that `text` is exactly one failure line,
 // "[usbip_xmit] recv() returned <result> - error <n>", optionally followed by
-// ": " and the system's text for n. Stores n.
-testing::AssertionResult is_failure_line(const std::string& text, int result, int* error) {
-    const std::regex line("\\[usbip_xmit\\] recv\\(\\) returned " + std::to_string(result) +
-                          " - error (-?[0-9]+)(: [^\\r\\n]*\\r*\\n?)?");
+// ": " and the system's text for n, where <result> matches `results`
+// (a regular expression). Stores the result and n.
+testing::AssertionResult is_failure_line(const std::string& text, const std::string& results, int* result,
+                                         int* error) {
+    const std::regex line("\\[usbip_xmit\\] recv\\(\\) returned (" + results +
+                          ") - error (-?[0-9]+)(: [^\\r\\n]*\\r*\\n?)?");
     std::smatch match;
     if (!std::regex_match(text, match, line)) return testing::AssertionFailure() << "printed: \"" << text << '"';
-    *error = std::stoi(match[1].str());
+    *result = std::stoi(match[1].str());
+    *error = std::stoi(match[2].str());
     return testing::AssertionSuccess();
 }
 
@@ -54,11 +57,15 @@ TEST(Transfer, ZeroLengthReturnsAtOnceWithoutTouchingTheSocket) {
     // Any socket call on INVALID_SOCKET would fail and set the error.
     for (int send_flag : {0, 1}) {
         SCOPED_TRACE(send_flag ? "send" : "receive");
-        WSASetLastError(12345);
         int result = -2;
-        Printed printed = capture([&] { result = usbip_xmit(INVALID_SOCKET, nullptr, 0, send_flag); });
+        int error = 0;
+        Printed printed = capture([&] {
+            WSASetLastError(12345);
+            result = usbip_xmit(INVALID_SOCKET, nullptr, 0, send_flag);
+            error = WSAGetLastError();
+        });
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(WSAGetLastError(), 12345);
+        EXPECT_EQ(error, 12345);
         EXPECT_EQ(printed.out, "");
         EXPECT_EQ(printed.err, "");
     }
@@ -97,11 +104,13 @@ TEST(Transfer, ReceiveFailsWhenThePeerEndsMidway) {
     struct Case {
         const char* name;
         bool reset;
-        int result;  // what the last recv() returned
+        const char* results;  // what the last recv() may return
     };
     const Case cases[] = {
-        {"peer closes", false, 0},
-        {"peer resets", true, -1},
+        {"peer closes after 3 of 8 bytes", false, "0"},
+        // Windows fails the receive with a reset; Wine reports the end of the
+        // stream instead. Either way the transfer fails.
+        {"peer resets", true, "0|-1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,11 +128,12 @@ TEST(Transfer, ReceiveFailsWhenThePeerEndsMidway) {
         int result = 0;
         Printed printed = capture([&] { result = xmit_receive(pair.local(), buffer, sizeof buffer); });
         EXPECT_EQ(result, -1);
-        int out_error = 0, err_error = 0;
-        EXPECT_TRUE(is_failure_line(printed.out, c.result, &out_error));
-        EXPECT_TRUE(is_failure_line(printed.err, c.result, &err_error));
+        int out_result = 0, out_error = 0, err_result = 0, err_error = 0;
+        EXPECT_TRUE(is_failure_line(printed.out, c.results, &out_result, &out_error));
+        EXPECT_TRUE(is_failure_line(printed.err, c.results, &err_result, &err_error));
+        EXPECT_EQ(out_result, err_result);
         EXPECT_EQ(out_error, err_error);
-        if (c.reset) {
+        if (out_result == -1) {
             EXPECT_EQ(out_error, WSAECONNRESET);
         }
     }
@@ -147,9 +157,9 @@ TEST(Transfer, SendFailsOnceThePeerHasReset) {
         }
         failed = true;
         EXPECT_EQ(result, -1);
-        int out_error = 0, err_error = 0;
-        EXPECT_TRUE(is_failure_line(printed.out, -1, &out_error));
-        EXPECT_TRUE(is_failure_line(printed.err, -1, &err_error));
+        int out_result = 0, out_error = 0, err_result = 0, err_error = 0;
+        EXPECT_TRUE(is_failure_line(printed.out, "-1", &out_result, &out_error));
+        EXPECT_TRUE(is_failure_line(printed.err, "-1", &err_result, &err_error));
         EXPECT_EQ(out_error, err_error);
         EXPECT_TRUE(out_error == WSAECONNRESET || out_error == WSAECONNABORTED) << out_error;
     }
@@ -245,8 +255,8 @@ TEST(OpCommon, ReceiveOfAShortHeaderFails) {
     Printed printed = capture([&] { result = op_common_receive(pair.local(), &code); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(code, 0x0005);
-    int error = 0;
-    EXPECT_TRUE(is_failure_line(printed.out, 0, &error));
+    int last_result = 0, error = 0;
+    EXPECT_TRUE(is_failure_line(printed.out, "0", &last_result, &error));
 }
 
 }  // namespace

@@ -219,6 +219,13 @@ Bytes pdu_host(uint32_t command, size_t host_words) {
 
 class PduHeaderOrder : public WithLog {};
 
+// The log is a text stream: on Windows each line ends with a carriage return too.
+#ifdef _WIN32
+const char* const kLineEnd = "\r\n";
+#else
+const char* const kLineEnd = "\n";
+#endif
+
 TEST_F(PduHeaderOrder, SubmitCommandsConvertTenWordsAndNeverTheSetupBytes) {
     for (uint32_t command : {kCmdSubmit, kRetSubmit}) {
         SCOPED_TRACE("command " + std::to_string(command));
@@ -268,8 +275,8 @@ TEST_F(PduHeaderOrder, OtherCommandsConvertOnlyTheCommonWordsAndReportThemselves
         EXPECT_EQ(actual, expected) << differences(actual, expected);
 
         std::string line = new_lines().substr(logged_before);
-        std::string ending =
-            std::string(":usbip_header_correct_endian:426 : ERR: unknown command in pdu header: ") + c.shown + "\n";
+        std::string ending = std::string(":usbip_header_correct_endian:426 : ERR: unknown command in pdu header: ") +
+                             c.shown + kLineEnd;
         ASSERT_GT(line.size(), ending.size()) << line;
         EXPECT_EQ(line.substr(line.size() - ending.size()), ending) << line;
         EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - ending.size()), date_time)) << line;
