@@ -5,9 +5,48 @@
 #include "platform/win32.h"
 #include "protocol/wire_formats.h"
 
+#include <cstddef>
+
+// Identity of the driver's device interface.
+extern const GUID kDriverInterfaceClass;  // {D35F7840-6A0C-11D2-B841-00C04FAD5171}
+constexpr const char* kDriverHardwareId = "root\\NXRUSBRedirect";
+
+constexpr DWORD kIoctlPlugIn = 0x2A4000;
+constexpr DWORD kIoctlUnplug = 0x2A4004;
+constexpr DWORD kUnplugWaitMs = 10000;
+constexpr int kPrinterPlugInAttempts = 5;
+constexpr DWORD kPlugInRetryPauseMs = 500;
+
+// Plug-in record, input and output of kIoctlPlugIn (multi-byte fields in host order).
+#pragma pack(push, 1)
+struct PlugInRecord {
+    uint32_t bus_device_id;  // (bus number << 16) | device number
+    uint16_t vendor_id;
+    uint16_t product_id;
+    uint16_t device_release;
+    uint8_t speed;
+    uint8_t interface_count;
+    uint8_t interface_class;
+    uint8_t interface_subclass;
+    uint8_t interface_protocol;
+    uint8_t printer_flag;
+    int8_t port;             // output only
+    uint8_t reserved[3];
+};
+struct UnplugRecord {
+    uint8_t port;
+    uint8_t reserved[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(PlugInRecord) == 20, "plug-in record is 20 bytes");
+static_assert(sizeof(UnplugRecord) == 4, "unplug record is 4 bytes");
+
+// The device path of the driver's interface in `buf` (NUL-terminated, at most
+// size - 1 characters), and `buf` itself; null when there is none.
+char* find_driver_path(char* buf, size_t size);
 // A handle opened for overlapped reading and writing, or INVALID_HANDLE_VALUE.
 HANDLE open_driver();
-// 0 with the driver's port number stored in *port; negative on failure.
+// 0 with the driver's port number (sign-extended) stored in *port; -1 on failure.
 int plugin_device(HANDLE driver, int* port, const DeviceRecord* device, const InterfaceRecord* summary);
-// Detaches the device on `port`: 0, or -1.
+// 0 when the driver completed the unplug within 10000 ms; -1 otherwise.
 int unplug_device(HANDLE driver, int port);

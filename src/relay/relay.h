@@ -1,10 +1,45 @@
-// The URB relay: PDUs between the client connection and the driver.
+// The URB relay: PDUs between the client connection and the driver, until
+// either side fails or the device's stop flag is set.
 #pragma once
 
 #include "platform/win32.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-// Relays until either side fails or *stop_flag becomes non-zero; closes the socket.
+constexpr uint32_t kRelayBufferSize = 1048576;
+constexpr uint32_t kPduHeaderSize = 48;
+constexpr DWORD kRelayStopCheckMs = 100;
+
+// Relays until either side fails or *stop_flag becomes non-zero; the socket is
+// closed when it returns, the driver handle is left open.
 void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag);
+
+// The relay's state between its steps.
+struct RedirectionContext {
+    SOCKET sock;
+    HANDLE dev;
+    OVERLAPPED* sock_read_ov;
+    OVERLAPPED* dev_read_ov;
+    OVERLAPPED* dev_write_ov;
+    uint8_t* sock_buf;  // one PDU from the client: header, data stage, descriptors
+    uint32_t sock_buf_size;
+    uint8_t* dev_buf;  // one PDU from the driver
+    uint32_t dev_buf_size;
+    uint32_t hdr_fill;  // bytes of the client's next header already in sock_buf
+};
+
+// The steps, each 0 on success and -1 on failure.
+int kestro_redirection_allocate_buf(RedirectionContext* redir);
+void kestro_redirection_free_buf(RedirectionContext* redir);
+int kestro_redirection_read_device(RedirectionContext* redir);
+int kestro_redirection_device_done(RedirectionContext* redir);
+int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n);
+int kestro_redirection_read_client(RedirectionContext* redir);
+int kestro_redirection_client_done(RedirectionContext* redir);
+int kestro_redirection_write_device(RedirectionContext* redir);
+
+// Where the relay buffers come from (malloc unless replaced; null restores it).
+using relay_allocator = void* (*)(size_t);
+void relay_set_allocator(relay_allocator allocator);

@@ -1,6 +1,7 @@
 // Files: the module path, CreateFileA with Windows sharing rules, sizes,
 // moves, _fsopen, the system clock and lstrcmpiA.
 #include "platform/posix/controls_state.h"
+#include "platform/posix/driver_registry.h"
 #include "platform/posix/kernel_objects.h"
 #include "platform/posix/standin_control.h"
 
@@ -164,6 +165,10 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD access, DWORD share, LPSECURITY_ATTRI
     if (enter("CreateFileA", &error)) {
         set_error(error);
         return INVALID_HANDLE_VALUE;
+    }
+    if (auto driver = open_scripted_driver(file_name)) {
+        set_error(ERROR_SUCCESS);
+        return insert_handle(driver);
     }
     std::string path = host_path(file_name);
     int flags = (access & GENERIC_READ) && (access & GENERIC_WRITE) ? O_RDWR

@@ -10,13 +10,25 @@
 namespace standin {
 
 // Every kernel object (event, thread, file, socket) sits behind a handle.
-struct KernelObject {
+struct KernelObject : std::enable_shared_from_this<KernelObject> {
     virtual ~KernelObject() = default;
     // Waitable objects answer under kernel_lock(): is it signalled now, and what
     // does satisfying one wait do to it (an auto-reset event loses its signal).
     virtual bool signalled() const { return false; }
     virtual void consume() {}
     virtual bool waitable() const { return false; }
+
+    // I/O on the object's handle, with the platform's results: TRUE, or FALSE
+    // and the last error set (ERROR_IO_PENDING for a request left outstanding).
+    virtual BOOL read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped);
+    virtual BOOL write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped);
+    virtual BOOL control(DWORD code, void* in, DWORD in_length, void* out, DWORD out_length, DWORD* done,
+                         OVERLAPPED* overlapped);
+    // Cancels the outstanding requests that use `overlapped` (every one when
+    // null); false when there was none.
+    virtual bool cancel(OVERLAPPED* overlapped);
+    // The handle is being closed: outstanding requests end as cancelled.
+    virtual void closing() {}
 };
 
 // One lock and one condition for every wait: simple, and every signal wakes
@@ -42,5 +54,22 @@ bool enter(const char* function, DWORD* error);
 
 // Sets the calling thread's last error (also what WSAGetLastError returns).
 void set_error(DWORD error);
+
+// Sets or clears an event's signal; the caller holds kernel_lock() (and
+// notifies kernel_changed() after a signal).
+void signal_event_locked(HANDLE event);
+void reset_event_locked(HANDLE event);
+
+// An overlapped request's record in its OVERLAPPED, as Windows keeps it:
+// begin_request marks it outstanding and resets its event; complete_request
+// stores the outcome and signals the event. Completing into an OVERLAPPED
+// that its owner has released is the fault the service must never allow.
+void begin_request(OVERLAPPED* overlapped);
+void complete_request(OVERLAPPED* overlapped, DWORD error, DWORD bytes);
+// The caller's result for a request that has already ended: TRUE with the
+// byte count, or FALSE with its error.
+BOOL ended_request_result(OVERLAPPED* overlapped, DWORD* done);
+// Completes at once and gives the caller's result.
+BOOL complete_at_once(OVERLAPPED* overlapped, DWORD error, DWORD bytes, DWORD* done);
 
 }  // namespace standin

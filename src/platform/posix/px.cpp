@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -129,6 +131,45 @@ int poll_readable(int fd, int timeout_ms) {
     p.revents = 0;
     int r = ::poll(&p, 1, timeout_ms);
     return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+long recv_now(int fd, void* buffer, size_t length, bool* would_block) {
+    ssize_t r;
+    do {
+        r = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    *would_block = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return (long)r;
+}
+
+int make_wakeup() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void wake(int wakeup_fd) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wakeup_fd, &one, sizeof one);
+    (void)ignored;
+}
+
+void drain_wakeup(int wakeup_fd) {
+    uint64_t value;
+    ssize_t ignored = ::read(wakeup_fd, &value, sizeof value);
+    (void)ignored;
+}
+
+int poll_readable_any(const int* fds, size_t count, bool* ready, int timeout_ms) {
+    std::vector<pollfd> p(count);
+    for (size_t i = 0; i < count; ++i) {
+        p[i].fd = fds[i];
+        p[i].events = POLLIN;
+        p[i].revents = 0;
+    }
+    int r;
+    do {
+        r = ::poll(p.data(), p.size(), timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    for (size_t i = 0; i < count; ++i) ready[i] = p[i].revents != 0;
+    return r;
 }
 
 int wsa_error(int e) {

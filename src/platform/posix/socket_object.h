@@ -14,6 +14,10 @@ struct SocketObject : KernelObject {
     // open (and so cannot be reused) until the last call holding it returns.
     void close_now();
 
+    BOOL read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override;
+    BOOL write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override;
+    bool cancel(OVERLAPPED* overlapped) override;
+
     const int fd;
     std::atomic<bool> closed{false};
     // Lingering on with a time-out of zero: closesocket resets the connection.

@@ -110,3 +110,68 @@ void scm_database_put(const std::string& name, const ServiceEntry& entry);
 unsigned scm_open_handles();
 
 }  // namespace standin
+
+namespace standin {
+
+// ---- SetupAPI and the virtual host-controller driver -------------------------
+
+// One present device of the driver's interface class, as SetupAPI lists it.
+struct SetupDevice {
+    std::vector<std::string> hardware_ids;  // the REG_MULTI_SZ list, in order
+    bool hardware_ids_unreadable = false;   // reading the list fails (ERROR_INVALID_DATA)
+    std::string interface_path;             // its interface's device path; empty: none
+};
+// The devices SetupDiGetClassDevsA finds from now on (none by default).
+void set_setup_devices(const std::vector<SetupDevice>& devices);
+// Device information sets created and not yet destroyed.
+unsigned open_device_info_sets();
+
+// A scripted virtual host-controller driver, opened by CreateFileA on `path`
+// for as long as the object lives. Its plug-in and unplug answers, and its PDU
+// stream, are under the test's control: each completed ReadFile on a driver
+// handle yields exactly one PDU pushed here, and each WriteFile delivers one PDU
+// to the test's side.
+class ScriptedDriver {
+public:
+    explicit ScriptedDriver(const std::string& path);
+    ~ScriptedDriver();  // the path opens nothing afterwards; requests still pending are cancelled
+    ScriptedDriver(const ScriptedDriver&) = delete;
+    ScriptedDriver& operator=(const ScriptedDriver&) = delete;
+
+    // ---- plug-in (control code 0x2A4000) ----
+    void set_port(int8_t port);           // byte 16 of the answer (default 1)
+    void refuse_plugins(unsigned count);  // the next `count` plug-ins fail with ERROR_GEN_FAILURE
+    std::vector<std::string> plugin_records() const;  // every 20-byte input, in order
+    std::vector<ULONGLONG> plugin_times() const;      // GetTickCount64() of each
+
+    // ---- unplug (control code 0x2A4004) ----
+    enum class Completion { at_once, later, never };
+    void set_unplug(Completion completion, DWORD delay_ms = 0);
+    std::vector<std::string> unplug_records() const;  // every 4-byte input, in order
+    unsigned cancelled_unplugs() const;
+
+    // ---- the PDU stream ----
+    void push_pdu(const std::string& pdu);  // for the service's next read
+    // Makes the next read fail with `error`, or (0) complete with 0 bytes.
+    void fail_next_read(DWORD error);
+    // Writes fail with `error` (0: succeed), or stay pending when `pending`.
+    void set_write_outcome(DWORD error, bool pending = false);
+    // The PDUs the service wrote, oldest first; take_written removes them.
+    std::vector<std::string> written() const;
+    bool wait_written(size_t count, DWORD timeout_ms) const;
+    std::vector<std::string> take_written();
+    // Requests of the service now outstanding, and how many were cancelled.
+    unsigned pending_reads() const;
+    unsigned pending_writes() const;
+    unsigned cancelled_requests() const;
+    unsigned open_handles() const;  // driver handles the service holds open
+    // Waits until a read of the service is outstanding.
+    bool wait_pending_read(DWORD timeout_ms) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace standin

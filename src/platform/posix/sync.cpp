@@ -88,6 +88,16 @@ std::shared_ptr<KernelObject> remove_handle(HANDLE handle) {
 
 void set_error(DWORD error) { t_last_error = error; }
 
+void signal_event_locked(HANDLE handle) {
+    auto event = std::dynamic_pointer_cast<Event>(find_handle(handle));
+    if (event) event->state = true;
+}
+
+void reset_event_locked(HANDLE handle) {
+    auto event = std::dynamic_pointer_cast<Event>(find_handle(handle));
+    if (event) event->state = false;
+}
+
 size_t open_handle_count() {
     std::lock_guard<std::mutex> guard(g_table_lock);
     return table().size();
@@ -175,6 +185,7 @@ BOOL CloseHandle(HANDLE handle) {
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    object->closing();
     object.reset();
     // A named event disappears with its last handle.
     std::lock_guard<std::mutex> guard(kernel_lock());

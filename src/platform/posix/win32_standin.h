@@ -82,6 +82,11 @@ typedef UINT_PTR SOCKET;
 #define ERROR_SERVICE_MARKED_FOR_DELETE 1072L
 #define ERROR_SERVICE_EXISTS 1073L
 #define ERROR_NOT_FOUND 1168L
+#define ERROR_INVALID_DATA 13L
+#define ERROR_GEN_FAILURE 31L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_MORE_DATA 234L
+#define ERROR_INVALID_USER_BUFFER 1784L
 
 // ---- kernel objects: events, waits, threads ------------------------------------
 struct SECURITY_ATTRIBUTES {
@@ -157,6 +162,89 @@ DWORD GetFileSize(HANDLE file, LPDWORD file_size_high);
 BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags);
 BOOL DeleteFileA(LPCSTR file_name);
 FILE* _fsopen(const char* file_name, const char* mode, int share_flag);
+
+// ---- overlapped and device I/O ---------------------------------------------------
+// Works on files opened by CreateFileA, on sockets (a SOCKET is a handle) and on
+// the virtual host-controller driver. Starting a request resets its event; a
+// request that completes at once returns TRUE and still signals the event; a
+// pending one returns FALSE with ERROR_IO_PENDING and signals on completion.
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        LPVOID Pointer;
+    };
+    HANDLE hEvent;
+};
+typedef OVERLAPPED* LPOVERLAPPED;
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait);
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);  // null: every request of the handle
+BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_buffer_size, LPVOID out_buffer,
+                     DWORD out_buffer_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
+
+#define FILE_DEVICE_BUS_EXTENDER 0x0000002A
+#define METHOD_BUFFERED 0
+#define FILE_ANY_ACCESS 0
+#define FILE_READ_ACCESS 0x0001
+#define FILE_WRITE_ACCESS 0x0002
+#define CTL_CODE(device_type, function, method, access) \
+    (((DWORD)(device_type) << 16) | ((DWORD)(access) << 14) | ((DWORD)(function) << 2) | (DWORD)(method))
+
+// ---- SetupAPI: device interfaces -----------------------------------------------
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+typedef void* HDEVINFO;
+typedef void* HWND;
+typedef const char* PCSTR;
+typedef BYTE* PBYTE;
+typedef DWORD* PDWORD;
+
+struct SP_DEVINFO_DATA {
+    DWORD cbSize;
+    GUID ClassGuid;
+    DWORD DevInst;
+    ULONG_PTR Reserved;
+};
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    ULONG_PTR Reserved;
+};
+// As on Windows, cbSize must be sizeof this fixed part (the path follows it).
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+    DWORD cbSize;
+    CHAR DevicePath[1];
+};
+typedef SP_DEVINFO_DATA* PSP_DEVINFO_DATA;
+typedef SP_DEVICE_INTERFACE_DATA* PSP_DEVICE_INTERFACE_DATA;
+typedef SP_DEVICE_INTERFACE_DETAIL_DATA_A* PSP_DEVICE_INTERFACE_DETAIL_DATA_A;
+
+#define DIGCF_PRESENT 0x00000002u
+#define DIGCF_DEVICEINTERFACE 0x00000010u
+#define SPDRP_HARDWAREID 0x00000001u
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags);
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD member_index, PSP_DEVINFO_DATA device_info);
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device_info, DWORD property,
+                                       PDWORD property_type, PBYTE buffer, DWORD buffer_size, PDWORD required_size);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device_info, const GUID* interface_class_guid,
+                                 DWORD member_index, PSP_DEVICE_INTERFACE_DATA interface_data);
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interface_data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size,
+                                      PDWORD required_size, PSP_DEVINFO_DATA device_info);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 void GetSystemTimeAsFileTime(LPFILETIME system_time_as_file_time);
 
 int lstrcmpiA(LPCSTR string1, LPCSTR string2);

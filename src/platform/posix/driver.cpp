@@ -1,0 +1,340 @@
+// The scripted virtual host-controller driver: driver handles opened by
+// CreateFileA on a registered path, its two control codes and its PDU stream.
+#include "platform/posix/driver_registry.h"
+#include "platform/posix/kernel_objects.h"
+#include "platform/posix/standin_control.h"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <thread>
+
+namespace standin {
+
+constexpr DWORD kPlugInCode = 0x2A4000;
+constexpr DWORD kUnplugCode = 0x2A4004;
+
+struct Request {
+    OVERLAPPED* overlapped;  // null for a request made without one
+    const void* owner;       // the driver handle's object
+    void* buffer;
+    DWORD length;
+    bool done = false;       // for requests without an OVERLAPPED
+};
+
+struct ScriptedDriver::State {
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::string path;
+    bool registered = true;
+
+    int8_t port = 1;
+    unsigned plugin_refusals = 0;
+    std::vector<std::string> plugin_records;
+    std::vector<ULONGLONG> plugin_times;
+
+    Completion unplug_completion = Completion::at_once;
+    DWORD unplug_delay_ms = 0;
+    std::vector<std::string> unplug_records;
+    std::list<std::shared_ptr<Request>> pending_unplugs;
+    unsigned cancelled_unplugs = 0;
+
+    std::deque<std::string> pdus_for_service;
+    std::deque<DWORD> read_failures;
+    std::list<std::shared_ptr<Request>> pending_reads;
+    DWORD write_error = 0;
+    bool writes_pending = false;
+    std::list<std::shared_ptr<Request>> pending_writes;
+    std::vector<std::string> written;
+    unsigned cancelled = 0;
+    unsigned open_handles = 0;
+
+    // Completes a request (the lock is held): its OVERLAPPED, or its waiter.
+    void finish(const std::shared_ptr<Request>& r, DWORD error, DWORD bytes) {
+        if (r->overlapped) complete_request(r->overlapped, error, bytes);
+        r->done = true;
+        changed.notify_all();
+    }
+
+    // Hands queued PDUs to outstanding reads, oldest first (the lock is held).
+    void deliver() {
+        while (!pending_reads.empty() && (!pdus_for_service.empty() || !read_failures.empty())) {
+            std::shared_ptr<Request> r = pending_reads.front();
+            pending_reads.pop_front();
+            if (!read_failures.empty()) {
+                DWORD error = read_failures.front();
+                read_failures.pop_front();
+                finish(r, error, 0);
+                continue;
+            }
+            std::string pdu = std::move(pdus_for_service.front());
+            pdus_for_service.pop_front();
+            if (pdu.size() > r->length) {
+                finish(r, ERROR_MORE_DATA, 0);
+                continue;
+            }
+            std::memcpy(r->buffer, pdu.data(), pdu.size());
+            finish(r, 0, (DWORD)pdu.size());
+        }
+    }
+
+    unsigned cancel_matching(std::list<std::shared_ptr<Request>>& requests, const void* owner, OVERLAPPED* ov) {
+        unsigned n = 0;
+        for (auto it = requests.begin(); it != requests.end();) {
+            if ((*it)->owner == owner && (ov == nullptr || (*it)->overlapped == ov)) {
+                finish(*it, ERROR_OPERATION_ABORTED, 0);
+                it = requests.erase(it);
+                ++n;
+            } else {
+                ++it;
+            }
+        }
+        return n;
+    }
+};
+
+namespace {
+
+std::mutex g_paths_lock;
+std::map<std::string, std::weak_ptr<ScriptedDriver::State>>& driver_paths() {
+    static auto* m = new std::map<std::string, std::weak_ptr<ScriptedDriver::State>>;
+    return *m;
+}
+
+// One open handle to the driver.
+class DriverFile : public KernelObject {
+public:
+    explicit DriverFile(std::shared_ptr<ScriptedDriver::State> state) : state_(std::move(state)) {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        ++state_->open_handles;
+    }
+    ~DriverFile() override {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        --state_->open_handles;
+        state_->changed.notify_all();
+    }
+
+    BOOL read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
+        auto request = std::make_shared<Request>(Request{overlapped, this, buffer, length});
+        std::unique_lock<std::mutex> guard(state_->lock);
+        state_->pending_reads.push_back(request);
+        state_->deliver();
+        return outcome(guard, request, overlapped, done);
+    }
+
+    BOOL write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        if (state_->writes_pending) {
+            auto request = std::make_shared<Request>(Request{overlapped, this, nullptr, length});
+            state_->pending_writes.push_back(request);
+            return outcome(guard, request, overlapped, done);
+        }
+        if (state_->write_error != 0) return complete_at_once(overlapped, state_->write_error, 0, done);
+        state_->written.emplace_back(static_cast<const char*>(buffer), length);
+        state_->changed.notify_all();
+        return complete_at_once(overlapped, 0, length, done);
+    }
+
+    BOOL control(DWORD code, void* in, DWORD in_length, void* out, DWORD out_length, DWORD* done,
+                 OVERLAPPED* overlapped) override {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        if (code == kPlugInCode) {
+            if (in == nullptr || in_length != 20 || out == nullptr || out_length < 20)
+                return complete_at_once(overlapped, ERROR_INVALID_PARAMETER, 0, done);
+            state_->plugin_records.emplace_back(static_cast<const char*>(in), 20);
+            state_->plugin_times.push_back(GetTickCount64());
+            if (state_->plugin_refusals > 0) {
+                --state_->plugin_refusals;
+                return complete_at_once(overlapped, ERROR_GEN_FAILURE, 0, done);
+            }
+            static_cast<char*>(out)[16] = (char)state_->port;
+            return complete_at_once(overlapped, 0, 20, done);
+        }
+        if (code == kUnplugCode) {
+            if (in == nullptr || in_length != 4) return complete_at_once(overlapped, ERROR_INVALID_PARAMETER, 0, done);
+            state_->unplug_records.emplace_back(static_cast<const char*>(in), 4);
+            if (state_->unplug_completion == ScriptedDriver::Completion::at_once) return complete_at_once(overlapped, 0, 0, done);
+            auto request = std::make_shared<Request>(Request{overlapped, this, nullptr, 0});
+            state_->pending_unplugs.push_back(request);
+            if (state_->unplug_completion == ScriptedDriver::Completion::later) {
+                std::weak_ptr<ScriptedDriver::State> weak = state_;
+                DWORD delay = state_->unplug_delay_ms;
+                std::thread([weak, request, delay] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                    auto state = weak.lock();
+                    if (!state) return;
+                    std::lock_guard<std::mutex> g(state->lock);
+                    for (auto it = state->pending_unplugs.begin(); it != state->pending_unplugs.end(); ++it)
+                        if (*it == request) {
+                            state->pending_unplugs.erase(it);
+                            state->finish(request, 0, 0);
+                            break;
+                        }
+                }).detach();
+            }
+            return outcome(guard, request, overlapped, done);
+        }
+        return complete_at_once(overlapped, ERROR_INVALID_PARAMETER, 0, done);
+    }
+
+    bool cancel(OVERLAPPED* overlapped) override {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        unsigned n = state_->cancel_matching(state_->pending_reads, this, overlapped) +
+                     state_->cancel_matching(state_->pending_writes, this, overlapped);
+        unsigned unplugs = state_->cancel_matching(state_->pending_unplugs, this, overlapped);
+        state_->cancelled += n + unplugs;
+        state_->cancelled_unplugs += unplugs;
+        return n + unplugs > 0;
+    }
+
+    void closing() override { cancel(nullptr); }
+
+private:
+    // The caller's result for a request: at once when it already ended, else
+    // pending (overlapped) or waited for (without an OVERLAPPED).
+    BOOL outcome(std::unique_lock<std::mutex>& guard, const std::shared_ptr<Request>& request, OVERLAPPED* overlapped,
+                 DWORD* done) {
+        if (overlapped != nullptr) {
+            if (request->done) {
+                guard.unlock();
+                return ended_request_result(overlapped, done);
+            }
+            set_error(ERROR_IO_PENDING);
+            return FALSE;
+        }
+        state_->changed.wait(guard, [&] { return request->done; });
+        if (done) *done = 0;
+        return TRUE;
+    }
+
+    std::shared_ptr<ScriptedDriver::State> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<KernelObject> open_scripted_driver(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_paths_lock);
+    auto it = driver_paths().find(path);
+    if (it == driver_paths().end()) return nullptr;
+    auto state = it->second.lock();
+    if (!state) return nullptr;
+    return std::make_shared<DriverFile>(state);
+}
+
+ScriptedDriver::ScriptedDriver(const std::string& path) : state_(std::make_shared<State>()) {
+    state_->path = path;
+    std::lock_guard<std::mutex> guard(g_paths_lock);
+    driver_paths()[path] = state_;
+}
+
+ScriptedDriver::~ScriptedDriver() {
+    {
+        std::lock_guard<std::mutex> guard(g_paths_lock);
+        driver_paths().erase(state_->path);
+    }
+}
+
+void ScriptedDriver::set_port(int8_t port) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->port = port;
+}
+
+void ScriptedDriver::refuse_plugins(unsigned count) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->plugin_refusals = count;
+}
+
+std::vector<std::string> ScriptedDriver::plugin_records() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->plugin_records;
+}
+
+std::vector<ULONGLONG> ScriptedDriver::plugin_times() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->plugin_times;
+}
+
+void ScriptedDriver::set_unplug(Completion completion, DWORD delay_ms) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->unplug_completion = completion;
+    state_->unplug_delay_ms = delay_ms;
+}
+
+std::vector<std::string> ScriptedDriver::unplug_records() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->unplug_records;
+}
+
+unsigned ScriptedDriver::cancelled_unplugs() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->cancelled_unplugs;
+}
+
+void ScriptedDriver::push_pdu(const std::string& pdu) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->pdus_for_service.push_back(pdu);
+    state_->deliver();
+}
+
+void ScriptedDriver::fail_next_read(DWORD error) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (error == 0)
+        state_->pdus_for_service.push_back(std::string());  // a read of 0 bytes
+    else
+        state_->read_failures.push_back(error);
+    state_->deliver();
+}
+
+void ScriptedDriver::set_write_outcome(DWORD error, bool pending) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->write_error = error;
+    state_->writes_pending = pending;
+}
+
+std::vector<std::string> ScriptedDriver::written() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->written;
+}
+
+bool ScriptedDriver::wait_written(size_t count, DWORD timeout_ms) const {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return state_->written.size() >= count; });
+}
+
+std::vector<std::string> ScriptedDriver::take_written() {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    std::vector<std::string> taken;
+    taken.swap(state_->written);
+    return taken;
+}
+
+unsigned ScriptedDriver::pending_reads() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return (unsigned)state_->pending_reads.size();
+}
+
+unsigned ScriptedDriver::pending_writes() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return (unsigned)state_->pending_writes.size();
+}
+
+unsigned ScriptedDriver::cancelled_requests() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->cancelled;
+}
+
+unsigned ScriptedDriver::open_handles() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->open_handles;
+}
+
+bool ScriptedDriver::wait_pending_read(DWORD timeout_ms) const {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return !state_->pending_reads.empty(); });
+}
+
+}  // namespace standin

@@ -1,0 +1,147 @@
+// Sockets used as file handles: ReadFile and WriteFile, with overlapped reads
+// left outstanding until data arrives. One process-wide thread watches every
+// outstanding socket read and completes it.
+#include "platform/posix/px.h"
+#include "platform/posix/socket_object.h"
+
+#include <list>
+#include <thread>
+#include <vector>
+
+namespace standin {
+namespace {
+
+struct PendingRead {
+    std::shared_ptr<SocketObject> socket;  // keeps the descriptor open until the read ends
+    void* buffer;
+    DWORD length;
+    OVERLAPPED* overlapped;
+};
+
+class SocketReader {
+public:
+    static SocketReader& instance() {
+        static SocketReader* reader = new SocketReader;  // runs for the life of the process
+        return *reader;
+    }
+
+    void add(PendingRead read) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            pending_.push_back(std::move(read));
+        }
+        px::wake(wakeup_);
+    }
+
+    // Ends the reads of `socket` that use `overlapped` (all when null).
+    bool cancel(const SocketObject* socket, OVERLAPPED* overlapped) {
+        std::vector<PendingRead> cancelled;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->socket.get() == socket && (overlapped == nullptr || it->overlapped == overlapped)) {
+                    cancelled.push_back(std::move(*it));
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            // Completed under the lock, so the watcher never touches them again.
+            for (PendingRead& read : cancelled) complete_request(read.overlapped, ERROR_OPERATION_ABORTED, 0);
+        }
+        return !cancelled.empty();
+    }
+
+private:
+    SocketReader() : wakeup_(px::make_wakeup()) { std::thread([this] { run(); }).detach(); }
+
+    void run() {
+        std::vector<int> fds;
+        std::vector<char> ready;
+        for (;;) {
+            fds.assign(1, wakeup_);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                for (const PendingRead& read : pending_) fds.push_back(read.socket->fd);
+            }
+            std::unique_ptr<bool[]> flags(new bool[fds.size()]());
+            if (px::poll_readable_any(fds.data(), fds.size(), flags.get(), -1) < 0) continue;
+            if (flags[0]) px::drain_wakeup(wakeup_);
+            std::vector<PendingRead> finished;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                for (auto it = pending_.begin(); it != pending_.end();) {
+                    if (try_complete(*it)) {
+                        finished.push_back(std::move(*it));  // released outside the lock
+                        it = pending_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+        }
+    }
+
+    // Reads what is there into the request's buffer and completes it; false
+    // when nothing is there yet. Runs under the lock.
+    static bool try_complete(PendingRead& read) {
+        if (read.socket->closed) {
+            complete_request(read.overlapped, ERROR_OPERATION_ABORTED, 0);
+            return true;
+        }
+        bool would_block = false;
+        long n = px::recv_now(read.socket->fd, read.buffer, read.length, &would_block);
+        if (would_block) return false;
+        if (n < 0)
+            complete_request(read.overlapped, (DWORD)px::wsa_error(errno), 0);
+        else
+            complete_request(read.overlapped, 0, (DWORD)n);
+        return true;
+    }
+
+    std::mutex lock_;
+    std::list<PendingRead> pending_;
+    const int wakeup_;
+};
+
+}  // namespace
+
+BOOL SocketObject::read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
+    if (overlapped == nullptr) {
+        long n = px::recv(fd, buffer, length);
+        if (n < 0) {
+            set_error(closed ? (DWORD)WSAEINTR : (DWORD)px::wsa_error(errno));
+            return FALSE;
+        }
+        if (done) *done = (DWORD)n;
+        return TRUE;
+    }
+    bool would_block = false;
+    long n = px::recv_now(fd, buffer, length, &would_block);
+    if (!would_block || length == 0) {
+        // At once: data, the peer's end (0 bytes) or a failure.
+        if (n < 0) return complete_at_once(overlapped, (DWORD)px::wsa_error(errno), 0, done);
+        return complete_at_once(overlapped, 0, (DWORD)n, done);
+    }
+    auto self = std::static_pointer_cast<SocketObject>(shared_from_this());
+    if (closed) return complete_at_once(overlapped, ERROR_OPERATION_ABORTED, 0, done);
+    SocketReader::instance().add(PendingRead{self, buffer, length, overlapped});
+    set_error(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+BOOL SocketObject::write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
+    // Sent before returning; an overlapped write simply completes at once.
+    const char* position = static_cast<const char*>(buffer);
+    DWORD sent = 0;
+    while (sent < length) {
+        long n = px::send(fd, position + sent, length - sent);
+        if (n < 0) return complete_at_once(overlapped, (DWORD)px::wsa_error(errno), sent, done);
+        sent += (DWORD)n;
+    }
+    return complete_at_once(overlapped, 0, sent, done);
+}
+
+bool SocketObject::cancel(OVERLAPPED* overlapped) { return SocketReader::instance().cancel(this, overlapped); }
+
+}  // namespace standin
