@@ -1,0 +1,234 @@
+// The driver interface: lookup through SetupAPI, plug-in with its retry rule,
+// unplug with its bounded wait.
+#include "driver/driver_interface.h"
+#include "host/host_fixture.h"
+#include "protocol/import_session.h"
+#include "support/scripted_client.h"
+
+#include <cstring>
+
+using namespace testing_support;
+using standin::ScriptedDriver;
+using standin::SetupDevice;
+
+namespace {
+
+const std::string kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
+
+SetupDevice driver_device(const std::string& path = kDriverPath) {
+    return SetupDevice{{"root\\NXRUSBRedirect", "root\\other"}, false, path};
+}
+
+class DriverInterfaceTest : public StandinTest {
+protected:
+    void TearDown() override {
+        standin::set_setup_devices({});
+        StandinTest::TearDown();
+    }
+};
+
+TEST_F(DriverInterfaceTest, LookupTakesOnlyTheDeviceWhoseFirstHardwareIdMatches) {
+    struct Case {
+        const char* what;
+        std::vector<SetupDevice> devices;
+        const char* found;  // null: none
+    };
+    const Case cases[] = {
+        {"no device of the class", {}, nullptr},
+        {"first ID in another letter case", {{{"ROOT\\NXRUSBREDIRECT"}, false, kDriverPath}}, nullptr},
+        {"the ID only second in the list", {{{"root\\other", "root\\NXRUSBRedirect"}, false, kDriverPath}}, nullptr},
+        {"an unreadable first device, the driver second",
+         {{{"root\\NXRUSBRedirect"}, true, "\\\\?\\first"}, driver_device()},
+         kDriverPath.c_str()},
+        {"another device first", {{{"usb\\vid_1234"}, false, "\\\\?\\first"}, driver_device()}, kDriverPath.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::set_setup_devices(c.devices);
+        char buf[256];
+        char* found = find_driver_path(buf, sizeof buf);
+        if (c.found == nullptr) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            ASSERT_EQ(found, buf);
+            EXPECT_STREQ(buf, c.found);
+        }
+        EXPECT_EQ(standin::open_device_info_sets(), 0u) << "the set is destroyed";
+    }
+}
+
+TEST_F(DriverInterfaceTest, DevicePathsUpTo255CharactersFit) {
+    for (size_t length : {255u, 256u}) {
+        SCOPED_TRACE(length);
+        const std::string path = "\\\\?\\" + std::string(length - 4, 'p');
+        standin::set_setup_devices({driver_device(path)});
+        char buf[256];
+        std::memset(buf, 'x', sizeof buf);
+        char* found = find_driver_path(buf, sizeof buf);
+        EXPECT_EQ(found != nullptr, length == 255);
+        if (found) {
+            EXPECT_EQ(std::string(buf), path);
+        }
+        EXPECT_EQ(standin::open_device_info_sets(), 0u);
+    }
+}
+
+TEST_F(DriverInterfaceTest, LookupFailuresReleaseTheSet) {
+    for (const char* failing : {"SetupDiEnumDeviceInfo", "SetupDiEnumDeviceInterfaces",
+                                "SetupDiGetDeviceInterfaceDetailA"}) {
+        SCOPED_TRACE(failing);
+        standin::reset();
+        standin::set_setup_devices({driver_device()});
+        standin::fail_call(failing, 1, ERROR_GEN_FAILURE, 2);
+        char buf[256];
+        EXPECT_EQ(find_driver_path(buf, sizeof buf), nullptr);
+        EXPECT_EQ(standin::open_device_info_sets(), 0u);
+    }
+}
+
+TEST_F(DriverInterfaceTest, OpenDriverOpensTheFoundPath) {
+    ScriptedDriver driver(kDriverPath);
+    standin::set_setup_devices({driver_device()});
+    HANDLE handle = open_driver();
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(driver.open_handles(), 1u);
+    CloseHandle(handle);
+    EXPECT_EQ(driver.open_handles(), 0u);
+    standin::set_setup_devices({});
+    EXPECT_EQ(open_driver(), INVALID_HANDLE_VALUE);
+}
+
+class PlugInTest : public DriverInterfaceTest {
+protected:
+    void SetUp() override {
+        DriverInterfaceTest::SetUp();
+        handle = CreateFileA(kDriverPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override {
+        CloseHandle(handle);
+        DriverInterfaceTest::TearDown();
+    }
+    ScriptedDriver driver{kDriverPath};
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PlugInTest, TheRecordCarriesTheDeviceAndTheSummary) {
+    DeviceRecord device = make_device("1-2", 1, 2, 3);
+    device.speed = 0x103;
+    InterfaceRecord summary{3, 1, 2, 0};
+    int port = 99;
+    driver.set_port(5);
+    ASSERT_EQ(plugin_device(handle, &port, &device, &summary), 0);
+    EXPECT_EQ(port, 5);
+    ASSERT_EQ(driver.plugin_records().size(), 1u);
+    const std::string expected("\x02\x00\x01\x00"  // (bus << 16) | device, little-endian
+                               "\x34\x12\x78\x56\x00\x01"  // vendor, product, release
+                               "\x03\x03"                  // low byte of speed, interfaces
+                               "\x03\x01\x02\x00",         // summary
+                               16);
+    EXPECT_EQ(driver.plugin_records()[0].substr(0, 16), expected);
+}
+
+TEST_F(PlugInTest, PortByteIsSignExtended) {
+    DeviceRecord device = make_device("1-2", 1, 2, 1);
+    InterfaceRecord summary{3, 0, 0, 0};
+    int port = 0;
+    driver.set_port(-1);
+    EXPECT_EQ(plugin_device(handle, &port, &device, &summary), 0);
+    EXPECT_EQ(port, -1);
+}
+
+TEST_F(PlugInTest, RefusedPlugInsAreRetriedOnlyForPrinters) {
+    DeviceRecord device = make_device("1-2", 1, 2, 1);
+    for (uint8_t printer : {0, 1}) {
+        SCOPED_TRACE((int)printer);
+        ScriptedDriver fresh(kDriverPath + "#" + std::to_string(printer));
+        HANDLE h = CreateFileA((kDriverPath + "#" + std::to_string(printer)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        fresh.refuse_plugins(100);
+        InterfaceRecord summary{7, 1, 2, printer};
+        int port = 42;
+        EXPECT_EQ(plugin_device(h, &port, &device, &summary), -1);
+        EXPECT_EQ(port, 42) << "written only on success";
+        const std::vector<ULONGLONG> times = fresh.plugin_times();
+        ASSERT_EQ(times.size(), printer ? 5u : 1u);
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 450u) << "500 ms apart";
+        CloseHandle(h);
+    }
+}
+
+TEST_F(PlugInTest, APrinterPlugInThatSucceedsOnTheThirdAttempt) {
+    DeviceRecord device = make_device("1-2", 1, 2, 1);
+    InterfaceRecord summary{7, 1, 2, 1};
+    driver.refuse_plugins(2);
+    int port = 0;
+    EXPECT_EQ(plugin_device(handle, &port, &device, &summary), 0);
+    EXPECT_EQ(driver.plugin_records().size(), 3u);
+}
+
+TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
+    struct Case {
+        const char* what;
+        ScriptedDriver::Completion completion;
+        DWORD delay_ms;
+        int port;
+        int result;
+        ULONGLONG min_ms, max_ms;
+    };
+    const Case cases[] = {
+        {"at once", ScriptedDriver::Completion::at_once, 0, 3, 0, 0, 1000},
+        {"after 3 s", ScriptedDriver::Completion::later, 3000, -1, 0, 2900, 8000},
+        {"never (the 10000 ms wait shortened to 300 ms)", ScriptedDriver::Completion::never, 0, 7, -1, 250, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool never = c.completion == ScriptedDriver::Completion::never;
+        standin::shorten_wait(kUnplugWaitMs, never ? 300 : kUnplugWaitMs);
+        const size_t handles_before = standin::open_handle_count();
+        driver.set_unplug(c.completion, c.delay_ms);
+        const size_t records_before = driver.unplug_records().size();
+        ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(unplug_device(handle, c.port), c.result);
+        ULONGLONG took = GetTickCount64() - start;
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        ASSERT_EQ(driver.unplug_records().size(), records_before + 1);
+        EXPECT_EQ((uint8_t)driver.unplug_records().back()[0], (uint8_t)(c.port & 0xFF));
+        EXPECT_EQ(standin::open_handle_count(), handles_before) << "the event is released";
+    }
+    EXPECT_EQ(driver.cancelled_unplugs(), 1u) << "the request that never ended was cancelled before its release";
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    EXPECT_NE(std::find(waits.begin(), waits.end(), kUnplugWaitMs), waits.end());
+}
+
+TEST_F(DriverInterfaceTest, ASessionWhosePlugInNamesNoPortClosesTheDriver) {
+    ScriptedDriver driver(kDriverPath);
+    standin::set_setup_devices({driver_device()});
+    driver.set_port(-1);
+    WinsockSession winsock;
+    SocketPair pair;
+    ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
+                                          import_reply_bytes(make_device("1-2", 1, 2, 1))));
+    std::atomic<int32_t> stop_flag{0};
+    EXPECT_EQ(import_session(pair.local(), "1-2", &stop_flag), 0);
+    EXPECT_EQ(driver.plugin_records().size(), 1u);
+    EXPECT_TRUE(driver.unplug_records().empty());
+    EXPECT_EQ(driver.open_handles(), 0u) << "the driver handle is closed, not leaked";
+}
+
+TEST_F(DriverInterfaceTest, AnImportReplyNamingAnotherDeviceNeverLooksForTheDriver) {
+    ScriptedDriver driver(kDriverPath);
+    standin::set_setup_devices({driver_device()});
+    WinsockSession winsock;
+    SocketPair pair;
+    ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
+                                          import_reply_bytes(make_device("1-3", 1, 3, 1))));
+    std::atomic<int32_t> stop_flag{0};
+    EXPECT_EQ(import_session(pair.local(), "1-2", &stop_flag), 0);
+    EXPECT_EQ(standin::call_count("SetupDiGetClassDevsA"), 0u);
+    EXPECT_TRUE(driver.plugin_records().empty());
+}
+
+}  // namespace
