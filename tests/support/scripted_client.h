@@ -125,7 +125,7 @@ std::string read_until_end(SOCKET s, DWORD timeout_ms, bool* closed = nullptr);
 // connection carries PDUs, so from then on the bytes are only recorded.
 class ScriptedClient {
 public:
-    static constexpr size_t kNoClose = static_cast<size_t>(-1);
+    static constexpr size_t kNoClose = std::string::npos;
 
     explicit ScriptedClient(unsigned short port = kServicePort);
     ~ScriptedClient();  // closes the connection and joins the serving thread
