@@ -1,0 +1,184 @@
+// A USB device as the client machine would present it: it takes one submit
+// request PDU as it arrives on the connection and produces the submit reply
+// that goes back. Plain C++ over the wire records only, so that tests on every
+// platform and the reference client can share it.
+//
+// The device: vendor 0x1234, product 0x5678, USB 2.00, high speed, class 0 at
+// device level, control endpoint of 64 bytes, one configuration (value 1) with
+// one vendor-specific interface (class 0xFF) of three endpoints:
+//   0x81 bulk IN   512 bytes  - returns what was written to 0x02, oldest first
+//   0x02 bulk OUT  512 bytes  - feeds the loopback queue (bounded)
+//   0x83 iso IN   1024 bytes  - packet i, byte j = (start_frame + i + j) & 0xFF
+// Strings: 0 (language 0x0409), 1 manufacturer, 2 product, 3 serial number.
+//
+// Control requests answered: GET_DESCRIPTOR (device, configuration, string;
+// truncated to wLength), SET_ADDRESS, SET_CONFIGURATION, GET_CONFIGURATION and
+// GET_STATUS (device, interface, endpoint). Everything else, and every transfer
+// to an endpoint that does not exist, goes the wrong way or arrives while the
+// device is not configured, stalls: status -32 and nothing transferred.
+//
+// Isochronous IN replies carry their packets back to back in the data stage:
+// the header's actual length is the sum of the packets' actual lengths, and the
+// receiver finds packet i at the sum of the actual lengths before it (the
+// descriptors keep the offsets of the request). A packet's actual length is its
+// requested length, capped at the endpoint's 1024 bytes.
+//
+// A bulk OUT transfer queues as much of its data as the loopback queue has room
+// for and reports that as its actual length (0 when the queue is full); status
+// stays 0. A bulk IN transfer returns what is queued, up to its length, and
+// possibly nothing.
+#pragma once
+
+#include "protocol/wire_formats.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// ---- PDU framing shared by both ends ------------------------------------------
+
+constexpr size_t kPduHeaderSize = sizeof(PduHeader);
+constexpr size_t kIsoDescriptorSize = sizeof(IsoPacketDescriptor);
+// Largest PDU either end accepts: a header and up to 1 MiB of data and descriptors.
+constexpr size_t kMaxPduSize = (size_t{1} << 20) + kPduHeaderSize;
+
+// Reply statuses (negative errno values, as the client machine reports them).
+constexpr int32_t kStatusStall = -32;
+
+enum class ByteOrder { network, host };
+
+// The header at `bytes` (kPduHeaderSize bytes) with words 0-9 read in `order`.
+PduHeader decode_pdu_header(const void* bytes, ByteOrder order);
+// The 48 bytes of `header` with words 0-9 written in `order`.
+std::string encode_pdu_header(const PduHeader& header, ByteOrder order);
+IsoPacketDescriptor decode_iso_descriptor(const void* bytes, ByteOrder order);
+std::string encode_iso_descriptor(const IsoPacketDescriptor& descriptor, ByteOrder order);
+
+// The whole size of a PDU with this (decoded) header: 48, then the data stage
+// (a request's when it goes OUT, a reply's when it comes IN), then the
+// descriptors. 0 for a command other than a submit request or reply. Computed
+// in 64 bits, so any header gives an exact answer to compare with kMaxPduSize.
+uint64_t pdu_size(const PduHeader& header);
+
+// Puts a whole PDU in the other byte order: header words 0-9 and the words of
+// its descriptors; setup bytes and data untouched. False (and `pdu` left as it
+// was) when it is not a whole submit request or reply by the length rule.
+bool convert_pdu(std::string* pdu, ByteOrder from);
+
+// ---- the emulator ---------------------------------------------------------------
+
+constexpr uint8_t kEmulatorBulkIn = 0x81;
+constexpr uint8_t kEmulatorBulkOut = 0x02;
+constexpr uint8_t kEmulatorIsoIn = 0x83;
+constexpr uint8_t kEmulatorConfigurationValue = 1;
+constexpr uint16_t kEmulatorLanguage = 0x0409;
+
+struct EmulatorOptions {
+    uint16_t vendor_id = 0x1234;
+    uint16_t product_id = 0x5678;
+    uint16_t device_release = 0x0100;
+    uint8_t interface_class = 0xFF;
+    // ASCII; longer texts are cut to fit a string descriptor (126 characters).
+    std::string manufacturer = "NXR Test Devices";
+    std::string product = "Loopback Emulator";
+    std::string serial = "NXR-0001";
+    size_t loopback_capacity = 64 * 1024;
+};
+
+// Why a request got no reply.
+enum class PduError {
+    none,
+    too_short,            // fewer than 48 bytes
+    not_a_submit,         // command other than 1
+    too_large,            // over kMaxPduSize by the length rule
+    length_mismatch,      // the bytes given are not exactly the PDU the header describes
+    bad_iso_descriptors,  // a packet outside the transfer buffer, or packets adding up beyond it
+};
+const char* pdu_error_text(PduError error);
+
+// One request and what became of it, in host values.
+struct PduExchange {
+    PduError error = PduError::none;  // none: `reply` is the whole reply
+    std::string reply;                // network byte order
+    uint32_t sequence_number = 0;
+    uint32_t device_id = 0;
+    uint32_t direction = 0;
+    uint32_t endpoint = 0;
+    uint32_t requested_length = 0;  // the request's transfer buffer length
+    uint32_t packet_count = 0;      // the request's
+    uint8_t setup[8] = {};
+    int32_t status = 0;             // the reply's
+    uint32_t actual_length = 0;     // the reply's
+
+    bool ok() const { return error == PduError::none; }
+};
+
+class UsbDeviceEmulator {
+public:
+    explicit UsbDeviceEmulator(EmulatorOptions options = EmulatorOptions());
+    UsbDeviceEmulator(const UsbDeviceEmulator&) = delete;
+    UsbDeviceEmulator& operator=(const UsbDeviceEmulator&) = delete;
+
+    // Answers one submit request PDU given in network byte order, exactly the
+    // bytes of one PDU. Safe to call from any thread.
+    PduExchange handle(const void* request, size_t size);
+    PduExchange handle(const std::string& request) { return handle(request.data(), request.size()); }
+
+    // ---- what the device presents ----
+    const EmulatorOptions& options() const { return options_; }
+    const std::string& device_descriptor() const { return device_descriptor_; }
+    // The configuration with its interface and endpoint descriptors.
+    const std::string& configuration_descriptor() const { return configuration_descriptor_; }
+    // Empty for an index the device has no string for.
+    std::string string_descriptor(uint8_t index) const;
+    // The device's record as a device list or import reply gives it (in host
+    // order): identity and counts from the descriptors, the rest from `base`.
+    DeviceRecord device_record(const DeviceRecord& base) const;
+    std::vector<InterfaceRecord> interface_records() const;
+
+    // ---- state and counters ----
+    uint8_t address() const;
+    uint8_t configuration() const;  // 0 until configured
+    size_t queued_bytes() const;    // in the loopback queue
+    // Data bytes moved through an endpoint (address with direction bit; 0x00
+    // and 0x80 for the control endpoint's OUT and IN data stages).
+    uint64_t bytes_moved(uint8_t endpoint_address) const;
+    uint64_t replies() const;
+    uint64_t stalls() const;
+    uint64_t rejected() const;  // requests with no reply
+
+private:
+    // Fills status, actual length and the reply's data and descriptors.
+    struct Outcome {
+        int32_t status = kStatusStall;
+        std::string data;       // an IN transfer's data stage
+        size_t out_taken = 0;   // of an OUT transfer's data stage
+        std::vector<IsoPacketDescriptor> packets;
+    };
+    Outcome control(const PduHeader& request, const std::string& out_data);
+    Outcome get_descriptor(uint8_t type, uint8_t index, uint16_t language) const;
+    Outcome bulk_out(const std::string& data);
+    Outcome bulk_in(uint32_t length);
+    Outcome iso_in(const PduHeader& request, const std::vector<IsoPacketDescriptor>& packets);
+
+    const EmulatorOptions options_;
+    std::string device_descriptor_;
+    std::string configuration_descriptor_;
+    std::vector<std::string> strings_;  // by index
+
+    mutable std::mutex mutex_;  // the state below
+    uint8_t address_ = 0;
+    uint8_t configuration_ = 0;
+    std::string loopback_;
+    std::map<uint8_t, uint64_t> bytes_moved_;
+    uint64_t replies_ = 0;
+    uint64_t stalls_ = 0;
+    uint64_t rejected_ = 0;
+};
+
+}  // namespace testing_support
