@@ -1,0 +1,350 @@
+// The URB relay between a client connection and the driver: length rules,
+// byte order, partial headers, ends, and what it leaves behind.
+#include "host/host_fixture.h"
+#include "log/log.h"
+#include "relay/relay.h"
+#include "support/scripted_client.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace testing_support;
+using standin::ScriptedDriver;
+
+namespace {
+
+const std::string kDriverPath = "\\\\?\\relay-test-driver";
+
+void put_word(std::string* pdu, size_t offset, uint32_t value, bool network) {
+    uint32_t v = network ? htonl(value) : value;
+    std::memcpy(&(*pdu)[offset], &v, 4);
+}
+
+// A PDU: header words in network order (or host order for words 0 to 9 and
+// descriptors, as the service writes them to the driver), then `tail`.
+std::string pdu(uint32_t command, uint32_t direction, uint32_t data_length, uint32_t packets,
+                const std::string& tail = std::string(), bool network = true, uint32_t sequence = 7) {
+    std::string p(48, '\0');
+    const uint32_t words[10] = {command, sequence, 0x00010002, direction, 1, 0, data_length, 0, packets, 0};
+    for (int i = 0; i < 10; ++i) put_word(&p, 4 * i, words[i], network);
+    std::memcpy(&p[40], "SETUP!\x01\x02", 8);
+    return p + tail;
+}
+
+std::string descriptors(uint32_t count, bool network) {
+    std::string d;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string one(16, '\0');
+        put_word(&one, 0, i * 8, network);
+        put_word(&one, 4, 8, network);
+        put_word(&one, 8, 8, network);
+        put_word(&one, 12, 0, network);
+        d += one;
+    }
+    return d;
+}
+
+// One relay between a socket pair and a scripted driver of its own.
+class RelayRun {
+public:
+    RelayRun() : driver(path()) {
+        driver_handle = CreateFileA(driver_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+    }
+    ~RelayRun() {
+        stop_flag = 1;
+        if (relay.joinable()) relay.join();
+        CloseHandle(driver_handle);
+    }
+    bool ok() const { return driver_handle != INVALID_HANDLE_VALUE && pair.ok(); }
+    void start() {
+        relay = std::thread([this] {
+            relay_thread = std::this_thread::get_id();
+            kestro_redirection_run(pair.local(), driver_handle, &stop_flag);
+            ended = true;
+        });
+    }
+    // True once the relay has returned, within `timeout_ms`.
+    bool wait_ended(DWORD timeout_ms = 5000) {
+        for (DWORD waited = 0; !ended && waited < timeout_ms; waited += 5) Sleep(5);
+        return ended.load();
+    }
+    std::string client_reads(DWORD timeout_ms = 300, bool* closed = nullptr) {
+        return read_until_end(pair.peer(), timeout_ms, closed);
+    }
+
+    std::string driver_path;
+    ScriptedDriver driver;
+    HANDLE driver_handle = INVALID_HANDLE_VALUE;
+    SocketPair pair;
+    std::atomic<int32_t> stop_flag{0};
+    std::atomic<bool> ended{false};
+    std::atomic<std::thread::id> relay_thread{};
+    std::thread relay;
+
+private:
+    const std::string& path() {
+        static std::atomic<int> next{0};
+        driver_path = kDriverPath + std::to_string(next++);
+        return driver_path;
+    }
+};
+
+class RelayTest : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+    }
+    void TearDown() override {
+        log_close();
+        relay_set_allocator(nullptr);
+        StandinTest::TearDown();
+    }
+    WinsockSession winsock;
+    ScratchFolder folder;
+};
+
+TEST_F(RelayTest, DriverPdusGoToTheClientOnlyWhenTheirLengthIsExact) {
+    struct Case {
+        const char* what;
+        std::string pdu;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {"IN header, whatever its length field", pdu(1, 1, 512, 0), true},
+        {"OUT 512 in 560 bytes", pdu(1, 0, 512, 0, std::string(512, 'd')), true},
+        {"OUT 512 in 559 bytes", pdu(1, 0, 512, 0, std::string(511, 'd')), false},
+        {"OUT 512 in 561 bytes", pdu(1, 0, 512, 0, std::string(513, 'd')), false},
+        {"IN with 3 packets in 96 bytes", pdu(1, 1, 24, 3, descriptors(3, true)), true},
+        {"IN with 3 packets in 95 bytes", pdu(1, 1, 24, 3, descriptors(3, true).substr(1)), false},
+        {"any command, same rule", pdu(2, 1, 0, 0), true},
+        {"shorter than a header", pdu(1, 1, 0, 0).substr(0, 47), false},
+        {"an empty read", std::string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        run.start();
+        if (c.pdu.empty())
+            run.driver.fail_next_read(0);
+        else
+            run.driver.push_pdu(c.pdu);
+        if (c.forwarded) {
+            EXPECT_EQ(run.client_reads(), c.pdu) << "byte for byte";
+            EXPECT_FALSE(run.ended.load());
+        } else {
+            EXPECT_TRUE(run.wait_ended());
+            bool closed = false;
+            EXPECT_EQ(run.client_reads(2000, &closed), "") << "nothing of it is sent";
+            EXPECT_TRUE(closed) << "the relay closed the connection";
+        }
+    }
+}
+
+TEST_F(RelayTest, ClientPdusReachTheDriverWholeAndInHostOrder) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::vector<std::string> written;
+    };
+    const std::string data64(64, 'i');
+    const Case cases[] = {
+        {"IN reply with 64 bytes: one write of 112", pdu(3, 1, 64, 0, data64), {pdu(3, 1, 64, 0, data64, false)}},
+        {"OUT reply: 48 bytes, nothing more read",
+         pdu(3, 0, 64, 0) + pdu(3, 0, 64, 0, "", true, 8),
+         {pdu(3, 0, 64, 0, "", false), pdu(3, 0, 64, 0, "", false, 8)}},
+        {"IN iso reply with descriptors", pdu(3, 1, 24, 3, std::string(24, 'x') + descriptors(3, true)),
+         {pdu(3, 1, 24, 3, std::string(24, 'x') + descriptors(3, false), false)}},
+        {"a submit request from the client is converted too", pdu(1, 0, 0, 0), {pdu(1, 0, 0, 0, "", false)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        run.start();
+        ASSERT_TRUE(send_all(run.pair.peer(), c.sent));
+        ASSERT_TRUE(run.driver.wait_written(c.written.size(), 5000));
+        Sleep(50);
+        EXPECT_EQ(run.driver.written(), c.written);
+        EXPECT_FALSE(run.ended.load());
+    }
+}
+
+TEST_F(RelayTest, AHeaderInTwoPiecesIsHandledOnceWhole) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.start();
+    const std::string reply = pdu(3, 0, 0, 0);
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(0, 10)));
+    Sleep(100);  // the first piece completes the outstanding read
+    EXPECT_TRUE(run.driver.written().empty());
+    ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(10)));
+    ASSERT_TRUE(run.driver.wait_written(1, 5000));
+    Sleep(50);
+    EXPECT_EQ(run.driver.written(), std::vector<std::string>{pdu(3, 0, 0, 0, "", false)});
+}
+
+TEST_F(RelayTest, TheLargestReplyFitsAndLargerOnesEndTheRelayBeforeTheirData) {
+    struct Case {
+        const char* what;
+        uint32_t data_length;
+        uint32_t packets;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"48 + 1048528 = 1 MiB", 1048528, 0, true},
+        {"one byte more", 1048529, 0, false},
+        {"0xFFFFFFFF packets", 0, 0xFFFFFFFF, false},
+        {"descriptors past 1 MiB", 0, 65534, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        run.start();
+        ASSERT_TRUE(send_all(run.pair.peer(), pdu(3, 1, c.data_length, c.packets)));  // the header only
+        if (c.accepted) {
+            ASSERT_TRUE(send_all(run.pair.peer(), std::string(c.data_length, 'L')));
+            ASSERT_TRUE(run.driver.wait_written(1, 10000));
+            EXPECT_EQ(run.driver.written()[0].size(), 1048576u);
+        } else {
+            EXPECT_TRUE(run.wait_ended()) << "without waiting for data that never comes";
+            EXPECT_TRUE(run.driver.written().empty());
+        }
+    }
+}
+
+TEST_F(RelayTest, CommandsOtherThanSubmitEndTheRelayWithAReport) {
+    for (uint32_t command : {0u, 2u, 4u}) {
+        SCOPED_TRACE(command);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        std::remove(folder.file("diradeverev_service.log").c_str());
+        log_init();
+        run.start();
+        ASSERT_TRUE(send_all(run.pair.peer(), pdu(command, 1, 0, 0)));
+        EXPECT_TRUE(run.wait_ended());
+        log_close();
+        const std::string line = read_file(folder.file("diradeverev_service.log"));
+        EXPECT_NE(line.find("::usbip_header_correct_endian:426 : ERR: unknown command in pdu header: " +
+                            std::to_string(command) + "\n"),
+                  std::string::npos)
+            << line;
+        EXPECT_TRUE(run.driver.written().empty());
+    }
+}
+
+TEST_F(RelayTest, AClientThatLeavesEndsTheRelay) {
+    for (size_t sent_before_leaving : {0u, 10u}) {
+        SCOPED_TRACE(sent_before_leaving);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        run.start();
+        ASSERT_TRUE(run.driver.wait_pending_read(5000));
+        send_all(run.pair.peer(), pdu(3, 0, 0, 0).substr(0, sent_before_leaving));
+        shutdown(run.pair.peer(), SD_SEND);
+        EXPECT_TRUE(run.wait_ended());
+        EXPECT_TRUE(run.driver.written().empty());
+    }
+}
+
+TEST_F(RelayTest, TheStopFlagEndsAnIdleRelayWithinItsCheckPeriod) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.start();
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    Sleep(150);
+    ULONGLONG start_ms = GetTickCount64();
+    run.stop_flag = 1;
+    EXPECT_TRUE(run.wait_ended(2000));
+    EXPECT_LT(GetTickCount64() - start_ms, 1000u) << "about 100 ms";
+    bool closed = false;
+    run.client_reads(2000, &closed);
+    EXPECT_TRUE(closed) << "the socket is closed";
+    EXPECT_EQ(run.driver.open_handles(), 1u) << "the driver handle is left to the session";
+    EXPECT_EQ(run.driver.pending_reads(), 0u) << "the outstanding driver read was cancelled, not abandoned";
+    EXPECT_GE(run.driver.cancelled_requests(), 1u);
+}
+
+TEST_F(RelayTest, APendingDriverWriteEndsTheRelayAndIsCancelled) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.driver.set_write_outcome(0, true);
+    run.start();
+    ASSERT_TRUE(send_all(run.pair.peer(), pdu(3, 0, 0, 0)));
+    EXPECT_TRUE(run.wait_ended());
+    EXPECT_EQ(run.driver.pending_writes(), 0u);
+    EXPECT_EQ(run.driver.pending_reads(), 0u);
+}
+
+TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    // Hold the relay just before its next wait until both sides have data.
+    std::atomic<bool> armed{false};
+    std::vector<std::string> order;
+    std::mutex order_lock;
+    static thread_local bool in_hook = false;
+    standin::set_call_hook([&](const char* function) {
+        if (in_hook || std::this_thread::get_id() != run.relay_thread.load()) return;
+        std::string f = function;
+        if (f == "WaitForMultipleObjects" && armed.exchange(false)) {
+            in_hook = true;
+            run.driver.push_pdu(pdu(1, 1, 0, 0));
+            send_all(run.pair.peer(), pdu(3, 0, 0, 0));
+            Sleep(200);  // both reads complete meanwhile
+            in_hook = false;
+        }
+        if (f == "send" || f == "WriteFile") {
+            std::lock_guard<std::mutex> guard(order_lock);
+            order.push_back(f);
+        }
+    });
+    run.start();
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    Sleep(50);
+    armed = true;
+    ASSERT_TRUE(run.driver.wait_written(1, 5000));
+    EXPECT_EQ(run.client_reads(), pdu(1, 1, 0, 0));
+    standin::set_call_hook(nullptr);
+    std::lock_guard<std::mutex> guard(order_lock);
+    EXPECT_EQ(order, (std::vector<std::string>{"send", "WriteFile"}));
+}
+
+void* no_memory(size_t) { return nullptr; }
+
+TEST_F(RelayTest, AFailedAllocationIsReportedAndStillClosesTheSocket) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    log_init();
+    relay_set_allocator(&no_memory);
+    run.start();
+    EXPECT_TRUE(run.wait_ended());
+    bool closed = false;
+    run.client_reads(2000, &closed);
+    EXPECT_TRUE(closed);
+    log_close();
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find("::kestro_redirection_allocate_buf:722 : ERR: cannot allocate buffers. sock (nil) 1048576, "
+                       "dev (nil) 1048576\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(standin::call_count("CreateEventA"), 0u);
+}
+
+TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    const size_t handles_before = standin::open_handle_count();
+    standin::fail_call("CreateEventA", 3, ERROR_NOT_ENOUGH_MEMORY);
+    run.start();
+    EXPECT_TRUE(run.wait_ended());
+    EXPECT_EQ(standin::call_count("ReadFile"), 0u);
+    EXPECT_EQ(standin::open_handle_count(), handles_before - 1) << "the two events closed, the socket too";
+}
+
+}  // namespace
