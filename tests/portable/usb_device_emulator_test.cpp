@@ -128,7 +128,7 @@ Reply open_reply(const PduExchange& exchange, const Request& request) {
     Reply reply;
     std::memset(&reply.header, 0, sizeof reply.header);
     EXPECT_TRUE(exchange.ok()) << pdu_error_text(exchange.error);
-    if (exchange.reply.size() < kPduHeaderSize) {
+    if (exchange.reply.size() < kPduHeaderBytes) {
         ADD_FAILURE() << "reply of " << exchange.reply.size() << " bytes";
         return reply;
     }
@@ -143,8 +143,8 @@ Reply open_reply(const PduExchange& exchange, const Request& request) {
     EXPECT_EQ(pdu_size(h), exchange.reply.size());
     if (pdu_size(h) != exchange.reply.size()) return reply;
     const size_t data = h.direction ? h.data_length : 0;
-    reply.data = exchange.reply.substr(kPduHeaderSize, data);
-    for (size_t at = kPduHeaderSize + data; at < exchange.reply.size(); at += kIsoDescriptorSize)
+    reply.data = exchange.reply.substr(kPduHeaderBytes, data);
+    for (size_t at = kPduHeaderBytes + data; at < exchange.reply.size(); at += kIsoDescriptorBytes)
         reply.packets.push_back(decode_iso_descriptor(exchange.reply.data() + at, ByteOrder::network));
     EXPECT_EQ(static_cast<int32_t>(h.transfer_flags_or_status), exchange.status);
     EXPECT_EQ(h.data_length, exchange.actual_length);
@@ -558,7 +558,7 @@ TEST(EmulatedBulk, TheQueueIsBounded) {
 TEST(EmulatedBulk, TheLargestRequestIsServed) {
     UsbDeviceEmulator emulator;  // queue of 64 KiB
     configure(emulator);
-    std::string data(kMaxPduSize - kPduHeaderSize, '\0');
+    std::string data(kMaxPduBytes - kPduHeaderBytes, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     Request r = bulk_out(data);
     Reply reply = open_reply(handle(emulator, r), r);
@@ -681,7 +681,7 @@ TEST(EmulatedInput, MalformedRequestsGetNoReply) {
     Request huge_out = bulk_out("");
     huge_out.data_length = 0xffffffff;
     Request just_over = bulk_out("");
-    just_over.data_length = static_cast<uint32_t>(kMaxPduSize - kPduHeaderSize + 1);
+    just_over.data_length = static_cast<uint32_t>(kMaxPduBytes - kPduHeaderBytes + 1);
     Request many_packets = iso_in({}, 0);
     many_packets.packet_count = 0xffffffff;
     Request too_many_packets = iso_in({}, 0);
@@ -755,13 +755,13 @@ public:
 
     // The next reply from the client: header, then data and descriptors.
     bool receive_reply(std::string* reply) {
-        reply->assign(kPduHeaderSize, '\0');
-        if (xmit_receive(socket_, &(*reply)[0], kPduHeaderSize) < 0) return false;
+        reply->assign(kPduHeaderBytes, '\0');
+        if (xmit_receive(socket_, &(*reply)[0], kPduHeaderBytes) < 0) return false;
         const uint64_t size = pdu_size(decode_pdu_header(reply->data(), ByteOrder::network));
-        if (size < kPduHeaderSize || size > kMaxPduSize) return false;
+        if (size < kPduHeaderBytes || size > kMaxPduBytes) return false;
         reply->resize(static_cast<size_t>(size));
-        return size == kPduHeaderSize ||
-               xmit_receive(socket_, &(*reply)[kPduHeaderSize], static_cast<uint32_t>(size - kPduHeaderSize)) >= 0;
+        return size == kPduHeaderBytes ||
+               xmit_receive(socket_, &(*reply)[kPduHeaderBytes], static_cast<uint32_t>(size - kPduHeaderBytes)) >= 0;
     }
 
     void close() {
@@ -866,7 +866,7 @@ TEST(EmulatedClientSession, EndsWithAFailureOnWhatItCannotServe) {
     Request reply_command = bulk_in(8);
     reply_command.command = kRetSubmit;
     Request oversized = bulk_out("");
-    oversized.data_length = static_cast<uint32_t>(kMaxPduSize - kPduHeaderSize + 1);
+    oversized.data_length = static_cast<uint32_t>(kMaxPduBytes - kPduHeaderBytes + 1);
     Request bad_packets = iso_in({}, 0);
     bad_packets.data_length = 4;
     bad_packets.packet_count = 1;

@@ -148,11 +148,14 @@ void EmulatedClient::report(const ClientExchange& exchange) {
     if (callback_) callback_(exchange);
 }
 
-bool EmulatedClient::send_bytes(const std::string& bytes) {
-    if (!send_all(socket_, bytes)) return false;
-    std::lock_guard<std::mutex> guard(mutex_);
-    counters_.bytes_sent += bytes.size();
-    return true;
+bool EmulatedClient::send_bytes(const std::string& bytes, bool pdu) {
+    {
+        // Counted first, so that whoever has received them finds them counted.
+        std::lock_guard<std::mutex> guard(mutex_);
+        counters_.bytes_sent += bytes.size();
+        if (pdu) ++counters_.pdus_sent;
+    }
+    return send_all(socket_, bytes);
 }
 
 bool EmulatedClient::read_exact(char* buffer, size_t length) {
@@ -236,20 +239,20 @@ bool EmulatedClient::serve_setup() {
 }
 
 bool EmulatedClient::serve_pdu() {
-    std::string pdu(kPduHeaderSize, '\0');
-    if (!read_exact(&pdu[0], kPduHeaderSize)) return false;
+    std::string pdu(kPduHeaderBytes, '\0');
+    if (!read_exact(&pdu[0], kPduHeaderBytes)) return false;
     const PduHeader header = decode_pdu_header(pdu.data(), ByteOrder::network);
     if (header.command != kCmdSubmit) {
         end(State::failed, "PDU of command " + std::to_string(header.command) + " from the service");
         return false;
     }
     const uint64_t size = pdu_size(header);
-    if (size > kMaxPduSize) {
+    if (size > kMaxPduBytes) {
         end(State::failed, "submit request of " + std::to_string(size) + " bytes");
         return false;
     }
     pdu.resize(static_cast<size_t>(size));
-    if (size > kPduHeaderSize && !read_exact(&pdu[kPduHeaderSize], pdu.size() - kPduHeaderSize)) return false;
+    if (size > kPduHeaderBytes && !read_exact(&pdu[kPduHeaderBytes], pdu.size() - kPduHeaderBytes)) return false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         ++counters_.pdus_received;
@@ -262,13 +265,9 @@ bool EmulatedClient::serve_pdu() {
         end(State::failed, std::string("submit request ") + pdu_error_text(exchange.pdu.error));
         return false;
     }
-    if (!send_bytes(exchange.pdu.reply)) {
+    if (!send_bytes(exchange.pdu.reply, true)) {
         end(State::failed, "cannot send a submit reply");
         return false;
-    }
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++counters_.pdus_sent;
     }
     report(exchange);
     return true;

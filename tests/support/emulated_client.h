@@ -43,9 +43,9 @@ public:
 
     struct Counters {
         uint64_t bytes_received = 0;  // everything the service sent
-        uint64_t bytes_sent = 0;      // everything sent to the service
+        uint64_t bytes_sent = 0;      // everything sent to the service (counted as sending starts)
         uint64_t pdus_received = 0;   // whole submit requests
-        uint64_t pdus_sent = 0;       // submit replies
+        uint64_t pdus_sent = 0;       // submit replies (counted as sending starts)
     };
 
     using ExchangeCallback = std::function<void(const ClientExchange&)>;
@@ -85,7 +85,8 @@ private:
     // the connection ended or failed); end() has been called then. The service
     // closing the connection between messages is not a failure.
     bool read_exact(char* buffer, size_t length);
-    bool send_bytes(const std::string& bytes);
+    // Sends all of `bytes` (a submit reply when `pdu`); false when sending fails.
+    bool send_bytes(const std::string& bytes, bool pdu = false);
     void serve();
     // Each returns false when the client must end; end() has been called.
     bool serve_setup();

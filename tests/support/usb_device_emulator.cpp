@@ -138,7 +138,7 @@ PduHeader decode_pdu_header(const void* bytes, ByteOrder order) {
 
 std::string encode_pdu_header(const PduHeader& header, ByteOrder order) {
     std::string out;
-    out.reserve(kPduHeaderSize);
+    out.reserve(kPduHeaderBytes);
     put_u32(&out, header.command, order);
     put_u32(&out, header.sequence_number, order);
     put_u32(&out, header.device_id, order);
@@ -180,19 +180,19 @@ uint64_t pdu_size(const PduHeader& header) {
         carries_data = header.direction != 0;
     else
         return 0;
-    return uint64_t{kPduHeaderSize} + (carries_data ? uint64_t{header.data_length} : 0) +
-           uint64_t{kIsoDescriptorSize} * header.packet_count;
+    return uint64_t{kPduHeaderBytes} + (carries_data ? uint64_t{header.data_length} : 0) +
+           uint64_t{kIsoDescriptorBytes} * header.packet_count;
 }
 
 bool convert_pdu(std::string* pdu, ByteOrder from) {
-    if (pdu->size() < kPduHeaderSize) return false;
+    if (pdu->size() < kPduHeaderBytes) return false;
     const ByteOrder to = from == ByteOrder::network ? ByteOrder::host : ByteOrder::network;
     PduHeader header = decode_pdu_header(pdu->data(), from);
     if (pdu_size(header) != pdu->size()) return false;
     std::string converted = encode_pdu_header(header, to);
-    const size_t descriptors = pdu->size() - kIsoDescriptorSize * header.packet_count;
-    converted.append(*pdu, kPduHeaderSize, descriptors - kPduHeaderSize);
-    for (size_t at = descriptors; at < pdu->size(); at += kIsoDescriptorSize)
+    const size_t descriptors = pdu->size() - kIsoDescriptorBytes * header.packet_count;
+    converted.append(*pdu, kPduHeaderBytes, descriptors - kPduHeaderBytes);
+    for (size_t at = descriptors; at < pdu->size(); at += kIsoDescriptorBytes)
         converted += encode_iso_descriptor(decode_iso_descriptor(pdu->data() + at, from), to);
     *pdu = std::move(converted);
     return true;
@@ -294,7 +294,7 @@ PduExchange UsbDeviceEmulator::handle(const void* request, size_t size) {
         return exchange;
     };
 
-    if (size < kPduHeaderSize) return reject(PduError::too_short);
+    if (size < kPduHeaderBytes) return reject(PduError::too_short);
     const unsigned char* bytes = static_cast<const unsigned char*>(request);
     const PduHeader header = decode_pdu_header(bytes, ByteOrder::network);
     exchange.sequence_number = header.sequence_number;
@@ -307,18 +307,18 @@ PduExchange UsbDeviceEmulator::handle(const void* request, size_t size) {
 
     if (header.command != kCmdSubmit) return reject(PduError::not_a_submit);
     const uint64_t expected = pdu_size(header);
-    if (expected > kMaxPduSize) return reject(PduError::too_large);
+    if (expected > kMaxPduBytes) return reject(PduError::too_large);
     if (expected != size) return reject(PduError::length_mismatch);
 
     const bool in = header.direction != 0;
     const size_t out_length = in ? 0 : header.data_length;
-    const std::string out_data(reinterpret_cast<const char*>(bytes) + kPduHeaderSize, out_length);
+    const std::string out_data(reinterpret_cast<const char*>(bytes) + kPduHeaderBytes, out_length);
 
     std::vector<IsoPacketDescriptor> packets;
     uint64_t packet_total = 0;
     for (uint32_t i = 0; i < header.packet_count; ++i) {
         IsoPacketDescriptor packet =
-            decode_iso_descriptor(bytes + kPduHeaderSize + out_length + i * kIsoDescriptorSize, ByteOrder::network);
+            decode_iso_descriptor(bytes + kPduHeaderBytes + out_length + i * kIsoDescriptorBytes, ByteOrder::network);
         packet_total += packet.length;
         if (uint64_t{packet.offset} + packet.length > header.data_length || packet_total > header.data_length)
             return reject(PduError::bad_iso_descriptors);

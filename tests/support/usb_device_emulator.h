@@ -42,17 +42,17 @@ namespace testing_support {
 
 // ---- PDU framing shared by both ends ------------------------------------------
 
-constexpr size_t kPduHeaderSize = sizeof(PduHeader);
-constexpr size_t kIsoDescriptorSize = sizeof(IsoPacketDescriptor);
+constexpr size_t kPduHeaderBytes = sizeof(PduHeader);
+constexpr size_t kIsoDescriptorBytes = sizeof(IsoPacketDescriptor);
 // Largest PDU either end accepts: a header and up to 1 MiB of data and descriptors.
-constexpr size_t kMaxPduSize = (size_t{1} << 20) + kPduHeaderSize;
+constexpr size_t kMaxPduBytes = (size_t{1} << 20) + kPduHeaderBytes;
 
 // Reply statuses (negative errno values, as the client machine reports them).
 constexpr int32_t kStatusStall = -32;
 
 enum class ByteOrder { network, host };
 
-// The header at `bytes` (kPduHeaderSize bytes) with words 0-9 read in `order`.
+// The header at `bytes` (kPduHeaderBytes bytes) with words 0-9 read in `order`.
 PduHeader decode_pdu_header(const void* bytes, ByteOrder order);
 // The 48 bytes of `header` with words 0-9 written in `order`.
 std::string encode_pdu_header(const PduHeader& header, ByteOrder order);
@@ -62,7 +62,7 @@ std::string encode_iso_descriptor(const IsoPacketDescriptor& descriptor, ByteOrd
 // The whole size of a PDU with this (decoded) header: 48, then the data stage
 // (a request's when it goes OUT, a reply's when it comes IN), then the
 // descriptors. 0 for a command other than a submit request or reply. Computed
-// in 64 bits, so any header gives an exact answer to compare with kMaxPduSize.
+// in 64 bits, so any header gives an exact answer to compare with kMaxPduBytes.
 uint64_t pdu_size(const PduHeader& header);
 
 // Puts a whole PDU in the other byte order: header words 0-9 and the words of
@@ -95,7 +95,7 @@ enum class PduError {
     none,
     too_short,            // fewer than 48 bytes
     not_a_submit,         // command other than 1
-    too_large,            // over kMaxPduSize by the length rule
+    too_large,            // over kMaxPduBytes by the length rule
     length_mismatch,      // the bytes given are not exactly the PDU the header describes
     bad_iso_descriptors,  // a packet outside the transfer buffer, or packets adding up beyond it
 };

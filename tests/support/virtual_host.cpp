@@ -195,7 +195,7 @@ std::vector<std::string> VirtualHost::unexpected() {
 
 void VirtualHost::collect() {
     for (std::string& pdu : driver_.take_written()) {
-        if (pdu.size() < kPduHeaderSize) {
+        if (pdu.size() < kPduHeaderBytes) {
             unexpected_.push_back(std::move(pdu));
             continue;
         }
@@ -265,8 +265,8 @@ TransferResult VirtualHost::submit(PduHeader header, const std::string& out_data
     result.start_frame = h.start_frame;
     result.error_count = h.interval_or_error_count;
     const size_t data_size = direction != 0 ? h.data_length : 0;
-    result.data = reply.pdu.substr(kPduHeaderSize, data_size);
-    for (size_t at = kPduHeaderSize + data_size; at < reply.pdu.size(); at += kIsoDescriptorSize)
+    result.data = reply.pdu.substr(kPduHeaderBytes, data_size);
+    for (size_t at = kPduHeaderBytes + data_size; at < reply.pdu.size(); at += kIsoDescriptorBytes)
         result.packets.push_back(decode_iso_descriptor(reply.pdu.data() + at, ByteOrder::host));
 
     if (result.status == 0 && request_packets != 0 && result.packets.size() != request_packets)
@@ -323,7 +323,7 @@ TransferResult VirtualHost::bulk_in(uint8_t endpoint, uint32_t length) {
 TransferResult VirtualHost::iso_in(uint8_t endpoint, uint32_t packet_count, uint32_t packet_length,
                                    uint32_t start_frame) {
     const uint64_t buffer = uint64_t{packet_count} * packet_length;
-    if (buffer + uint64_t{kIsoDescriptorSize} * packet_count + kPduHeaderSize > kMaxPduSize)
+    if (buffer + uint64_t{kIsoDescriptorBytes} * packet_count + kPduHeaderBytes > kMaxPduBytes)
         return failed(format("%u packets of %u bytes exceed a PDU", packet_count, packet_length));
     PduHeader header;
     std::memset(&header, 0, sizeof header);

@@ -112,9 +112,10 @@ public:
     // `packet_count` packets of `packet_length` bytes, back to back in a buffer
     // of packet_count * packet_length bytes.
     TransferResult iso_in(uint8_t endpoint, uint32_t packet_count, uint32_t packet_length, uint32_t start_frame = 0);
-    // The general form: any submit request (sequence number and device id are
-    // filled in). `header.data_length` is sent as given; `out_data` and the
-    // descriptors follow the header as the length rule puts them.
+    // The general form: any submit request (command, sequence number and device
+    // id are filled in). The header goes as given, then `out_data` (which the
+    // length rule expects only going OUT) and the descriptors, so a test can
+    // also send what the rule forbids.
     TransferResult submit(PduHeader header, const std::string& out_data = std::string(),
                           const std::vector<IsoPacketDescriptor>& packets = {});
 
