@@ -54,6 +54,7 @@ public:
     }
     ~RelayRun() {
         stop_flag = 1;
+        pair.close_peer();  // a relay blocked on the client's data gets its end
         if (relay.joinable()) relay.join();
         CloseHandle(driver_handle);
     }

@@ -21,7 +21,9 @@ struct Request {
     const void* owner;       // the driver handle's object
     void* buffer;
     DWORD length;
-    bool done = false;       // for requests without an OVERLAPPED
+    bool done = false;       // for requests without an OVERLAPPED: the outcome
+    DWORD error = 0;
+    DWORD bytes = 0;
 };
 
 struct ScriptedDriver::State {
@@ -55,6 +57,8 @@ struct ScriptedDriver::State {
     void finish(const std::shared_ptr<Request>& r, DWORD error, DWORD bytes) {
         if (r->overlapped) complete_request(r->overlapped, error, bytes);
         r->done = true;
+        r->error = error;
+        r->bytes = bytes;
         changed.notify_all();
     }
 
@@ -120,6 +124,7 @@ public:
         auto request = std::make_shared<Request>(Request{overlapped, this, buffer, length});
         std::unique_lock<std::mutex> guard(state_->lock);
         state_->pending_reads.push_back(request);
+        state_->changed.notify_all();
         state_->deliver();
         return outcome(guard, request, overlapped, done);
     }
@@ -205,7 +210,11 @@ private:
             return FALSE;
         }
         state_->changed.wait(guard, [&] { return request->done; });
-        if (done) *done = 0;
+        if (done) *done = request->bytes;
+        if (request->error != 0) {
+            set_error(request->error);
+            return FALSE;
+        }
         return TRUE;
     }
 
