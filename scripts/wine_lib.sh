@@ -132,3 +132,6 @@ wl_tcp_refused() {
 
 # wl_size FILE: its size in bytes, or nothing when it does not exist.
 wl_size() { [ -f "$1" ] && stat -c %s "$1"; }
+
+# wl_probe STEP...: tests/wine/usbip_probe.exe (WL_PROBE is its path), a client of the service.
+wl_probe() { wl_wine "$WL_PROBE" "$@"; }

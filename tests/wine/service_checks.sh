@@ -16,8 +16,11 @@ source "$root/scripts/wine_lib.sh"
 build=$(cd "${1:-$root/build/mingw64}" && pwd) || exit 2
 exe=$build/nxrservice.exe
 WL_SVCCTL=$build/tests/svcctl.exe
-prefix=$root/build/wine-prefix
-noise=$root/build/logs/wine-checks.noise
+WL_PROBE=$build/tests/usbip_probe.exe
+# NXR_WINE_PREFIX: another prefix (and noise file beside it), for a run beside the usual one.
+prefix=${NXR_WINE_PREFIX:-$root/build/wine-prefix}
+noise=${NXR_WINE_PREFIX:+$NXR_WINE_PREFIX.noise}
+noise=${noise:-$root/build/logs/wine-checks.noise}
 work=$(mktemp -d)
 
 passed=0
@@ -39,7 +42,7 @@ give_up() {
     exit 1
 }
 
-for f in "$exe" "$WL_SVCCTL"; do
+for f in "$exe" "$WL_SVCCTL" "$WL_PROBE"; do
     [ -f "$f" ] || { echo "FAIL setup: $f is missing (build the mingw64 preset)"; exit 1; }
 done
 
@@ -110,14 +113,70 @@ else
     give_up "service not running"
 fi
 
-# --- d. the listener accepts connections from the host, one after another -----------------
-for attempt in first second; do
-    wl_tcp_served 127.0.0.1 "$WL_PORT" 10
-    case $? in
-    0) pass "$attempt connection to 127.0.0.1:$WL_PORT accepted (and closed by the service)" ;;
-    1) fail "$attempt connection" "refused" ;;
-    *) fail "$attempt connection" "connected but the service did not serve it within 10 s" ;;
+# --- d. the USB/IP conversation on port 9527 -------------------------------------------------
+# usbip_probe plays the client on one connection per run; its reading steps print
+# "STEP bytes=HEX end=HOW after=Nms" (see tests/wine/usbip_probe.cpp).
+list_request=0111800500000000
+import_request=0111800300000000
+
+# probe_line OUTPUT N: the Nth line of a probe's output.
+probe_line() { sed -n "${2}p" <<<"$1"; }
+
+# A device-list request and nothing after it while the client does not answer.
+# announced_and_asked LABEL BUSID: PASS or FAIL; 0 when the request came.
+announced_and_asked() {
+    local label=$1 bus_id=$2 out first second
+    out=$(wl_probe "announce:$bus_id" recv:8:10000 idle:1500)
+    first=$(probe_line "$out" 1)
+    second=$(probe_line "$out" 2)
+    case "$first|$second" in
+    "recv:8:10000 bytes=$list_request end=count "*"|idle:1500 bytes= end=quiet "*)
+        pass "$label: announcing $bus_id brings the device-list request (01 11 80 05 00 00 00 00) and nothing more while unanswered"
+        return 0
+        ;;
     esac
+    fail "$label" "announcing $bus_id, expected $list_request then quiet, got: $(tr '\n' ';' <<<"$out")"
+    return 1
+}
+
+announced_and_asked "announcement" 1-1
+
+# Listed: the import request, the bare header, and nothing more. Imported: with no virtual
+# host-controller driver to plug the device into, the service ends the device's session and
+# closes the connection.
+out=$(wl_probe announce:1-1 recv:8:10000 list:1-1 recv:8:10000 idle:1500 import:1-1 idle:5000)
+case "$(probe_line "$out" 1)|$(probe_line "$out" 2)|$(probe_line "$out" 3)" in
+"recv:8:10000 bytes=$list_request end=count "*"|recv:8:10000 bytes=$import_request end=count "*"|idle:1500 bytes= end=quiet "*)
+    pass "device list naming 1-1: the import request follows (01 11 80 03 00 00 00 00, the bare header), nothing more"
+    ;;
+*) fail "device list" "expected $list_request, $import_request, then quiet; got: $(tr '\n' ';' <<<"$out")" ;;
+esac
+line=$(probe_line "$out" 4)
+case $line in
+"idle:5000 bytes= end=eof "*) pass "import reply for 1-1 with no driver to plug into: the service closes the connection (after ${line##* after=})" ;;
+*) fail "import reply" "expected the connection closed by the service within 5 s, got: ${line:-$(tr '\n' ';' <<<"$out")}" ;;
+esac
+
+# Malformed announcements: no request goes out on them, and the next client is served.
+# what | steps of the malformed client
+malformed_cases=(
+    "code 0x0005 instead of 0x000A|hex:0111000500000000 hex:00000001 record:9-9 idle:1000"
+    "version 0x0110|hex:0110000a00000000 hex:00000001 record:9-9 idle:1000"
+    "status 1|hex:0111000a00000001 hex:00000001 record:9-9 idle:1000"
+    "a short header, then closed|hex:01110a close"
+)
+for case_line in "${malformed_cases[@]}"; do
+    what=${case_line%%|*}
+    read -ra steps <<<"${case_line#*|}"
+    out=$(wl_probe "${steps[@]}")
+    case $out in
+    "" | *" bytes= end=quiet "* | *" bytes= end=eof "*) ;;
+    *)
+        fail "malformed announcement [$what]" "the service answered it: $(tr '\n' ';' <<<"$out")"
+        continue
+        ;;
+    esac
+    announced_and_asked "after a malformed announcement [$what]" 2-1
 done
 
 # --- e. the log beside the executable -------------------------------------------------------
@@ -194,8 +253,7 @@ case "$out|$line" in
 "delivered $WL_DISCONNECTED_EVENT|state=RUNNING(0x4) controls=0x85 "*) pass "disconnected event taken; service still RUNNING" ;;
 *) fail "disconnected event" "$out / $line" ;;
 esac
-wl_tcp_served 127.0.0.1 "$WL_PORT" 10 && pass "listener still serves after the events" ||
-    fail "listener after the events" "connection not served"
+announced_and_asked "after the events" 3-1
 
 # --- h. stop: STOPPED, exit code 0, port released; then deleted ----------------------------
 wl_wine sc stop "$WL_SERVICE" >>"$noise"
