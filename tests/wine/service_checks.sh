@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Windows build of the service under Wine's service control manager, as a real
-# service, and checks what can be seen from outside: the command line, start, the listener
-# on port 9527, the log beside the executable and its rotation on the connected event,
-# interrogation, stop and removal.
+# service, and checks what can be seen from outside: the command line, start, the USB/IP
+# conversation on port 9527 (announcement, device list, import, malformed announcements; the
+# client is tests/wine/usbip_probe.cpp), the log beside the executable and its rotation on the
+# connected event, interrogation, stop and removal.
 #
 # Use: tests/wine/service_checks.sh [BUILD_DIR]   (default: build/mingw64)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
