@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,47 @@ bool is_connection_loss(int error) { return error == WSAECONNRESET || error == W
 bool has_ended(EmulatedClient::State state) {
     return state == EmulatedClient::State::stopped || state == EmulatedClient::State::closed_by_service ||
            state == EmulatedClient::State::failed;
+}
+
+const char* connect_error_text(int error) {
+    switch (error) {
+        case WSAECONNREFUSED: return "connection refused";
+        case WSAETIMEDOUT: return "timed out";
+        default: return "failed";
+    }
+}
+
+// A socket connected to host:port, or INVALID_SOCKET with *failure saying why.
+SOCKET connect_host(const std::string& host, unsigned short port, std::string* failure) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string where = host + ":" + std::to_string(port);
+    int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (error != 0 || found == nullptr) {
+        *failure = "cannot resolve " + host + " (error " + std::to_string(error) + ")";
+        return INVALID_SOCKET;
+    }
+    int last = 0;
+    for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
+        SOCKET s = socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol);
+        if (s == INVALID_SOCKET) {
+            last = WSAGetLastError();
+            continue;
+        }
+        if (connect(s, candidate->ai_addr, static_cast<int>(candidate->ai_addrlen)) == 0) {
+            freeaddrinfo(found);
+            return s;
+        }
+        last = WSAGetLastError();
+        closesocket(s);
+    }
+    freeaddrinfo(found);
+    *failure = "cannot connect to " + where + ": " + connect_error_text(last) + " (error " + std::to_string(last) + ")";
+    return INVALID_SOCKET;
 }
 
 }  // namespace
@@ -74,15 +116,18 @@ EmulatedClient::~EmulatedClient() { stop(); }
 
 void EmulatedClient::set_exchange_callback(ExchangeCallback callback) { callback_ = std::move(callback); }
 
+void EmulatedClient::set_host(std::string host) { host_ = std::move(host); }
+
 bool EmulatedClient::start() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (started_) return state_ != State::failed;
         started_ = true;
     }
-    socket_ = connect_local(port_);
+    std::string connect_failure = "cannot connect to the service";
+    socket_ = host_.empty() ? connect_local(port_) : connect_host(host_, port_, &connect_failure);
     if (socket_ == INVALID_SOCKET) {
-        end(State::failed, "cannot connect to the service");
+        end(State::failed, connect_failure);
         return false;
     }
     DWORD poll = kPollMs;

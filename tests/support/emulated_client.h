@@ -60,10 +60,13 @@ public:
 
     // Called on the client's thread after each answered step. Set before start().
     void set_exchange_callback(ExchangeCallback callback);
+    // Connects to `host` (dotted IPv4 or a name getaddrinfo resolves) instead
+    // of 127.0.0.1. Set before start().
+    void set_host(std::string host);
 
-    // Connects to 127.0.0.1:port, sends the announcement and starts the serving
-    // thread. False (state failed) when the connection or the announcement
-    // fails; only the first call does anything.
+    // Connects to 127.0.0.1:port (or the host set), sends the announcement and
+    // starts the serving thread. False (state failed) when the connection or
+    // the announcement fails; only the first call does anything.
     bool start();
     // Ends the serving thread and closes the connection (gracefully).
     void stop();
@@ -100,6 +103,7 @@ private:
     const uint32_t bus_number_;
     const uint32_t device_number_;
     ExchangeCallback callback_;
+    std::string host_;  // empty: 127.0.0.1
 
     SOCKET socket_ = INVALID_SOCKET;  // the serving thread's while it runs
     std::atomic<bool> stop_{false};
