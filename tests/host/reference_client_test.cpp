@@ -1,0 +1,344 @@
+// nxr-client's program logic, run in-process: against the whole service on the
+// stand-in (import, USB traffic through the relay, the service's stop), and
+// against a scripted service for every other way the program ends.
+#include "driver/driver_interface.h"
+#include "host/host_fixture.h"
+#include "kestro/service.h"
+#include "reference_client/reference_client.h"
+#include "support/scripted_client.h"
+#include "support/usb_device_emulator.h"
+#include "support/virtual_host.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+const char* const kPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
+
+// The program's lines, as it would print them.
+struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    std::function<void(const std::string&)> on_line;  // called with each out line
+    std::atomic<bool> interrupted{false};              // the user's Ctrl-C
+
+    std::vector<std::string> taken_out() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return out;
+    }
+    std::vector<std::string> taken_err() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return err;
+    }
+};
+
+// Runs client_main with `arguments` on a thread of its own; gives up (by
+// interrupting it) after 30 s, so that a hang fails the test instead of stalling it.
+class ProgramRun {
+public:
+    ProgramRun(std::vector<std::string> arguments, Lines& lines) : lines_(lines) {
+        arguments.insert(arguments.begin(), "nxr-client");
+        result_ = std::async(std::launch::async, [this, arguments] {
+            return reference_client::client_main(
+                arguments,
+                [this](const std::string& line) {
+                    std::function<void(const std::string&)> hook;
+                    {
+                        std::lock_guard<std::mutex> guard(lines_.mutex);
+                        lines_.out.push_back(line);
+                        hook = lines_.on_line;
+                    }
+                    if (hook) hook(line);
+                },
+                [this](const std::string& line) {
+                    std::lock_guard<std::mutex> guard(lines_.mutex);
+                    lines_.err.push_back(line);
+                },
+                lines_.interrupted);
+        });
+    }
+    // The exit status; -1 when it had to be interrupted to end.
+    int exit_status() {
+        if (result_.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return result_.get();
+        lines_.interrupted = true;
+        result_.get();
+        return -1;
+    }
+
+private:
+    Lines& lines_;
+    std::future<int> result_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// ---- against the service ----------------------------------------------------------
+
+class ReferenceClientServiceTest : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        standin::set_setup_devices({standin::SetupDevice{{kDriverHardwareId}, false, kPath}});
+        service = std::make_unique<standin::ScmProcess>([] {
+            char program[] = "nxrservice";
+            char* argv[] = {program, nullptr};
+            return kestro_main(1, argv);
+        });
+        ASSERT_TRUE(service->wait_for_state(SERVICE_RUNNING));
+        ASSERT_TRUE(wait_until_port_accepts(9527));
+    }
+    void TearDown() override {
+        service.reset();
+        standin::set_setup_devices({});
+        StandinTest::TearDown();
+    }
+
+    WinsockSession winsock;
+    ScratchFolder folder;
+    standin::ScriptedDriver driver{kPath};
+    std::unique_ptr<standin::ScmProcess> service;
+};
+
+TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntilTheServiceStops) {
+    Lines lines;
+    ProgramRun run({"--host", "localhost", "--bus-id", "2-4", "--bus", "2", "--device", "4"}, lines);
+    for (int waited = 0; waited < 10000 && driver.plugin_records().empty(); waited += 5) Sleep(5);
+    ASSERT_EQ(driver.plugin_records().size(), 1u) << joined(lines.taken_out());
+
+    VirtualHost host(driver, 10000, 0x00020004);
+    ASSERT_TRUE(host.enumerate().ok);
+    // Each transfer of the desktop's side and the two lines it must show up as.
+    std::vector<std::string> expected_pairs;
+    auto expect = [&](const TransferResult& result, const std::string& submit, const std::string& reply) {
+        ASSERT_TRUE(result.completed) << result.failure;
+        const std::string seq = "#" + std::to_string(host.last_sequence_number());
+        expected_pairs.push_back("<- submit " + seq + " " + submit + "\n-> reply " + seq + " " + reply + "\n");
+    };
+    expect(host.bulk_out(kEmulatorBulkOut, std::string(1000, 'x')), "ep 2 OUT bulk 1000 bytes", "status 0, 1000 bytes");
+    expect(host.bulk_in(kEmulatorBulkIn, 4096), "ep 1 IN bulk 4096 bytes", "status 0, 1000 bytes");
+    expect(host.iso_in(kEmulatorIsoIn, 4, 256, 7), "ep 3 IN isochronous 4 packets, 1024 bytes",
+           "status 0, 1024 bytes in 4 packets");
+    expect(host.control_transfer(setup_packet(0x40, 0x17, 0x1234, 0x0001, 0)),
+           "ep 0 OUT vendor request 0x17 (value 0x1234, index 0x0001) 0 bytes", "status -32 (stall), 0 bytes");
+    expect(host.get_string(2), "ep 0 IN GET_DESCRIPTOR(string 2) 255 bytes", "status 0, 36 bytes");
+    const uint32_t submits = host.last_sequence_number();
+
+    EXPECT_EQ(service->control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+    ASSERT_EQ(run.exit_status(), reference_client::kExitOk);
+    const std::vector<std::string> out = lines.taken_out();
+    const std::string text = joined(out);
+
+    const std::vector<std::string> opening = {
+        "connecting to localhost:9527 with device 2-4 (bus 2, device 4, 1234:5678)",
+        "-> announced 2-4",
+        "<- device-list request",
+        "-> device list: 1 device (2-4 1234:5678, 1 interface class ff)",
+        "<- import request",
+        "-> import reply 2-4 (bus 2, device 4)",
+        "<- submit #1 ep 0 IN GET_DESCRIPTOR(device) 64 bytes",
+        "-> reply #1 status 0, 18 bytes",
+    };
+    ASSERT_GE(out.size(), opening.size() + 2) << text;
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + opening.size()), opening) << text;
+    for (const std::string& pair : expected_pairs) EXPECT_NE(text.find(pair), std::string::npos) << pair << text;
+
+    // Between the import and the end: one request line and one reply line per submit, in order.
+    const size_t relay_lines = out.size() - 6 - 2;
+    EXPECT_EQ(relay_lines, 2 * submits) << text;
+    for (size_t i = 6; i + 1 < 6 + relay_lines; i += 2) {
+        const std::string seq = "#" + std::to_string((i - 6) / 2 + 1) + " ";
+        EXPECT_EQ(out[i].rfind("<- submit " + seq, 0), 0u) << out[i];
+        EXPECT_EQ(out[i + 1].rfind("-> reply " + seq, 0), 0u) << out[i + 1];
+    }
+
+    EXPECT_EQ(out[out.size() - 2], "<- the service closed the connection");
+    const std::regex summary("summary: the service closed the connection; answered 1 device-list request, "
+                             "1 import request and " + std::to_string(submits) +
+                             " submits \\(1 stalled\\); [1-9][0-9]* bytes received, [1-9][0-9]* bytes sent");
+    EXPECT_TRUE(std::regex_match(out.back(), summary)) << out.back();
+    EXPECT_TRUE(lines.taken_err().empty());
+}
+
+// ---- every other ending, against a scripted service ---------------------------------
+
+// What the scripted service does with the one connection it accepts.
+enum class Peer {
+    absent,                     // no program runs (bad command line, --help)
+    refusing,                   // nothing listens on the port
+    closes_after_announcement,  // reads the announcement and closes
+    lists_then_closes,          // asks for the device list, reads the reply and closes
+    wrong_version,              // asks for the device list with version 0x0110
+    unknown_request,            // sends request code 0x8009
+    silent,                     // reads the announcement and waits; the user interrupts
+};
+
+struct EndingCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "--port P" is added for a peer that listens
+    Peer peer;
+    int exit_status;
+    std::vector<std::string> last_lines;  // of the output ("err:" first: of the error output)
+    std::vector<std::string> mentions = {};  // found anywhere in the output
+};
+
+// Reads exactly `count` bytes, at most 10 s.
+std::string read_exactly(SOCKET s, size_t count) {
+    DWORD timeout = 10000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    std::string data(count, '\0');
+    size_t done = 0;
+    while (done < count) {
+        int n = recv(s, &data[done], static_cast<int>(count - done), 0);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    data.resize(done);
+    return data;
+}
+
+const char* const kNothing = "answered 0 device-list requests, 0 import requests and 0 submits";
+
+class ReferenceClientEndingTest : public StandinTest {
+protected:
+    WinsockSession winsock;
+};
+
+TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
+    const std::string announced_7_3 = announcement_bytes({"7-3"});
+    EmulatorOptions device_options;
+    device_options.vendor_id = 0x0abc;
+    device_options.product_id = 0xdef0;
+    UsbDeviceEmulator device(device_options);
+    const std::string list_reply =
+        device_list_reply_bytes({ListedDevice{device.device_record(make_device("7-3", 5, 9, 1)), device.interface_records()}});
+    const std::string sent = std::to_string(announced_7_3.size()) + " bytes sent";
+    const std::string sent_with_list = std::to_string(announced_7_3.size() + list_reply.size()) + " bytes sent";
+
+    const EndingCase cases[] = {
+        {"unknown option", {"--colour"}, Peer::absent, 2,
+         {"err:nxr-client: unknown option '--colour'", "err:Try 'nxr-client --help'."}},
+        {"port out of range", {"--port", "65536"}, Peer::absent, 2,
+         {"err:nxr-client: --port takes a number from 1 to 65535, not '65536'", "err:Try 'nxr-client --help'."}},
+        {"bus identifier too long", {"--bus-id", std::string(33, '9')}, Peer::absent, 2,
+         {"err:nxr-client: --bus-id takes 1 to 32 visible ASCII characters, not '" + std::string(33, '9') + "'",
+          "err:Try 'nxr-client --help'."}},
+        {"option without its value", {"--vendor"}, Peer::absent, 2,
+         {"err:nxr-client: --vendor needs a value", "err:Try 'nxr-client --help'."}},
+        {"help", {"--help"}, Peer::absent, 0,
+         {"Exit status: 0 when the service closed the connection or the user interrupted,",
+          "1 when the connection could not be made or the conversation went wrong,",
+          "2 for a command line that is not understood."},
+         {"  --host HOST ", "  --port N ", "  --bus-id ID ", "  --bus N ", "  --device N ", "  --vendor HEX ",
+          "  --product HEX ", "  -h, --help "}},
+        {"nothing listening", {}, Peer::refusing, 1,
+         {"error: cannot connect to 127.0.0.1:PORT: connection refused (error 10061)",
+          std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent"}},
+        {"service closes after the announcement", {"--bus-id=7-3"}, Peer::closes_after_announcement, 0,
+         {"-> announced 7-3", "<- the service closed the connection",
+          std::string("summary: the service closed the connection; ") + kNothing + "; 0 bytes received, " + sent}},
+        {"service lists and closes",
+         {"--bus-id", "7-3", "--bus", "5", "--device=9", "--vendor", "0x0ABC", "--product", "def0"},
+         Peer::lists_then_closes, 0,
+         {"<- device-list request", "-> device list: 1 device (7-3 0abc:def0, 1 interface class ff)",
+          "<- the service closed the connection",
+          "summary: the service closed the connection; answered 1 device-list request, 0 import requests and "
+          "0 submits; 8 bytes received, " + sent_with_list}},
+        {"request of another protocol version", {"--bus-id", "7-3"}, Peer::wrong_version, 1,
+         {"-> announced 7-3", "error: request of protocol version 272",
+          std::string("summary: failed; ") + kNothing + "; 8 bytes received, " + sent}},
+        {"unknown request", {"--bus-id", "7-3"}, Peer::unknown_request, 1,
+         {"error: unexpected request 0x8009",
+          std::string("summary: failed; ") + kNothing + "; 8 bytes received, " + sent}},
+        {"interrupted by the user", {"--bus-id", "7-3"}, Peer::silent, 0,
+         {"-> announced 7-3", "interrupted: closing the connection",
+          std::string("summary: interrupted by the user; ") + kNothing + "; 0 bytes received, " + sent}},
+    };
+
+    for (const EndingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalListener listener;
+        ASSERT_TRUE(listener.ok());
+        const std::string port = std::to_string(listener.port());
+        std::vector<std::string> arguments = c.arguments;
+        if (c.peer != Peer::absent) {
+            arguments.push_back("--port");
+            arguments.push_back(port);
+        }
+        if (c.peer == Peer::refusing) listener.close();
+
+        // The scripted service: what it received, and whether the client closed in the end.
+        std::string received;
+        bool client_closed = false;
+        std::thread peer;
+        if (c.peer != Peer::absent && c.peer != Peer::refusing) {
+            peer = std::thread([&] {
+                SOCKET s = listener.accept_one();
+                if (s == INVALID_SOCKET) return;
+                received = read_exactly(s, announced_7_3.size());
+                switch (c.peer) {
+                    case Peer::lists_then_closes:
+                        send_all(s, op_header_bytes(kOpDeviceListRequest));
+                        received += read_exactly(s, list_reply.size());
+                        break;
+                    case Peer::wrong_version: send_all(s, op_header_bytes(kOpDeviceListRequest, 0x0110)); break;
+                    case Peer::unknown_request: send_all(s, op_header_bytes(0x8009)); break;
+                    default: break;
+                }
+                if (c.peer == Peer::silent || c.peer == Peer::wrong_version || c.peer == Peer::unknown_request)
+                    received += read_until_end(s, 10000, &client_closed);
+                shutdown(s, SD_SEND);
+                closesocket(s);
+            });
+        }
+
+        Lines lines;
+        if (c.peer == Peer::silent) {
+            // The user presses Ctrl-C once the announcement is out.
+            lines.on_line = [&lines](const std::string& line) {
+                if (line.rfind("-> announced", 0) == 0) lines.interrupted = true;
+            };
+        }
+        ProgramRun run(arguments, lines);
+        EXPECT_EQ(run.exit_status(), c.exit_status);
+        if (peer.joinable()) peer.join();
+
+        std::vector<std::string> got;
+        for (const std::string& line : lines.taken_err()) got.push_back("err:" + line);
+        for (const std::string& line : lines.taken_out()) got.push_back(line);
+        std::vector<std::string> wanted;
+        for (std::string line : c.last_lines) {
+            const size_t at = line.find("PORT");
+            if (at != std::string::npos) line.replace(at, 4, port);
+            wanted.push_back(line);
+        }
+        ASSERT_GE(got.size(), wanted.size()) << joined(got);
+        EXPECT_EQ(std::vector<std::string>(got.end() - wanted.size(), got.end()), wanted) << joined(got);
+        for (const std::string& text : c.mentions) EXPECT_NE(joined(got).find(text), std::string::npos) << text;
+
+        switch (c.peer) {
+            case Peer::absent:
+            case Peer::refusing: break;
+            case Peer::lists_then_closes: EXPECT_EQ(received, announced_7_3 + list_reply); break;
+            case Peer::closes_after_announcement: EXPECT_EQ(received, announced_7_3); break;
+            default:
+                EXPECT_EQ(received, announced_7_3);
+                EXPECT_TRUE(client_closed) << "the client leaves by closing the connection";
+                break;
+        }
+    }
+}
+
+}  // namespace

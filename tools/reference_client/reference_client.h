@@ -1,0 +1,64 @@
+// nxr-client: the client machine's side for a person at a console. It connects
+// to a service, announces one emulated USB device, answers the device-list and
+// import requests with it and then serves the device's USB traffic from a
+// UsbDeviceEmulator, one line per exchange, until the service closes the
+// connection or the user interrupts.
+//
+// The program logic lives here, apart from main(), so that a test can run it
+// in-process and read its lines.
+#pragma once
+
+#include "support/emulated_client.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace reference_client {
+
+// Exit statuses.
+constexpr int kExitOk = 0;       // the service closed the connection, or the user interrupted
+constexpr int kExitFailed = 1;   // could not connect, or the conversation went wrong
+constexpr int kExitUsage = 2;    // bad command line
+
+struct Options {
+    std::string host = "127.0.0.1";
+    unsigned short port = testing_support::kServicePort;
+    std::string bus_id = "1-1";
+    uint32_t bus_number = 1;
+    uint32_t device_number = 2;
+    uint16_t vendor_id = 0x1234;
+    uint16_t product_id = 0x5678;
+    bool help = false;
+};
+
+// Reads the command line (argv[0] is the program). False with *error set when
+// it is not understood.
+bool parse_options(const std::vector<std::string>& arguments, Options* options, std::string* error);
+// The text --help prints.
+std::string usage_text();
+
+// Where the lines go, one call per line, without its line end. Calls never
+// overlap.
+using LineSink = std::function<void(const std::string& line)>;
+
+// What one exchange looks like on the console: the request line ("<- ...")
+// and the answer line ("-> ...", or "!! ..." when the request got no answer).
+// `device` is the emulated device, for the endpoint types and the device list.
+std::vector<std::string> exchange_lines(const testing_support::ClientExchange& exchange,
+                                        const testing_support::UsbDeviceEmulator& device, const std::string& bus_id,
+                                        uint32_t bus_number, uint32_t device_number);
+
+// Runs the client with these options until the service closes the connection,
+// the conversation fails or `interrupted` becomes true (polled a few times a
+// second). Windows Sockets are started by the caller. Returns the exit status.
+int run(const Options& options, const LineSink& out, const std::atomic<bool>& interrupted);
+
+// The whole program: the command line, --help, then run(). Errors about the
+// command line go to `err`, everything else to `out`.
+int client_main(const std::vector<std::string>& arguments, const LineSink& out, const LineSink& err,
+                const std::atomic<bool>& interrupted);
+
+}  // namespace reference_client
