@@ -2,7 +2,8 @@
 # The test command. Installs what is missing, builds every preset, then runs:
 #   the host tests (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer),
 #   the portable tests of the Windows build under Wine (when there are any),
-#   the service checks: the Windows build under Wine's service control manager.
+#   the service checks: the Windows build under Wine's service control manager,
+#   the install checks: its install and uninstall commands under Wine.
 # One line per stage; full outputs in build/logs/. Exits non-zero when any stage failed.
 # The stages run one after another: the tests bind TCP port 9527.
 set -uo pipefail
@@ -91,6 +92,13 @@ if timeout 900 bash tests/wine/service_checks.sh build/mingw64 </dev/null; then
     stage_pass "wine service checks"
 else
     stage_fail "wine service checks"
+fi
+
+echo "== install checks, the install and uninstall commands under Wine"
+if timeout 600 bash tests/wine/install_checks.sh build/mingw64 </dev/null; then
+    stage_pass "wine install checks"
+else
+    stage_fail "wine install checks"
 fi
 
 echo "stages: $passed passed, $failed failed, $skipped skipped"
