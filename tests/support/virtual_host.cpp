@@ -1,6 +1,3 @@
-// Host build only: on Windows this file compiles to nothing.
-#ifndef _WIN32
-
 #include "support/virtual_host.h"
 
 #include <algorithm>
@@ -57,7 +54,12 @@ const char* endpoint_type_name(uint8_t type) {
     return names[type & 0x03];
 }
 
+// MinGW's C++ library formats with its own printf, which knows %zu and %llu.
+#ifdef __MINGW32__
+std::string format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+#endif
 std::string format(const char* pattern, ...) {
     char line[256];
     va_list arguments;
@@ -179,8 +181,16 @@ std::string describe(const DeviceSummary& device) {
 
 // ---- the virtual host ---------------------------------------------------------------
 
+VirtualHost::VirtualHost(DriverChannel& channel, DWORD timeout_ms, uint32_t device_id)
+    : channel_(channel), timeout_ms_(timeout_ms), device_id_(device_id) {}
+
+#ifndef _WIN32
 VirtualHost::VirtualHost(standin::ScriptedDriver& driver, DWORD timeout_ms, uint32_t device_id)
-    : driver_(driver), timeout_ms_(timeout_ms), device_id_(device_id) {}
+    : owned_channel_(new ScriptedDriverChannel(driver)),
+      channel_(*owned_channel_),
+      timeout_ms_(timeout_ms),
+      device_id_(device_id) {}
+#endif
 
 uint32_t VirtualHost::last_sequence_number() const {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -194,7 +204,7 @@ std::vector<std::string> VirtualHost::unexpected() {
 }
 
 void VirtualHost::collect() {
-    for (std::string& pdu : driver_.take_written()) {
+    for (std::string& pdu : channel_.take_written()) {
         if (pdu.size() < kPduHeaderBytes) {
             unexpected_.push_back(std::move(pdu));
             continue;
@@ -226,7 +236,11 @@ TransferResult VirtualHost::submit(PduHeader header, const std::string& out_data
 
     std::string pdu = encode_pdu_header(header, ByteOrder::network) + out_data;
     for (const IsoPacketDescriptor& packet : packets) pdu += encode_iso_descriptor(packet, ByteOrder::network);
-    driver_.push_pdu(pdu);
+    if (!channel_.push_pdu(pdu)) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        outstanding_.erase(seq);
+        return failed(format("request %u not taken by the driver", seq));
+    }
 
     // Wait for the reply with this sequence number.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
@@ -247,7 +261,7 @@ TransferResult VirtualHost::submit(PduHeader header, const std::string& out_data
                 return failed(format("no reply to request %u within %u ms", seq, (unsigned)timeout_ms_));
             }
         }
-        driver_.wait_written(1, kWaitSliceMs);
+        channel_.wait_written(kWaitSliceMs);
     }
 
     const PduHeader& h = reply.header;
@@ -427,4 +441,3 @@ DeviceSummary VirtualHost::enumerate(uint8_t address) {
 
 }  // namespace testing_support
 
-#endif  // _WIN32

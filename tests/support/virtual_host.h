@@ -1,20 +1,25 @@
-// The desktop's USB stack, played on a scripted virtual host-controller driver:
-// it sends submit requests to the service the way the driver hands them over
+// The desktop's USB stack, played on a virtual host-controller driver: it
+// sends submit requests to the service the way the driver hands them over
 // (network byte order, one PDU per read) and takes the service's replies from
 // what the service writes to the driver (header words and descriptor words in
 // host order), matching them to their requests by sequence number. On top of
 // that: control transfers, the usual enumeration, bulk and isochronous
 // transfers, and a listing of the device in the style of lsusb.
-// Host build only: it drives the stand-in's standin::ScriptedDriver.
+// The driver is reached through a DriverChannel: on the host the stand-in's
+// standin::ScriptedDriver, under Windows the test driver's control device
+// (tests/wine_driver).
 #pragma once
 
-#ifndef _WIN32
-
-#include "platform/posix/standin_control.h"
+#include "platform/win32.h"
 #include "support/usb_device_emulator.h"
+
+#ifndef _WIN32
+#include "platform/posix/standin_control.h"
+#endif
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,11 +99,47 @@ std::string describe(const DeviceSummary& device);
 // Builds an 8-byte setup packet.
 std::string setup_packet(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length);
 
+// The driver's side that the desktop's USB stack sees. Safe from several
+// threads at once.
+class DriverChannel {
+public:
+    virtual ~DriverChannel() = default;
+    // Queues one PDU (network byte order) for the service's next read; false
+    // when the driver did not take it.
+    virtual bool push_pdu(const std::string& pdu) = 0;
+    // Waits until something the service wrote is there to take; false after
+    // `timeout_ms`.
+    virtual bool wait_written(DWORD timeout_ms) = 0;
+    // Every PDU the service wrote and nobody took yet, oldest first, as written.
+    virtual std::vector<std::string> take_written() = 0;
+};
+
+#ifndef _WIN32
+// The stand-in's scripted driver as a channel.
+class ScriptedDriverChannel : public DriverChannel {
+public:
+    explicit ScriptedDriverChannel(standin::ScriptedDriver& driver) : driver_(driver) {}
+    bool push_pdu(const std::string& pdu) override {
+        driver_.push_pdu(pdu);
+        return true;
+    }
+    bool wait_written(DWORD timeout_ms) override { return driver_.wait_written(1, timeout_ms); }
+    std::vector<std::string> take_written() override { return driver_.take_written(); }
+
+private:
+    standin::ScriptedDriver& driver_;
+};
+#endif
+
 class VirtualHost {
 public:
-    // The driver outlives the host. Every transfer waits at most `timeout_ms`.
+    // The channel outlives the host. Every transfer waits at most `timeout_ms`.
+    explicit VirtualHost(DriverChannel& channel, DWORD timeout_ms = 5000, uint32_t device_id = 0x00010002);
+#ifndef _WIN32
+    // The same on the stand-in's scripted driver, which outlives the host.
     explicit VirtualHost(standin::ScriptedDriver& driver, DWORD timeout_ms = 5000,
                          uint32_t device_id = 0x00010002);
+#endif
     VirtualHost(const VirtualHost&) = delete;
     VirtualHost& operator=(const VirtualHost&) = delete;
 
@@ -149,7 +190,8 @@ private:
     // Moves what the service wrote into replies_ or unexpected_ (lock held).
     void collect();
 
-    standin::ScriptedDriver& driver_;
+    std::unique_ptr<DriverChannel> owned_channel_;  // when made for a scripted driver
+    DriverChannel& channel_;
     const DWORD timeout_ms_;
     const uint32_t device_id_;
 
@@ -162,4 +204,3 @@ private:
 
 }  // namespace testing_support
 
-#endif  // _WIN32
