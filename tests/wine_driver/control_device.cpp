@@ -182,12 +182,12 @@ std::string describe_state(const nxt_state& s) {
                   "pending_takes=%u queued_for_reads=%u queued_written=%u plug_ins=%u refused=%u unplugs=%u "
                   "unplugs_completed=%u unplugs_cancelled=%u reads=%u reads_completed=%u reads_cancelled=%u "
                   "writes=%u writes_completed=%u writes_cancelled=%u creates=%u cleanups=%u closes=%u "
-                  "cancelled_by_cleanup=%u oversized_reads=%u bytes_read=%llu bytes_written=%llu",
+                  "cancelled_by_cleanup=%u cancelled_by_close=%u oversized_reads=%u bytes_read=%llu bytes_written=%llu",
                   s.open_service_handles, s.open_control_handles, s.pending_reads, s.pending_writes,
                   s.pending_unplugs, s.pending_takes, s.queued_for_reads, s.queued_written, s.plug_ins,
                   s.plug_ins_refused, s.unplugs, s.unplugs_completed, s.unplugs_cancelled, s.reads,
                   s.reads_completed, s.reads_cancelled, s.writes, s.writes_completed, s.writes_cancelled,
-                  s.creates, s.cleanups, s.closes, s.cancelled_by_cleanup, s.oversized_reads, s.bytes_read,
+                  s.creates, s.cleanups, s.closes, s.cancelled_by_cleanup, s.cancelled_by_close, s.oversized_reads, s.bytes_read,
                   s.bytes_written);
     return line;
 }

@@ -127,7 +127,8 @@ using OpPtr = std::unique_ptr<Op, OpRelease>;
 OpPtr start_read(HANDLE h, size_t size) {
     OpPtr op(new Op(size));
     DWORD done = 0;
-    op->started(ReadFile(h, op->buffer.data(), (DWORD)size, &done, &op->ov), done);
+    BOOL ok = ReadFile(h, op->buffer.data(), (DWORD)size, &done, &op->ov);
+    op->started(ok, done);
     return op;
 }
 
@@ -135,7 +136,8 @@ OpPtr start_write(HANDLE h, const std::string& pdu) {
     OpPtr op(new Op(pdu.size()));
     std::memcpy(op->buffer.data(), pdu.data(), pdu.size());
     DWORD done = 0;
-    op->started(WriteFile(h, op->buffer.data(), (DWORD)pdu.size(), &done, &op->ov), done);
+    BOOL ok = WriteFile(h, op->buffer.data(), (DWORD)pdu.size(), &done, &op->ov);
+    op->started(ok, done);
     return op;
 }
 
@@ -143,9 +145,9 @@ OpPtr start_control(HANDLE h, DWORD code, const std::string& in, size_t out_size
     OpPtr op(new Op(out_size + in.size()));
     std::memcpy(op->buffer.data() + out_size, in.data(), in.size());
     DWORD done = 0;
-    op->started(DeviceIoControl(h, code, in.empty() ? nullptr : op->buffer.data() + out_size, (DWORD)in.size(),
-                                out_size ? op->buffer.data() : nullptr, (DWORD)out_size, &done, &op->ov),
-                done);
+    BOOL ok = DeviceIoControl(h, code, in.empty() ? nullptr : op->buffer.data() + out_size, (DWORD)in.size(),
+                              out_size ? op->buffer.data() : nullptr, (DWORD)out_size, &done, &op->ov);
+    op->started(ok, done);
     return op;
 }
 
@@ -402,9 +404,11 @@ int driver_checks() {
         [](const nxt_state& st) { return st.open_service_handles == 0 && st.pending_reads == 0; }, 5000, &after);
     c.check(drained, "closing the handle with a read outstanding leaves no request in the driver",
             describe_state(after));
-    c.info(format("that read %s; driver: %u cancelled by its cancel routine, %u by IRP_MJ_CLEANUP, %u cleanups, %u closes",
-                  closed_ended ? "ended" : "did not end within 5 s", after.reads_cancelled - s.reads_cancelled,
-                  after.cancelled_by_cleanup - s.cancelled_by_cleanup, after.cleanups - s.cleanups,
+    c.info(format("that read %s (error %lu); driver: %u read(s) cancelled, %u by IRP_MJ_CLEANUP, %u by IRP_MJ_CLOSE; "
+                  "%u cleanup(s), %u close(s)",
+                  closed_ended ? "ended" : "did not end within 5 s", (unsigned long)r->error,
+                  after.reads_cancelled - s.reads_cancelled, after.cancelled_by_cleanup - s.cancelled_by_cleanup,
+                  after.cancelled_by_close - s.cancelled_by_close, after.cleanups - s.cleanups,
                   after.closes - s.closes));
     after = read_state(device);
     c.check(after.open_service_handles == 0 && after.pending_reads == 0 && after.pending_writes == 0 &&
@@ -548,7 +552,9 @@ public:
             },
             10000, &s);
         bool balanced = s.reads == s.reads_completed + s.reads_cancelled && s.writes == s.writes_completed;
-        return c.check(drained && balanced && s.reads_cancelled == relays && s.cancelled_by_cleanup == 0,
+        // Cancelled by the service itself (CancelIoEx), not left to the handle's close.
+        return c.check(drained && balanced && s.reads_cancelled == relays && s.cancelled_by_cleanup == 0 &&
+                           s.cancelled_by_close == 0,
                        what + format(": driver handles closed, reads %u = %u completed + %u cancelled, none pending",
                                      s.reads, s.reads_completed, s.reads_cancelled),
                        describe_state(s));

@@ -57,6 +57,7 @@ const Field kFields[] = {
     {"cleanups", &nxt_state::cleanups},
     {"closes", &nxt_state::closes},
     {"cancelled_by_cleanup", &nxt_state::cancelled_by_cleanup},
+    {"cancelled_by_close", &nxt_state::cancelled_by_close},
     {"oversized_reads", &nxt_state::oversized_reads},
 };
 
@@ -235,8 +236,8 @@ int main(int argc, char** argv) {
     if (command == "unplugs" && argc == 2) {
         unsigned index = 0;
         for (const nxt_unplug_entry& e : device.unplugs())
-            std::printf("unplug %u time=%llu record=%s %s\n", index++, e.time_ms, hex(e.record, sizeof e.record).c_str(),
-                        outcome_name(e.outcome));
+            std::printf("unplug %u time=%llu end=%llu record=%s %s\n", index++, e.time_ms, e.end_ms,
+                        hex(e.record, sizeof e.record).c_str(), outcome_name(e.outcome));
         return 0;
     }
     if (command == "reset" && argc == 2) return device.reset() ? 0 : failed("reset");

@@ -112,6 +112,7 @@ struct nxt_state {
     unsigned int cleanups;             /* service-device IRP_MJ_CLEANUP */
     unsigned int closes;               /* service-device IRP_MJ_CLOSE */
     unsigned int cancelled_by_cleanup; /* requests ended by IRP_MJ_CLEANUP */
+    unsigned int cancelled_by_close;   /* requests ended by IRP_MJ_CLOSE (Wine sends no cleanup) */
     unsigned int oversized_reads;      /* PDUs dropped: larger than the read's buffer */
     unsigned long long bytes_read;     /* PDU bytes the service read */
     unsigned long long bytes_written;  /* PDU bytes the service wrote and the driver kept */

@@ -699,17 +699,35 @@ static NTSTATUS dispatch_create(PDEVICE_OBJECT device, PIRP irp)
     return finish(irp, STATUS_SUCCESS, 0);
 }
 
+/* Ends every request `file` left outstanding (the lock is held); how many. */
+static unsigned int claim_all_for_file(PDEVICE_OBJECT device, PFILE_OBJECT file, PLIST_ENTRY done)
+{
+    if (device != g.service) return claim_for_file(&g.pending_takes, file, done);
+    return claim_for_file(&g.pending_reads, file, done) + claim_for_file(&g.pending_writes, file, done) +
+           claim_for_file(&g.pending_unplugs, file, done);
+}
+
+/* The file object goes. On Windows nothing of it is outstanding by now (its
+ * requests hold it open); Wine sends this without a cleanup first and with
+ * requests still waiting, which end here. */
 static NTSTATUS dispatch_close(PDEVICE_OBJECT device, PIRP irp)
 {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    LIST_ENTRY done;
+    unsigned int n;
     KIRQL irql;
+    InitializeListHead(&done);
     KeAcquireSpinLock(&g.lock, &irql);
+    n = claim_all_for_file(device, file, &done);
     if (device == g.service) {
         if (g.state.open_service_handles > 0) --g.state.open_service_handles;
         ++g.state.closes;
+        g.state.cancelled_by_close += n;
     } else if (g.state.open_control_handles > 0) {
         --g.state.open_control_handles;
     }
     KeReleaseSpinLock(&g.lock, irql);
+    complete_all(&done);
     return finish(irp, STATUS_SUCCESS, 0);
 }
 
@@ -718,18 +736,14 @@ static NTSTATUS dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     LIST_ENTRY done;
-    unsigned int n = 0;
+    unsigned int n;
     KIRQL irql;
     InitializeListHead(&done);
     KeAcquireSpinLock(&g.lock, &irql);
+    n = claim_all_for_file(device, file, &done);
     if (device == g.service) {
-        n += claim_for_file(&g.pending_reads, file, &done);
-        n += claim_for_file(&g.pending_writes, file, &done);
-        n += claim_for_file(&g.pending_unplugs, file, &done);
         g.state.cancelled_by_cleanup += n;
         ++g.state.cleanups;
-    } else {
-        claim_for_file(&g.pending_takes, file, &done);
     }
     KeReleaseSpinLock(&g.lock, irql);
     complete_all(&done);

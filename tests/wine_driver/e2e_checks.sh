@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The Windows build of the service under Wine, end to end against the test virtual
+# host-controller driver: the driver loaded by Wine's winedevice and found through SetupAPI,
+# the service installed with its own `install` command and started by Wine's SCM, an emulated
+# client announcing a device over 127.0.0.1:9527, and tests/wine_driver/desktop.exe playing
+# the desktop's USB stack on the driver's control device.
+#
+# Use: tests/wine_driver/e2e_checks.sh [BUILD_DIR]   (default: build/mingw64, for nxrservice.exe)
+# Runs itself in a private network namespace (unshare -n), so port 9527 is its own. Builds
+# tests/wine_driver into build/wine-driver-mingw64; the prefix is build/wine-driver; Wine's
+# own messages go to build/wine-driver.noise. One PASS or FAIL line per check; the last line
+# counts them; exit status 0 when none failed.
+set -uo pipefail
+
+if [ -z "${NXR_WD_NETNS:-}" ]; then
+    exec unshare -n env NXR_WD_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=setup_driver.sh
+source "$root/tests/wine_driver/setup_driver.sh"
+
+build=$(cd "${1:-$root/build/mingw64}" && pwd) || { echo "FAIL setup: no build directory ${1:-build/mingw64}"; exit 2; }
+exe=$build/nxrservice.exe
+prefix=$root/build/wine-driver
+noise=$prefix.noise
+folder_win='C:\nxr e2e'
+start_time=$SECONDS
+
+passed=0
+failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+summary() { echo "wine-driver-e2e: $passed passed, $failed failed ($((SECONDS - start_time)) s)"; }
+
+# The service's state as Wine's sc prints it: RUNNING, STOPPED, ... or nothing.
+service_state() { wl_wine sc query "$WL_SERVICE" | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
+wait_service_state() {
+    local want=$1 seconds=$2 i
+    for i in $(seq 1 $((seconds * 4))); do
+        [ "$(service_state)" = "$want" ] && return 0
+        sleep 0.25
+    done
+    return 1
+}
+# Stops and deletes a service left by an earlier run (it is registered for automatic start).
+remove_service() {
+    [ -n "$(service_state)" ] || return 0
+    wl_wine sc stop "$WL_SERVICE" >>"$noise"
+    wait_service_state STOPPED 30
+    wl_wine sc delete "$WL_SERVICE" >>"$noise"
+    local i
+    for i in $(seq 1 40); do
+        [ -z "$(service_state)" ] && return 0
+        sleep 0.25
+    done
+    return 1
+}
+
+finish() {
+    remove_service >/dev/null 2>&1
+    wl_prefix_down
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+give_up() {
+    summary
+    echo "(stopped early: $1)"
+    exit 1
+}
+
+# run_desktop SCENARIO: desktop.exe's lines as they are, counted; a run that ends badly
+# without saying why is a failure of its own.
+run_desktop() {
+    local scenario=$1 out status line
+    out=$(wd_desktop "$scenario")
+    status=$?
+    while IFS= read -r line; do
+        case $line in
+        PASS*) echo "$line"; passed=$((passed + 1)) ;;
+        FAIL*) echo "$line"; failed=$((failed + 1)) ;;
+        info*) echo "  $line" ;;
+        esac
+    done <<<"$out"
+    if [ "$status" != 0 ] && ! grep -q '^FAIL' <<<"$out"; then
+        fail "desktop $scenario" "exit status $status with no failed check (crashed or timed out?)"
+    fi
+}
+
+# --- the driver -----------------------------------------------------------------------
+[ -f "$exe" ] || { echo "FAIL setup: $exe is missing (build the mingw64 preset)"; exit 1; }
+if wd_build; then
+    pass "build: tests/wine_driver (driver, register_device, driverctl, desktop) warning-free"
+else
+    fail "build" "see build/logs/wine-driver-build.log"
+    give_up "nothing to run"
+fi
+rm -f "$noise"
+wl_prefix_up "$prefix" "$noise" || { fail "prefix" "could not initialise $prefix (see $noise)"; give_up "no prefix"; }
+remove_service || { fail "clean slate" "an old $WL_SERVICE cannot be removed"; give_up "old service"; }
+if line=$(wd_load_driver); then
+    pass "$line"
+else
+    fail "driver" "$line"
+    give_up "no driver"
+fi
+run_desktop driver
+
+# --- the service, installed by itself -------------------------------------------------------
+dir="$WINEPREFIX/drive_c/nxr e2e"
+rm -rf "$dir" && mkdir -p "$dir" && cp "$exe" "$dir/nxrservice.exe"
+out=$(wl_wine "$folder_win\\nxrservice.exe" install)
+config=$(wl_wine sc qc "$WL_SERVICE" 2>/dev/null)
+if [ -n "$(service_state)" ]; then
+    pass "nxrservice install: $(head -n 1 <<<"$out")"
+else
+    fail "install" "the service is not registered after: $out"
+    give_up "service not installed"
+fi
+: "$config"
+wl_wine sc start "$WL_SERVICE" >>"$noise"
+if wait_service_state RUNNING 30; then
+    pass "the service runs under Wine's SCM"
+else
+    fail "start" "state $(service_state) after 30 s"
+    give_up "service not running"
+fi
+
+run_desktop use
+run_desktop replace
+run_desktop unplug-later
+run_desktop unplug-never
+run_desktop printer
+run_desktop stop
+if wait_service_state STOPPED 10; then
+    pass "the service is STOPPED after the stop"
+else
+    fail "stopped" "state $(service_state)"
+fi
+
+line=$(wd_ctl state)
+case $line in
+"handles=0 control_handles=1 pending_reads=0 pending_writes=0 pending_unplugs=0 pending_takes=0 "*)
+    pass "the driver holds no request and no service handle at the end" ;;
+*) fail "driver at the end" "$line" ;;
+esac
+
+out=$(wl_wine "$folder_win\\nxrservice.exe" uninstall)
+if [ -z "$(service_state)" ]; then
+    pass "nxrservice uninstall: $(head -n 1 <<<"$out")"
+else
+    fail "uninstall" "$out; state $(service_state)"
+fi
+
+summary
+[ "$failed" = 0 ]

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the test virtual host-controller driver and its programs, and loads the driver into a
+# Wine prefix the way the service expects to find it: the .sys in system32\drivers, a kernel
+# service NxrTestDriver started by Wine's SCM (winedevice), and the SetupAPI device
+# ROOT\NXRUSBREDIRECT\0000 with its interface linked.
+#
+# Use: tests/wine_driver/setup_driver.sh [PREFIX]    (default: build/wine-driver)
+#   Run by hand it leaves the prefix's wineserver running with the driver loaded (end it with
+#   `WINEPREFIX=PREFIX wineserver -k`). Run it inside a private network namespace
+#   (`unshare -n`) when the service is to listen on 9527 beside other runs.
+# Sourced, it defines the wd_* functions for tests/wine_driver/e2e_checks.sh.
+#
+# Wine's own messages go to PREFIX.noise. One line per step; exit status 0 when the driver is
+# loaded and the service's own lookup finds and opens it.
+
+wd_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+WD_BUILD=${WD_BUILD:-$wd_root/build/wine-driver-mingw64}
+WD_DRIVER_NAME=NxrTestDriver
+WD_SYS_NAME=nxr_test_driver.sys
+# shellcheck source=../../scripts/wine_lib.sh
+source "$wd_root/scripts/wine_lib.sh"
+
+# wd_build: configures (once) and builds tests/wine_driver with the mingw64 toolchain.
+wd_build() {
+    local log=$wd_root/build/logs/wine-driver-build.log
+    mkdir -p "$wd_root/build/logs"
+    if [ ! -f "$WD_BUILD/build.ninja" ]; then
+        cmake -S "$wd_root/tests/wine_driver" -B "$WD_BUILD" -G Ninja \
+            --toolchain "$wd_root/cmake/mingw64.cmake" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 || {
+            tail -n 20 "$log"
+            return 1
+        }
+    fi
+    cmake --build "$WD_BUILD" >>"$log" 2>&1 || {
+        grep -E 'error|warning' "$log" | head -n 30
+        return 1
+    }
+}
+
+# wd_ctl ARGS...: driverctl.exe; wd_desktop SCENARIO: desktop.exe (a longer bound: scenarios
+# wait for the service's own time-outs).
+wd_ctl() { wl_wine "$WD_BUILD/driverctl.exe" "$@"; }
+wd_desktop() {
+    timeout 180 wine "$WD_BUILD/desktop.exe" "$@" </dev/null 2>>"$WL_NOISE" | tr -d '\r'
+    return "${PIPESTATUS[0]}"
+}
+
+# wd_load_driver: copies the .sys, registers the device and starts the driver in $WINEPREFIX
+# (whose wineserver must be up, see wl_prefix_up). Prints one line; 0 when the control device
+# answers and the service's lookup finds and opens the driver.
+wd_load_driver() {
+    local drivers out i
+    drivers=$WINEPREFIX/drive_c/windows/system32/drivers
+    mkdir -p "$drivers" && cp "$WD_BUILD/$WD_SYS_NAME" "$drivers/$WD_SYS_NAME" || {
+        echo "driver: cannot copy $WD_SYS_NAME into $drivers"
+        return 1
+    }
+    if ! wl_wine sc query "$WD_DRIVER_NAME" | grep -q SERVICE_NAME; then
+        wl_wine sc create "$WD_DRIVER_NAME" type= kernel \
+            binPath= "C:\\windows\\system32\\drivers\\$WD_SYS_NAME" >>"$WL_NOISE"
+    fi
+    out=$(wl_wine "$WD_BUILD/register_device.exe" add) || {
+        echo "driver: registration failed: $out"
+        return 1
+    }
+    wl_wine sc start "$WD_DRIVER_NAME" >>"$WL_NOISE"
+    for i in $(seq 1 60); do
+        wd_ctl get handles >/dev/null 2>&1 && break
+        sleep 0.5
+    done
+    wd_ctl get handles >/dev/null 2>&1 || {
+        echo "driver: the control device does not open after sc start (see $WL_NOISE)"
+        return 1
+    }
+    out=$(wl_wine "$WD_BUILD/register_device.exe" check) || {
+        echo "driver: loaded, but the service's lookup fails: $out"
+        return 1
+    }
+    echo "driver: $WD_DRIVER_NAME running; $out"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    set -uo pipefail
+    prefix=${1:-$wd_root/build/wine-driver}
+    wd_build || { echo "FAIL build (see build/logs/wine-driver-build.log)"; exit 1; }
+    echo "built: $WD_BUILD/$WD_SYS_NAME, register_device.exe, driverctl.exe, desktop.exe"
+    wl_prefix_up "$prefix" "$prefix.noise" || { echo "FAIL prefix $prefix (see $prefix.noise)"; exit 1; }
+    wd_load_driver || { wl_prefix_down; exit 1; }
+    echo "the wineserver of $prefix stays up; end it with: WINEPREFIX=$prefix wineserver -k"
+fi
