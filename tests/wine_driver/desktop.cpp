@@ -12,6 +12,9 @@
 //   desktop unplug-never  an unplug that never completes is given up after 10000 ms, and
 //                         the service goes on serving
 //   desktop unplug-later  an unplug completed after 3 s is waited for, not cancelled
+//   desktop write-pending a write the driver leaves pending ends the relay (the service
+//                         cancels it), and the device is unplugged
+//   desktop read-failure  a driver read that fails ends the relay, and the device is unplugged
 //
 // Each check prints one line, "PASS what" or "FAIL what: why"; lines starting with
 // "info" say what was seen. Exit status 0 when every check passed.
@@ -799,6 +802,49 @@ int unplug_later_scenario() {
     return s.c.exit_code();
 }
 
+// The relay ends when the driver fails it: a write left pending (the service
+// counts that as a failure) or a read that fails.
+int relay_failure_scenario(bool write_pending) {
+    ServiceScenario s(write_pending ? "write-pending" : "read-failure");
+    nxt_behaviour b = default_behaviour();
+    b.port = 9;
+    if (!s.ready(b)) return 1;
+    UsbDeviceEmulator emulator;
+    EmulatedClient client(emulator, "1-1", kServicePort, 1, 2);
+    if (!s.imported(client, 1, "device 1-1")) return 1;
+    ControlChannel channel(s.device);
+    VirtualHost host(channel, 3000, kDeviceId);
+    TransferResult first = host.get_device_descriptor();
+    s.c.check(first.ok(), "the device works before the failure", first.failure);
+    if (write_pending) {
+        b.write_mode = NXT_WRITE_PENDING;
+        s.device.set_behaviour(b);
+        TransferResult d = host.get_device_descriptor();
+        s.c.check(!d.completed, "a reply whose write stays pending never reaches the host", d.failure);
+    } else {
+        s.device.push_read_failure((LONG)0xC000009D);  // STATUS_DEVICE_NOT_CONNECTED
+    }
+    s.c.check(client.wait_ended(10000) && client.state() == EmulatedClient::State::closed_by_service,
+              "the relay ends and the service closes the client's connection", state_name(client.state()));
+    s.unplugged(1, 9, "the device is unplugged from port 9", NXT_UNPLUG_OUTCOME_COMPLETED);
+    nxt_state st;
+    bool drained = s.device.wait_state(
+        [](const nxt_state& x) {
+            return x.open_service_handles == 0 && x.pending_reads == 0 && x.pending_writes == 0;
+        },
+        10000, &st);
+    if (write_pending)
+        s.c.check(drained && st.writes_cancelled == 1 && st.reads == st.reads_completed + st.reads_cancelled &&
+                      st.reads_cancelled == 1 && st.cancelled_by_close == 0,
+                  "the service cancelled its pending write and its pending read before closing the driver",
+                  describe_state(st));
+    else
+        s.c.check(drained && st.reads == st.reads_completed + st.reads_cancelled && st.reads_cancelled == 0 &&
+                      st.cancelled_by_close == 0,
+                  "the failed read was the last: nothing cancelled, nothing left", describe_state(st));
+    return s.c.exit_code();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -810,6 +856,10 @@ int main(int argc, char** argv) {
     if (scenario == "printer") return printer_scenario();
     if (scenario == "unplug-never") return unplug_never_scenario();
     if (scenario == "unplug-later") return unplug_later_scenario();
-    std::fprintf(stderr, "use: desktop driver | use | replace | stop | printer | unplug-never | unplug-later\n");
+    if (scenario == "write-pending") return relay_failure_scenario(true);
+    if (scenario == "read-failure") return relay_failure_scenario(false);
+    std::fprintf(stderr,
+                 "use: desktop driver | use | replace | stop | printer | unplug-never | unplug-later | write-pending |"
+                 " read-failure\n");
     return 2;
 }

@@ -131,6 +131,8 @@ run_desktop use
 run_desktop replace
 run_desktop unplug-later
 run_desktop unplug-never
+run_desktop write-pending
+run_desktop read-failure
 run_desktop printer
 run_desktop stop
 if wait_service_state STOPPED 10; then
