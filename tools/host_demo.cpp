@@ -198,8 +198,10 @@ int demo(Steps& steps, const std::string& folder) {
         });
         return client->start();
     });
-    const bool imported = client->wait_for(EmulatedClient::State::relaying, kWaitMs);
-    steps.check(imported && setup_steps == 2,
+    // The client reports the import just after it starts relaying.
+    const bool imported = client->wait_for(EmulatedClient::State::relaying, kWaitMs) &&
+                          wait_until([&] { return setup_steps.load() >= 2; });
+    steps.check(imported && setup_steps.load() == 2,
                 "client connected to port 9527 and announced 1-1; the service asked for the device list and "
                 "imported the device",
                 imported ? "unexpected setup requests" : client->failure());
