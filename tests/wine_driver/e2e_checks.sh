@@ -13,11 +13,12 @@
 set -uo pipefail
 
 if [ -z "${NXR_WD_NETNS:-}" ]; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
     exec unshare -n env NXR_WD_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# shellcheck source=setup_driver.sh
+# shellcheck source=tests/wine_driver/setup_driver.sh source-path=SCRIPTDIR/../..
 source "$root/tests/wine_driver/setup_driver.sh"
 
 build=$(cd "${1:-$root/build/mingw64}" && pwd) || { echo "FAIL setup: no build directory ${1:-build/mingw64}"; exit 2; }
@@ -31,13 +32,16 @@ passed=0
 failed=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-summary() { echo "wine-driver-e2e: $passed passed, $failed failed ($((SECONDS - start_time)) s)"; }
+summary() {
+    echo "took $((SECONDS - start_time)) s"
+    echo "wine-driver-e2e: $passed passed, $failed failed"
+}
 
 # The service's state as Wine's sc prints it: RUNNING, STOPPED, ... or nothing.
 service_state() { wl_wine sc query "$WL_SERVICE" | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
 wait_service_state() {
-    local want=$1 seconds=$2 i
-    for i in $(seq 1 $((seconds * 4))); do
+    local want=$1 seconds=$2
+    for _ in $(seq 1 $((seconds * 4))); do
         [ "$(service_state)" = "$want" ] && return 0
         sleep 0.25
     done
@@ -49,8 +53,7 @@ remove_service() {
     wl_wine sc stop "$WL_SERVICE" >>"$noise"
     wait_service_state STOPPED 30
     wl_wine sc delete "$WL_SERVICE" >>"$noise"
-    local i
-    for i in $(seq 1 40); do
+    for _ in $(seq 1 40); do
         [ -z "$(service_state)" ] && return 0
         sleep 0.25
     done
@@ -111,14 +114,12 @@ run_desktop driver
 dir="$WINEPREFIX/drive_c/nxr e2e"
 rm -rf "$dir" && mkdir -p "$dir" && cp "$exe" "$dir/nxrservice.exe"
 out=$(wl_wine "$folder_win\\nxrservice.exe" install)
-config=$(wl_wine sc qc "$WL_SERVICE" 2>/dev/null)
 if [ -n "$(service_state)" ]; then
     pass "nxrservice install: $(head -n 1 <<<"$out")"
 else
     fail "install" "the service is not registered after: $out"
     give_up "service not installed"
 fi
-: "$config"
 wl_wine sc start "$WL_SERVICE" >>"$noise"
 if wait_service_state RUNNING 30; then
     pass "the service runs under Wine's SCM"

@@ -17,7 +17,7 @@ wd_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WD_BUILD=${WD_BUILD:-$wd_root/build/wine-driver-mingw64}
 WD_DRIVER_NAME=NxrTestDriver
 WD_SYS_NAME=nxr_test_driver.sys
-# shellcheck source=../../scripts/wine_lib.sh
+# shellcheck source=scripts/wine_lib.sh source-path=SCRIPTDIR/../..
 source "$wd_root/scripts/wine_lib.sh"
 
 # wd_build: configures (once) and builds tests/wine_driver with the mingw64 toolchain.
@@ -49,12 +49,12 @@ wd_desktop() {
 # (whose wineserver must be up, see wl_prefix_up). Prints one line; 0 when the control device
 # answers and the service's lookup finds and opens the driver.
 wd_load_driver() {
-    local drivers out i
+    local drivers out
     drivers=$WINEPREFIX/drive_c/windows/system32/drivers
-    mkdir -p "$drivers" && cp "$WD_BUILD/$WD_SYS_NAME" "$drivers/$WD_SYS_NAME" || {
+    if ! mkdir -p "$drivers" || ! cp "$WD_BUILD/$WD_SYS_NAME" "$drivers/$WD_SYS_NAME"; then
         echo "driver: cannot copy $WD_SYS_NAME into $drivers"
         return 1
-    }
+    fi
     if ! wl_wine sc query "$WD_DRIVER_NAME" | grep -q SERVICE_NAME; then
         wl_wine sc create "$WD_DRIVER_NAME" type= kernel \
             binPath= "C:\\windows\\system32\\drivers\\$WD_SYS_NAME" >>"$WL_NOISE"
@@ -64,14 +64,15 @@ wd_load_driver() {
         return 1
     }
     wl_wine sc start "$WD_DRIVER_NAME" >>"$WL_NOISE"
-    for i in $(seq 1 60); do
-        wd_ctl get handles >/dev/null 2>&1 && break
+    local answered=0
+    for _ in $(seq 1 60); do
+        out=$(wd_ctl get handles 2>&1) && { answered=1; break; }
         sleep 0.5
     done
-    wd_ctl get handles >/dev/null 2>&1 || {
-        echo "driver: the control device does not open after sc start (see $WL_NOISE)"
+    if [ "$answered" != 1 ]; then
+        echo "driver: the control device does not answer within 30 s of sc start: $out (see $WL_NOISE)"
         return 1
-    }
+    fi
     out=$(wl_wine "$WD_BUILD/register_device.exe" check) || {
         echo "driver: loaded, but the service's lookup fails: $out"
         return 1
