@@ -15,6 +15,9 @@
 //   desktop write-pending a write the driver leaves pending ends the relay (the service
 //                         cancels it), and the device is unplugged
 //   desktop read-failure  a driver read that fails ends the relay, and the device is unplugged
+//   desktop external BUS DEVICE VENDOR PRODUCT
+//                         a device another client announced (e2e_checks.sh starts the
+//                         reference client): plug-in record, enumeration, bulk, isochronous
 //
 // Each check prints one line, "PASS what" or "FAIL what: why"; lines starting with
 // "info" say what was seen. Exit status 0 when every check passed.
@@ -802,6 +805,47 @@ int unplug_later_scenario() {
     return s.c.exit_code();
 }
 
+// A client that is not ours (the reference client, started by the script
+// after it reset the driver): the device it announced under bus `bus`, device
+// `dev` with the given IDs, plugged in, used, and left for the script to end.
+int external_scenario(const std::vector<std::string>& args) {
+    Checks c("reference client");
+    if (args.size() != 4) {
+        std::fprintf(stderr, "use: desktop external BUS DEVICE VENDOR_HEX PRODUCT_HEX\n");
+        return 2;
+    }
+    const uint32_t bus = std::stoul(args[0]), dev = std::stoul(args[1]);
+    EmulatorOptions options;
+    options.vendor_id = static_cast<uint16_t>(std::stoul(args[2], nullptr, 16));
+    options.product_id = static_cast<uint16_t>(std::stoul(args[3], nullptr, 16));
+    UsbDeviceEmulator same_device(options);
+    ControlDevice device;
+    nxt_state st;
+    bool plugged = device.wait_state([](const nxt_state& x) { return x.plug_ins >= 1; }, 15000, &st);
+    if (!c.check(plugged && st.plug_ins == 1 && st.open_service_handles == 1, "the service plugged the device in",
+                 describe_state(st)))
+        return 1;
+    std::vector<nxt_plug_in_entry> plugs = device.plug_ins();
+    const std::string expected = expected_plug_in(same_device, bus, dev, false);
+    std::string got = plugs.empty() ? "none" : hex(plugs[0].record, 20);
+    c.check(got == bytes_hex(expected), "plug-in record byte for byte: " + got, "expected " + bytes_hex(expected));
+    ControlChannel channel(device);
+    VirtualHost host(channel, 10000, (bus << 16) | dev);
+    DeviceSummary summary = host.enumerate();
+    c.check(summary.ok, "enumeration through the service", summary.failure);
+    c.check(summary.device_descriptor == same_device.device_descriptor(),
+            format("device descriptor of %04x:%04x as the emulator makes it", options.vendor_id, options.product_id),
+            bytes_hex(summary.device_descriptor));
+    c.check(summary.configuration_descriptor == same_device.configuration_descriptor(),
+            "configuration descriptor as the emulator makes it", bytes_hex(summary.configuration_descriptor));
+    c.info(format("\"%s\" \"%s\" serial \"%s\"", summary.manufacturer.c_str(), summary.product.c_str(),
+                  summary.serial.c_str()));
+    bulk_round_trip(host, c);
+    iso_transfer(host, c);
+    c.check(host.unexpected().empty(), "no reply the host did not ask for");
+    return c.exit_code();
+}
+
 // The relay ends when the driver fails it: a write left pending (the service
 // counts that as a failure) or a read that fails.
 int relay_failure_scenario(bool write_pending) {
@@ -848,6 +892,8 @@ int relay_failure_scenario(bool write_pending) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "external") == 0)
+        return external_scenario(std::vector<std::string>(argv + 2, argv + argc));
     const std::string scenario = argc == 2 ? argv[1] : "";
     if (scenario == "driver") return driver_checks();
     if (scenario == "use") return use_scenario();

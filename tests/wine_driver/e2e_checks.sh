@@ -76,8 +76,8 @@ give_up() {
 # run_desktop SCENARIO: desktop.exe's lines as they are, counted; a run that ends badly
 # without saying why is a failure of its own.
 run_desktop() {
-    local scenario=$1 out status line
-    out=$(wd_desktop "$scenario")
+    local scenario=$* out status line
+    out=$(wd_desktop "$@")
     status=$?
     while IFS= read -r line; do
         case $line in
@@ -135,6 +135,41 @@ run_desktop unplug-never
 run_desktop write-pending
 run_desktop read-failure
 run_desktop printer
+
+# --- the reference client (host build), when it is there -------------------------------------
+# It serves until interrupted; leaving, it closes the connection, which ends the relay.
+client=$root/build/host/nxr-client
+if [ -x "$client" ]; then
+    client_out=$(mktemp)
+    if wd_ctl reset >/dev/null && wd_ctl set port=8 >/dev/null; then
+        timeout 120 "$client" --bus-id 4-2 --bus 4 --device 2 --vendor abcd --product 0123 >"$client_out" 2>&1 &
+        client_pid=$!
+        run_desktop external 4 2 abcd 0123
+        kill -INT "$client_pid" 2>/dev/null
+        wait "$client_pid"
+        status=$?
+        last=$(tail -n 1 "$client_out")
+        if [ "$status" = 0 ]; then
+            pass "reference client: interrupted, it ends with exit 0 ($last)"
+        else
+            fail "reference client" "exit status $status: $(tail -n 3 "$client_out" | tr '\n' ';')"
+        fi
+        line=$(wd_ctl wait 15000 unplugs=1 unplugs_completed=1 handles=0 pending_reads=0 pending_unplugs=0)
+        status=$?
+        unplugs=$(wd_ctl unplugs)
+        if [ "$status" = 0 ] && [[ $unplugs == "unplug 0 "*" record=08 00 00 00 completed" ]]; then
+            pass "reference client leaving: the relay ends and the device is unplugged from port 8, no request left"
+        else
+            fail "reference client leaving" "$line / $unplugs"
+        fi
+    else
+        fail "reference client" "the driver could not be reset"
+    fi
+    rm -f "$client_out"
+else
+    echo "SKIP reference client: $client is not built (host preset)"
+fi
+
 run_desktop stop
 if wait_service_state STOPPED 10; then
     pass "the service is STOPPED after the stop"
