@@ -6,15 +6,19 @@
 # the desktop's USB stack on the driver's control device.
 #
 # Use: tests/wine_driver/e2e_checks.sh [BUILD_DIR]   (default: build/mingw64, for nxrservice.exe)
-# Runs itself in a private network namespace (unshare -n), so port 9527 is its own. Builds
+# Runs itself in a private network namespace (unshare -n; ip from iproute2 brings its loopback
+# up), so port 9527 is its own; without one it runs where it is. Builds
 # tests/wine_driver into build/wine-driver-mingw64; the prefix is build/wine-driver; Wine's
 # own messages go to build/wine-driver.noise. One PASS or FAIL line per check; the last line
 # counts them; exit status 0 when none failed.
 set -uo pipefail
 
 if [ -z "${NXR_WD_NETNS:-}" ]; then
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    exec unshare -n env NXR_WD_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+    if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        exec unshare -n env NXR_WD_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+    fi
+    echo "note: no private network namespace (needs root, unshare and ip from iproute2): port 9527 must be free"
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
