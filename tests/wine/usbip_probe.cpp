@@ -1,5 +1,6 @@
 // usbip_probe: plays the client's side of the USB/IP conversation with the service, for the Wine
-// checks. Connects to 127.0.0.1:9527 and carries out its steps, in order, on that one connection:
+// checks. Connects to 127.0.0.1:9527 (tried again while refused, for 5 s at most) and carries out
+// its steps, in order, on that one connection:
 //
 //   announce:BUSID     sends an announcement of one device (code 0x000A, count 1, one 56-byte
 //                      record, zero but for BUSID at offset 12)
@@ -217,19 +218,27 @@ bool send_step(SOCKET s, const std::string& what, const std::string& bytes) {
     return true;
 }
 
+// The service reports RUNNING just before it listens: a refused connection is
+// tried again, every 100 ms for 5 s at most.
 SOCKET connect_service() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return s;
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(kPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    for (;;) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) return s;
+        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return s;
+        const int error = WSAGetLastError();
         closesocket(s);
-        return INVALID_SOCKET;
+        if (error != WSAECONNREFUSED || GetTickCount64() >= deadline) {
+            WSASetLastError(error);
+            return INVALID_SOCKET;
+        }
+        Sleep(100);
     }
-    return s;
 }
 
 void close_gracefully(SOCKET s) {
