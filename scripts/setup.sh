@@ -8,7 +8,7 @@ packages=(
     cmake ninja-build g++ googletest
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64
-    diffutils util-linux coreutils
+    diffutils util-linux coreutils iproute2
 )
 
 missing=()
