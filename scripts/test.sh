@@ -3,7 +3,8 @@
 #   the host tests (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer),
 #   the portable tests of the Windows build under Wine (when there are any),
 #   the service checks: the Windows build under Wine's service control manager,
-#   the install checks: its install and uninstall commands under Wine.
+#   the install checks: its install and uninstall commands under Wine,
+#   the end-to-end checks: the service against a test virtual host-controller driver under Wine.
 # One line per stage; full outputs in build/logs/. Exits non-zero when any stage failed.
 # The stages run one after another: the tests bind TCP port 9527.
 set -uo pipefail
@@ -27,15 +28,7 @@ if bash scripts/setup.sh; then
     stage_pass "setup"
 else
     stage_fail "setup: cannot go on without the tools"
-    echo "== the service against the test driver under Wine, end to end"
-if timeout 900 bash tests/wine_driver/e2e_checks.sh build/mingw64 </dev/null >build/logs/wine-driver-e2e.log 2>&1; then
-    stage_pass "wine driver end to end: $(tail -n 1 build/logs/wine-driver-e2e.log)"
-else
-    tail -n 40 build/logs/wine-driver-e2e.log
-    stage_fail "wine driver end to end (full output: build/logs/wine-driver-e2e.log)"
-fi
-
-echo "stages: $passed passed, $failed failed"
+    echo "stages: $passed passed, $failed failed"
     exit 1
 fi
 mkdir -p build/logs
@@ -107,6 +100,14 @@ if timeout 600 bash tests/wine/install_checks.sh build/mingw64 </dev/null; then
     stage_pass "wine install checks"
 else
     stage_fail "wine install checks"
+fi
+
+echo "== the service against the test driver under Wine, end to end"
+if timeout 900 bash tests/wine_driver/e2e_checks.sh build/mingw64 </dev/null >build/logs/wine-driver-e2e.log 2>&1; then
+    stage_pass "wine driver end to end: $(tail -n 1 build/logs/wine-driver-e2e.log)"
+else
+    tail -n 40 build/logs/wine-driver-e2e.log
+    stage_fail "wine driver end to end (full output: build/logs/wine-driver-e2e.log)"
 fi
 
 echo "== the service against the test driver under Wine, end to end"
