@@ -110,13 +110,5 @@ else
     stage_fail "wine driver end to end (full output: build/logs/wine-driver-e2e.log)"
 fi
 
-echo "== the service against the test driver under Wine, end to end"
-if timeout 900 bash tests/wine_driver/e2e_checks.sh build/mingw64 </dev/null >build/logs/wine-driver-e2e.log 2>&1; then
-    stage_pass "wine driver end to end: $(tail -n 1 build/logs/wine-driver-e2e.log)"
-else
-    tail -n 40 build/logs/wine-driver-e2e.log
-    stage_fail "wine driver end to end (full output: build/logs/wine-driver-e2e.log)"
-fi
-
 echo "stages: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
