@@ -201,9 +201,10 @@ TEST_F(LogTest, ClosingAndReopeningWhileOtherThreadsReportKeepsLinesWhole) {
                 ++reports;
             }
         });
+    // Not captured: capturing flushes every stream, the log's too, outside its lock.
     for (int i = 0; i < 100; ++i) {
         log_close();
-        EXPECT_EQ(init_and_capture(), "");
+        log_init();
     }
     // Let reports land in the open log before the reporters stop.
     for (int i = 0; i < 500 && file_size(log_path) < 1000; ++i) Sleep(2);
