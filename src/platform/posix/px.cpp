@@ -191,6 +191,8 @@ int wsa_error(int e) {
     case ENOTCONN: return 10057;      // WSAENOTCONN
     case ETIMEDOUT: return 10060;     // WSAETIMEDOUT
     case ECONNREFUSED: return 10061;  // WSAECONNREFUSED
+    case ENETUNREACH: return 10051;   // WSAENETUNREACH
+    case EHOSTUNREACH: return 10065;  // WSAEHOSTUNREACH
     case ENOPROTOOPT: return 10042;   // WSAENOPROTOOPT
     default: return 10022;            // WSAEINVAL
     }
