@@ -50,6 +50,9 @@ int KestroBase::announcement_intake() {
     }
     connection->end_turn();
     connection->release_user();
+    // An announcement that could not be read leaves a connection nobody will
+    // read again: it is closed rather than left to the client.
+    if (result != 0 && !connection->device_joined()) connection->close_now();
     return result;
 }
 

@@ -50,6 +50,11 @@ void SharedConnection::release_user() {
     if (close) closesocket(socket_);
 }
 
+bool SharedConnection::device_joined() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return device_joined_;
+}
+
 void SharedConnection::mark_closed() {
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -38,6 +38,9 @@ public:
     // open, as the client left it.
     void release_user();
 
+    // Whether a device was ever created on the connection.
+    bool device_joined();
+
     // The relay closed the socket itself: nobody may use it again.
     void mark_closed();
     // Closes the socket now (it is not used again); wakes a reader blocked on it.
