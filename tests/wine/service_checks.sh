@@ -159,11 +159,12 @@ case $line in
 esac
 
 # Malformed announcements: no request goes out on them, and the next client is served.
-# what | steps of the malformed client
+# what | steps of the malformed client. The service answers nothing and closes a connection
+# whose announcement it could not read.
 malformed_cases=(
-    "code 0x0005 instead of 0x000A|hex:0111000500000000 hex:00000001 record:9-9 idle:1000"
-    "version 0x0110|hex:0110000a00000000 hex:00000001 record:9-9 idle:1000"
-    "status 1|hex:0111000a00000001 hex:00000001 record:9-9 idle:1000"
+    "code 0x0005 instead of 0x000A|hex:0111000500000000 recv:8:3000"
+    "version 0x0110|hex:0110000a00000000 recv:8:3000"
+    "status 1|hex:0111000a00000001 recv:8:3000"
     "a short header, then closed|hex:01110a close"
 )
 for case_line in "${malformed_cases[@]}"; do
@@ -171,9 +172,9 @@ for case_line in "${malformed_cases[@]}"; do
     read -ra steps <<<"${case_line#*|}"
     out=$(wl_probe "${steps[@]}")
     case $out in
-    "" | *" bytes= end=quiet "* | *" bytes= end=eof "*) ;;
+    "" | *" bytes= end=eof "* | *" bytes= end=reset "*) ;;
     *)
-        fail "malformed announcement [$what]" "the service answered it: $(tr '\n' ';' <<<"$out")"
+        fail "malformed announcement [$what]" "expected the connection closed unanswered, got: $(tr '\n' ';' <<<"$out")"
         continue
         ;;
     esac
