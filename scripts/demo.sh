@@ -3,21 +3,29 @@
 # Linux programs of the demo, then:
 #   - under Wine: installs nxrservice.exe with its own "install" command, starts it with Wine's
 #     service control manager, lets the reference client (nxr-client, the user's machine with an
-#     emulated USB device) talk to it, stops it and uninstalls it with "uninstall";
+#     emulated USB device) talk to it, stops it and uninstalls it with "uninstall"; there is no
+#     virtual host-controller driver there, so the service ends the device's session;
+#   - under Wine again, in a second prefix with the test virtual host-controller driver of
+#     tests/wine_driver loaded: the service installed and started, the reference client's device
+#     plugged in, enumerated and used by tests/wine_driver/desktop.exe (the desktop's USB stack
+#     on the driver's control device), unplugged from its port when the service stops;
 #   - on Linux: the host demo, the whole service in one process on the stand-in with a scripted
 #     virtual host-controller driver, where the device is enumerated and used.
 # One line per step, then a verdict; exit status 0 only when every step did what it should.
-# The Wine prefix is build/wine-demo; Wine's own messages go to build/logs/wine-demo.noise.
-# Uses TCP port 9527.
+# The Wine prefixes are build/wine-demo and build/wine-demo-driver; Wine's own messages go to
+# build/logs/wine-demo.noise and build/logs/wine-demo-driver.noise. Wine runs in a private
+# network namespace (unshare -n) when there is one, so TCP port 9527 is its own.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root" || exit 1
-# shellcheck source=wine_lib.sh
-source scripts/wine_lib.sh
+# shellcheck source=tests/wine_driver/setup_driver.sh source-path=SCRIPTDIR/..
+source tests/wine_driver/setup_driver.sh  # the wd_* functions; it sources scripts/wine_lib.sh
 
 prefix=$root/build/wine-demo
 noise=$root/build/logs/wine-demo.noise
+driver_prefix=$root/build/wine-demo-driver
+driver_noise=$root/build/logs/wine-demo-driver.noise
 exe=$root/build/mingw64/nxrservice.exe
 client=$root/build/host/nxr-client
 host_demo=$root/build/host/tools/host_demo
@@ -25,8 +33,8 @@ WL_SVCCTL=$root/build/mingw64/tests/svcctl.exe
 winfolder='C:\Program Files\NXR'
 winexe="$winfolder\\nxrservice.exe"
 bus_id=1-1
-step=0
-steps=10
+step=${NXR_DEMO_STEP:-0}
+steps=19
 work=$(mktemp -d)
 
 say() { step=$((step + 1)); echo "[$step/$steps] $1"; }
@@ -52,9 +60,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 mkdir -p build/logs
-rm -f "$noise"
 
-# --- tools and builds ------------------------------------------------------------------------
+# --- tools and builds (outside the private network namespace: setup.sh may need apt) ----------
+if [ -z "${NXR_DEMO_NETNS:-}" ]; then
+rm -f "$noise" "$driver_noise"
 bash scripts/setup.sh >"$work/setup" 2>&1 || stop_here "scripts/setup.sh could not install the tools" "$work/setup"
 say "tools: $(tail -n 1 "$work/setup" | sed 's/^setup: //')"
 
@@ -74,7 +83,18 @@ if [ "$built" = 0 ]; then
     tail -n 10 "$build_log"
     stop_here "the build failed (see $build_log)"
 fi
-say "built: build/mingw64/nxrservice.exe (Windows x86_64), build/host/nxr-client and build/host/tools/host_demo (Linux)"
+wd_build >"$work/wd_build" 2>&1 || stop_here "the build of tests/wine_driver failed (see build/logs/wine-driver-build.log)" "$work/wd_build"
+say "built: build/mingw64/nxrservice.exe (Windows x86_64), build/host/nxr-client and build/host/tools/host_demo (Linux), tests/wine_driver (driver, register_device, driverctl, desktop)"
+
+# The rest in a private network namespace with its loopback up, when there is one.
+if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+    rm -rf "$work"
+    trap - EXIT
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    exec unshare -n env NXR_DEMO_NETNS=1 NXR_DEMO_STEP="$step" bash -c 'ip link set lo up && exec bash "$0"' "$0"
+fi
+echo "        (no private network namespace: it needs root, unshare and ip from iproute2; port $WL_PORT must be free)"
+fi
 
 # --- the Windows service under Wine ----------------------------------------------------------
 wl_prefix_up "$prefix" "$noise" || stop_here "could not prepare the Wine prefix ${prefix#"$root"/}"
@@ -156,10 +176,155 @@ done
 say "\"$winexe\" uninstall: \"$out\"; $WL_SERVICE is gone"
 wl_prefix_down
 
+# --- under Wine with the test virtual host-controller driver ---------------------------------
+# tests/wine_driver's driver loaded into a prefix of its own (the one above stays without it),
+# the service installed and started there, the reference client's device plugged in, and
+# desktop.exe playing the desktop's USB stack on the driver's control device.
+noise=$driver_noise
+port=5
+wl_prefix_up "$driver_prefix" "$noise" || stop_here "could not prepare the Wine prefix ${driver_prefix#"$root"/}"
+wl_service_remove "$WL_SERVICE" || stop_here "an earlier $WL_SERVICE could not be removed"
+wl_tcp_refused 127.0.0.1 "$WL_PORT" || stop_here "port $WL_PORT is already in use by another program"
+line=$(wd_load_driver) || stop_here "$line"
+{ wd_ctl reset >/dev/null && wd_ctl set port=$port >/dev/null; } || stop_here "the driver's control device does not answer"
+say "test virtual host-controller driver loaded into ${driver_prefix#"$root"/} (tests/wine_driver/setup_driver.sh's steps): ${line#driver: }; it answers plug-ins with port $port"
+
+folder="$(wl_drive_c)/Program Files/NXR"
+mkdir -p "$folder" && rm -f "$folder"/* && cp "$exe" "$folder/nxrservice.exe" ||
+    stop_here "could not copy nxrservice.exe into the prefix"
+out=$(wl_wine "$winexe" install) || stop_here "nxrservice.exe install failed"
+[ "$out" = "Service installed successfully" ] || stop_here "nxrservice.exe install printed: $out"
+say "\"$winexe\" install in this prefix: \"$out\""
+
+wl_wine sc start "$WL_SERVICE" >>"$noise"
+line=$(wl_wait_state "$WL_SERVICE" RUNNING 30) || stop_here "not RUNNING within 30 s ($line)"
+listening=0
+for _ in $(seq 1 50); do
+    wl_tcp_refused 127.0.0.1 "$WL_PORT" || { listening=1; break; }
+    sleep 0.2
+done
+[ "$listening" = 1 ] || stop_here "RUNNING, but nothing accepts connections on port $WL_PORT within 10 s"
+say "started with Wine's sc: RUNNING, listening on port $WL_PORT"
+
+# The client serves until the service closes the connection (the stop below).
+timeout 120 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id "$bus_id" >"$work/client2" 2>&1 &
+client_pid=$!
+timeout 180 wine "$WD_BUILD/desktop.exe" external 1 2 1234 5678 </dev/null 2>>"$noise" | tr -d '\r' >"$work/desktop"
+desktop_status=${PIPESTATUS[0]}
+plug=$(wd_ctl plug-ins)
+state=$(wd_ctl state)
+read_bytes=$(sed -n 's/.* bytes_read=\([0-9]*\).*/\1/p' <<<"$state")
+written=$(sed -n 's/.* bytes_written=\([0-9]*\).*/\1/p' <<<"$state")
+missing=""
+for wanted in "${expect_lines[@]}"; do
+    grep -qxF -- "$wanted" "$work/client2" || missing="$missing [$wanted]"
+done
+[ -z "$missing" ] || stop_here "reference client: its lines lack:$missing" "$work/client2"
+[[ $plug == "plug-in 0 "*" answered port=$port" && $(wc -l <<<"$plug") = 1 ]] ||
+    stop_here "the driver's plug-in records: $plug" "$work/desktop"
+record=${plug#*record=}
+record=${record% answered*}
+say "reference client announced $bus_id; the service imported it and plugged it into the driver, which gave it port $port"
+sed -n '1,/^-> import reply/p' "$work/client2" | sed 's/^/        /'
+echo "        driver: plug-in record $record"
+
+# desktop.exe enumerated the device through the service. It prints its checks, not the
+# descriptors: the listing reads them once more the same way, a USB/IP submit pushed into the
+# driver for the service and the reply the service wrote back.
+get_descriptor() {  # TYPE SEQUENCE: the descriptor's bytes in hex, space-separated
+    local reply words status length
+    wd_ctl push "$(printf '%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x8006%02x%02x0000ff00' \
+        1 "$2" $(((1 << 16) | 2)) 1 0 0 255 0 0 0 0 "$1")" >/dev/null || return 1
+    reply=$(wd_ctl take 10000) || return 1
+    read -ra words <<<"$reply"
+    status=$((16#${words[23]}${words[22]}${words[21]}${words[20]}))
+    length=$((16#${words[27]}${words[26]}${words[25]}${words[24]}))
+    [ "${words[0]}" = 03 ] && [ "$status" = 0 ] && [ "${#words[@]}" = $((48 + length)) ] || return 1
+    echo "${words[@]:48}"
+}
+dev_hex=$(get_descriptor 1 1001) || stop_here "the device descriptor could not be read through the service" "$work/desktop"
+cfg_hex=$(get_descriptor 2 1002) || stop_here "the configuration descriptor could not be read through the service" "$work/desktop"
+read -ra d <<<"$dev_hex"
+read -ra cfg <<<"$cfg_hex"
+listing=$work/listing
+{
+    strings=$(sed -n 's/^info reference client: //p' "$work/desktop")
+    speed=$(sed -n '11p' <<<"$(tr ' ' '\n' <<<"$record")")
+    case $speed in 01) speed="low speed" ;; 02) speed="full speed" ;; 03) speed="high speed" ;; 05) speed="super speed" ;; *) speed="speed $speed" ;; esac
+    echo "Bus 001 Device 002: ID ${d[9]}${d[8]}:${d[11]}${d[10]} $strings"
+    echo "  device: USB $((16#${d[3]})).${d[2]}, $speed, class ${d[4]} subclass ${d[5]} protocol ${d[6]}, control max packet $((16#${d[7]})), $((16#${d[17]})) configuration(s)"
+    echo "  configuration $((16#${cfg[5]})): $((16#${cfg[4]})) interface(s), $((16#${cfg[3]}${cfg[2]})) bytes of descriptors"
+    i=0
+    while [ $((i + 1)) -lt ${#cfg[@]} ]; do
+        len=$((16#${cfg[i]}))
+        [ "$len" -gt 0 ] || break
+        case ${cfg[i + 1]} in
+        04) echo "    interface ${cfg[i + 2]}: class ${cfg[i + 5]} subclass ${cfg[i + 6]} protocol ${cfg[i + 7]}, $((16#${cfg[i + 4]})) endpoint(s)" ;;
+        05)
+            attr=$((16#${cfg[i + 3]} & 3))
+            kind=(control isochronous bulk interrupt)
+            dir=OUT
+            [ $((16#${cfg[i + 2]} & 0x80)) != 0 ] && dir=IN
+            echo "      endpoint 0x${cfg[i + 2]} $dir ${kind[attr]}, max packet $((16#${cfg[i + 5]}${cfg[i + 4]})), interval $((16#${cfg[i + 6]}))" ;;
+        esac
+        i=$((i + len))
+    done
+} >"$listing"
+grep -q '^FAIL' "$work/desktop" && stop_here "desktop.exe external: a check failed" "$work/desktop"
+[ "$desktop_status" = 0 ] || stop_here "desktop.exe external: exit status $desktop_status" "$work/desktop"
+grep -q 'enumeration through the service' "$work/desktop" && grep -q '      endpoint' "$listing" ||
+    stop_here "desktop.exe external: no enumeration" "$work/desktop"
+say "desktop.exe (the desktop's USB stack on the driver's control device) enumerated it through the service:"
+show "$listing"
+grep -E '^PASS.*(plugged|record|enumeration|descriptor)' "$work/desktop" | sed 's/^PASS reference client: /        checked: /'
+
+bulk=$(grep '^PASS.*bulk:' "$work/desktop" | sed 's/^PASS reference client: bulk: //')
+iso=$(grep '^PASS.*isochronous' "$work/desktop" | sed 's/^PASS reference client: //')
+[ -n "$bulk" ] && [ -n "$iso" ] && [ "${read_bytes:-0}" -gt 1048576 ] && [ "${written:-0}" -gt 1048576 ] || stop_here "desktop.exe moved no data" "$work/desktop"
+say "desktop.exe moved data through the service and the client's device: bulk $bulk"
+echo "        $iso"
+echo "        driver: $read_bytes bytes of requests went from the desktop to the service, $written bytes of replies came back"
+
+wl_wine sc stop "$WL_SERVICE" >>"$noise"
+line=$(wl_wait_state "$WL_SERVICE" STOPPED 30) || stop_here "not STOPPED within 30 s ($line)"
+case $line in
+*" exit=0") ;;
+*) stop_here "stopped with an error: $line" ;;
+esac
+line=$(wd_ctl wait 15000 unplugs=1 unplugs_completed=1 handles=0 pending_reads=0 pending_writes=0 pending_unplugs=0) ||
+    stop_here "the driver after the stop: $line"
+unplug=$(wd_ctl unplugs)
+[[ $unplug == "unplug 0 "*" record=$(printf '%02x' $port) 00 00 00 completed" ]] ||
+    stop_here "the driver's unplug records: $unplug"
+wait "$client_pid"
+status=$?
+[ "$status" = 0 ] && grep -qxF "<- the service closed the connection" "$work/client2" ||
+    stop_here "the reference client did not end cleanly (exit status $status)" "$work/client2"
+say "stopped with Wine's sc: STOPPED, exit code 0; the service unplugged the device from port $port and closed the client's connection"
+echo "        driver: $unplug; no service handle, no request left"
+tail -n 2 "$work/client2" | sed 's/^/        /'
+
+out=$(wl_wine "$winexe" uninstall) || stop_here "nxrservice.exe uninstall failed"
+[ "$out" = "Service removed successfully" ] || stop_here "nxrservice.exe uninstall printed: $out"
+gone=0
+for _ in $(seq 1 50); do
+    wl_service_exists "$WL_SERVICE"
+    [ $? = 1 ] && { gone=1; break; }
+    sleep 0.2
+done
+[ "$gone" = 1 ] || stop_here "uninstalled, but the service control manager still knows $WL_SERVICE"
+say "\"$winexe\" uninstall: \"$out\"; $WL_SERVICE is gone"
+
+wl_prefix_down  # wineserver -k, then waits for it
+unset WINEPREFIX
+left=$(grep -lzx "WINEPREFIX=$driver_prefix" /proc/[0-9]*/environ 2>/dev/null | wc -l)
+[ "$left" = 0 ] || stop_here "after wineserver -k, $left process(es) of ${driver_prefix#"$root"/} are still there"
+say "wineserver -k: the prefix's programs, the driver's winedevice and its wineserver ended (no process of ${driver_prefix#"$root"/} left)"
+
 # --- the whole road on the Linux stand-in, with a driver to plug into -------------------------
 timeout 120 "$host_demo" >"$work/host_demo" 2>&1
 status=$?
 [ "$status" = 0 ] || stop_here "host demo (build/host/tools/host_demo): exit status $status" "$work/host_demo"
 say "host demo (build/host/tools/host_demo): the service, a scripted driver and the desktop's USB stack in one process on the stand-in"
 show "$work/host_demo"
-echo "demo: OK - under Wine nxrservice.exe installed, ran, imported the client's device, stopped and uninstalled itself; on the stand-in the device went all the way to the desktop and back"
+echo "demo: OK - under Wine nxrservice.exe installed, ran, imported the client's device, stopped and uninstalled itself; with the test driver under Wine the device was plugged in, enumerated, used and unplugged; on the stand-in the device went all the way to the desktop and back"
