@@ -13,7 +13,23 @@ struct WorkerContext {
     std::shared_ptr<DeviceControl> control;
     BusIdText bus_id;
     ConnectionRecord connection;
+    SharedConnection::Ticket ticket;  // its place among the connection's devices
 };
+
+// Runs the session in the device's turn on its connection, and decides what the
+// connection's next device gets: the stream as this session left it when that
+// is a place where a session can start, a closed connection otherwise.
+void run_session_in_turn(SharedConnection* share, SharedConnection::Ticket ticket, const char* bus_id,
+                         const std::atomic<int32_t>* stop_flag) {
+    if (!share->take_turn(ticket, stop_flag)) return;
+    SessionEnd end = SessionEnd::broken;
+    import_session(share->socket(), bus_id, stop_flag, &end);
+    if (end == SessionEnd::relayed)
+        share->mark_closed();  // the relay closed it
+    else if (end == SessionEnd::broken)
+        share->close_now();
+    share->end_turn();
+}
 
 DWORD WINAPI worker_routine(LPVOID parameter) {
     std::unique_ptr<WorkerContext> context(static_cast<WorkerContext*>(parameter));
@@ -22,12 +38,8 @@ DWORD WINAPI worker_routine(LPVOID parameter) {
     if (share == nullptr) {
         import_session(context->connection.socket, context->bus_id.text, &control.stop_flag);
     } else {
-        if (share->take_turn(&control.stop_flag)) {
-            if (import_session(share->socket(), context->bus_id.text, &control.stop_flag) == 1)
-                share->mark_closed();  // the relay closed it
-            share->end_turn();
-        }
-        share->release_user();
+        run_session_in_turn(share, context->ticket, context->bus_id.text, &control.stop_flag);
+        share->leave(context->ticket);
     }
     SetEvent(control.done_event);
     return 0;
@@ -45,12 +57,12 @@ int CURDPImportedDevice::start() {
     if (done_event == nullptr) return 1;
     control_->done_event = done_event;
 
-    auto* context = new WorkerContext{control_, bus_id_of(announcement_), connection_};
-    if (connection_.share) connection_.share->add_device_user();
+    auto* context = new WorkerContext{control_, bus_id_of(announcement_), connection_, 0};
+    if (connection_.share) context->ticket = connection_.share->join();
     DWORD dwThreadId = 0;
     HANDLE thread = CreateThread(nullptr, 0, &worker_routine, context, 0, &dwThreadId);
     if (thread == nullptr) {
-        if (connection_.share) connection_.share->release_user();
+        if (connection_.share) connection_.share->leave(context->ticket);
         delete context;
         CloseHandle(control_->done_event);
         control_->done_event = nullptr;
@@ -62,6 +74,9 @@ int CURDPImportedDevice::start() {
 
 int CURDPImportedDevice::stop() {
     control_->stop_flag = 1;
-    if (control_->done_event != nullptr) WaitForSingleObject(control_->done_event, kDeviceStopWaitMs);
+    // The done event is auto-reset: once a stop has seen it, the worker has
+    // ended and a later stop (the destructor's) has nothing to wait for.
+    if (control_->done_event != nullptr && !worker_seen_ending_)
+        worker_seen_ending_ = WaitForSingleObject(control_->done_event, kDeviceStopWaitMs) == WAIT_OBJECT_0;
     return 0;
 }

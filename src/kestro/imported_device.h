@@ -10,4 +10,7 @@ public:
     ~CURDPImportedDevice() override;  // stops the worker (bounded wait)
     int start() override;
     int stop() override;
+
+private:
+    bool worker_seen_ending_ = false;
 };

@@ -3,7 +3,6 @@
 #pragma once
 
 constexpr const char* kServiceDisplayName = "NXR USB Redirect";
-constexpr const char* kServiceDescription = "NXR USB Redirect Service";
 
 bool install_service();    // true when installed or already present
 bool uninstall_service();  // true when deleted

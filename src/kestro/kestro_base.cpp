@@ -34,8 +34,7 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
 }
 
 int KestroBase::announcement_intake() {
-    auto connection = std::make_shared<SharedConnection>(accepted_socket_);
-    connection->take_turn(nullptr);  // new: nobody else holds it yet
+    auto connection = std::make_shared<SharedConnection>(accepted_socket_);  // the intake holds its turn
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
         connection_in_intake_ = connection;
@@ -49,7 +48,7 @@ int KestroBase::announcement_intake() {
         connection_in_intake_.reset();
     }
     connection->end_turn();
-    connection->release_user();
+    connection->release_intake();
     // An announcement that could not be read leaves a connection nobody will
     // read again: it is closed rather than left to the client.
     if (result != 0 && !connection->device_joined()) connection->close_now();

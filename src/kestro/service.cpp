@@ -4,15 +4,9 @@
 #include "kestro/kestro_rdp.h"
 #include "log/log.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace {
 
@@ -22,7 +16,10 @@ std::mutex g_status_lock;
 SERVICE_STATUS g_status;
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 
-std::atomic<HANDLE> g_stop_event{nullptr};
+// The stop event, set by the control handler and closed by the service thread:
+// the lock keeps a SetEvent off a handle being closed.
+std::mutex g_stop_event_lock;
+HANDLE g_stop_event = nullptr;
 KestroBase* g_listener = nullptr;  // service thread only
 
 void report_status(DWORD state, DWORD controls) {
@@ -70,18 +67,27 @@ void wait_loop(HANDLE stop_event) {
 }
 
 void close_stop_event() {
-    HANDLE stop_event = g_stop_event.exchange(nullptr);
-    if (stop_event != nullptr) CloseHandle(stop_event);
+    std::lock_guard<std::mutex> guard(g_stop_event_lock);
+    if (g_stop_event != nullptr) CloseHandle(g_stop_event);
+    g_stop_event = nullptr;
+}
+
+// A stop or shutdown: STOP_PENDING with the controls as they are, unless the
+// service has already reported STOPPED.
+void report_stop_pending() {
+    std::lock_guard<std::mutex> guard(g_status_lock);
+    if (g_status.dwCurrentState == SERVICE_STOPPED) return;
+    g_status.dwCurrentState = SERVICE_STOP_PENDING;
+    SERVICE_STATUS copy = g_status;
+    SetServiceStatus(g_status_handle, &copy);
 }
 
 }  // namespace
 
 int kestro_main(int argc, char** argv) {
-#ifdef _WIN32
     // Messages go out byte for byte, without "\n" turning into "\r\n".
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-#endif
     if (argc <= 1) {
         char name[] = "NXRUsbRdrSvc";
         SERVICE_TABLE_ENTRYA table[] = {{name, &service_main}, {nullptr, nullptr}};
@@ -112,7 +118,10 @@ void WINAPI service_main(DWORD, LPSTR*) {
         WSACleanup();
         return;
     }
-    g_stop_event = stop_event;
+    {
+        std::lock_guard<std::mutex> guard(g_stop_event_lock);
+        g_stop_event = stop_event;
+    }
 
     {
         std::lock_guard<std::mutex> guard(g_status_lock);
@@ -154,16 +163,10 @@ void WINAPI service_main(DWORD, LPSTR*) {
 DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
     switch (control) {
     case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN: {
-        DWORD controls;
-        {
-            std::lock_guard<std::mutex> guard(g_status_lock);
-            controls = g_status.dwControlsAccepted;
-        }
-        report_status(SERVICE_STOP_PENDING, controls);
+    case SERVICE_CONTROL_SHUTDOWN:
+        report_stop_pending();
         kestro_stop();
         return NO_ERROR;
-    }
     case SERVICE_CONTROL_INTERROGATE:
         report_current_status();
         return NO_ERROR;
@@ -173,9 +176,9 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 }
 
 void kestro_stop() {
-    HANDLE stop_event = g_stop_event.load();
-    if (stop_event == nullptr) return;
-    if (!SetEvent(stop_event))
+    std::lock_guard<std::mutex> guard(g_stop_event_lock);
+    if (g_stop_event == nullptr) return;
+    if (!SetEvent(g_stop_event))
         log_report("ERR", "kestro_stop", 882, ":%-12s:%-4d:%4s: SetEvent() failed: %lu\n",
                    (unsigned long)GetLastError());
 }

@@ -8,19 +8,30 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 SharedConnection::SharedConnection(SOCKET s) : socket_(s) {}
 
-bool SharedConnection::take_turn(const std::atomic<int32_t>* stop_flag) {
+SharedConnection::Ticket SharedConnection::join() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++users_;
+    device_joined_ = true;
+    const Ticket ticket = next_ticket_++;
+    waiting_.insert(ticket);
+    return ticket;
+}
+
+bool SharedConnection::take_turn(Ticket ticket, const std::atomic<int32_t>* stop_flag) {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        if (closed_) return false;
-        if (stop_flag != nullptr && stop_flag->load() != 0) return false;
-        if (!turn_taken_) {
+        if (closed_ || stop_flag->load() != 0) {
+            waiting_.erase(ticket);
+            guard.unlock();
+            turn_free_.notify_all();  // the next in the queue may go on
+            return false;
+        }
+        if (!turn_taken_ && !waiting_.empty() && *waiting_.begin() == ticket) {
+            waiting_.erase(ticket);
             turn_taken_ = true;
             return true;
         }
-        if (stop_flag == nullptr)
-            turn_free_.wait(guard);
-        else
-            turn_free_.wait_for(guard, kStopCheck);
+        turn_free_.wait_for(guard, kStopCheck);
     }
 }
 
@@ -32,20 +43,29 @@ void SharedConnection::end_turn() {
     turn_free_.notify_all();
 }
 
-void SharedConnection::add_device_user() {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++users_;
-    device_joined_ = true;
+void SharedConnection::release_user_locked(bool* close) {
+    if (--users_ == 0 && device_joined_ && !closed_) {
+        closed_ = true;
+        *close = true;
+    }
 }
 
-void SharedConnection::release_user() {
+void SharedConnection::leave(Ticket ticket) {
     bool close = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (--users_ == 0 && device_joined_ && !closed_) {
-            closed_ = true;
-            close = true;
-        }
+        waiting_.erase(ticket);
+        release_user_locked(&close);
+    }
+    turn_free_.notify_all();
+    if (close) closesocket(socket_);
+}
+
+void SharedConnection::release_intake() {
+    bool close = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        release_user_locked(&close);
     }
     if (close) closesocket(socket_);
 }

@@ -3,10 +3,14 @@
 //
 // The stream has room for one conversation at a time, so its users take turns:
 // the intake holds the turn while it reads the announcement, then each device's
-// session in turn. Once a relay has run on it the connection is closed and the
-// devices still waiting give up. When the last device is done with a connection
-// that is still open, it is closed, so a client never waits for an answer that
-// cannot come.
+// session in the order the devices were announced. A session hands the
+// connection on only when it left the stream where the next one can start: the
+// client's device list read to its end without the device in it. Any other end
+// (a relay ran, an exchange broke off, an import the service could not plug in)
+// leaves the client somewhere the next session cannot know, so the connection is
+// closed and the devices still waiting give up. When the last device is done
+// with a connection that is still open, it is closed, so a client never waits
+// for an answer that cannot come.
 #pragma once
 
 #include "platform/win32.h"
@@ -15,44 +19,57 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 class SharedConnection {
 public:
-    // Starts with one user, the intake that accepted the connection.
+    using Ticket = uint64_t;
+
+    // Starts with one user, the intake that accepted the connection, which
+    // holds the turn until it calls end_turn.
     explicit SharedConnection(SOCKET s);
     SharedConnection(const SharedConnection&) = delete;
     SharedConnection& operator=(const SharedConnection&) = delete;
 
     SOCKET socket() const { return socket_; }
 
-    // Waits for exclusive use of the connection. False when the connection was
+    // A device joins before its worker starts and gets its place in the queue:
+    // devices take their turns in the order they joined.
+    Ticket join();
+    // Waits until the turn of `ticket` comes. False when the connection was
     // closed meanwhile, or when *stop_flag (looked at every 100 ms) became
-    // non-zero. A null stop flag waits until the turn comes.
-    bool take_turn(const std::atomic<int32_t>* stop_flag);
+    // non-zero; the ticket has then left the queue.
+    bool take_turn(Ticket ticket, const std::atomic<int32_t>* stop_flag);
     void end_turn();
 
-    // A device joins before its worker starts; the worker leaves when it ends.
-    void add_device_user();
-    // The last user to leave closes the connection if a device ever used it
-    // and it is still open. A connection on which no device was created stays
-    // open, as the client left it.
-    void release_user();
+    // A device leaves when its worker ends (or could not start). The last user
+    // to leave closes the connection if a device ever joined and it is still
+    // open. A connection on which no device was created stays open, as the
+    // client left it.
+    void leave(Ticket ticket);
+    // The intake's own leaving.
+    void release_intake();
 
     // Whether a device was ever created on the connection.
     bool device_joined();
 
     // The relay closed the socket itself: nobody may use it again.
     void mark_closed();
-    // Closes the socket now (it is not used again); wakes a reader blocked on it.
+    // Closes the socket now (it is not used again); wakes a reader blocked on it
+    // and the devices waiting for their turn, which give up.
     void close_now();
     bool closed();
 
 private:
+    void release_user_locked(bool* close);
+
     const SOCKET socket_;
     std::mutex lock_;
     std::condition_variable turn_free_;
-    bool turn_taken_ = false;
+    bool turn_taken_ = true;  // by the intake
     bool closed_ = false;
     bool device_joined_ = false;
     int users_ = 1;
+    Ticket next_ticket_ = 1;
+    std::set<Ticket> waiting_;  // devices that have not had their turn yet
 };

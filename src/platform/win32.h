@@ -16,6 +16,8 @@
 #include <winioctl.h>
 #include <setupapi.h>
 #include <share.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include "platform/posix/win32_standin.h"
 #endif

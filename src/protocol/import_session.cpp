@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary) {
+int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole) {
+    if (read_whole != nullptr) *read_whole = false;
     if (op_common_send(s, kOpDeviceListRequest, 0) != 0) return -1;
     uint16_t code = kOpDeviceListReply;
     if (op_common_receive(s, &code) != 0) return -1;
@@ -33,6 +34,7 @@ int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary) {
             if (announced && uinf.interface_class == kPrinterInterfaceClass) summary->reserved = 1;
         }
     }
+    if (read_whole != nullptr) *read_whole = true;
     return found ? 0 : -1;
 }
 
@@ -60,11 +62,18 @@ int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, 
     return attach_device(&reply, summary, driver);
 }
 
-int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag) {
+int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end) {
+    SessionEnd ignored;
+    if (end == nullptr) end = &ignored;
+    *end = SessionEnd::broken;
     HANDLE devfd = INVALID_HANDLE_VALUE;
     InterfaceRecord uinf;
     std::memset(&uinf, 0, sizeof uinf);
-    if (query_device_list(s, bus_id, &uinf) != 0) return 0;
+    bool list_read_whole = false;
+    if (query_device_list(s, bus_id, &uinf, &list_read_whole) != 0) {
+        if (list_read_whole) *end = SessionEnd::not_listed;
+        return 0;
+    }
 
     struct linger linger;
     linger.l_onoff = 0;
@@ -78,6 +87,7 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
         return 0;
     }
     kestro_redirection_run(s, devfd, stop_flag);
+    *end = SessionEnd::relayed;
     unplug_device(devfd, port);
     CloseHandle(devfd);
     return 1;

@@ -8,13 +8,24 @@
 #include <atomic>
 #include <cstdint>
 
+// Where a session left its connection.
+enum class SessionEnd {
+    relayed,     // the relay ran and closed the socket
+    not_listed,  // the client's device list was read to its end without the
+                 // device: the client waits for its next request
+    broken,      // anywhere else: the client's state is unknown
+};
+
 // 1 when the device was attached and relayed until the relay ended (the relay
 // closed the socket); 0 when it was not attached (the socket is left open).
-int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag);
+// `end`, when given, tells where the session left the connection.
+int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag,
+                   SessionEnd* end = nullptr);
 
 // 0 with the interface summary filled when the announced device is listed with
-// at least one interface; -1 otherwise. Always reads the whole list.
-int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary);
+// at least one interface; -1 otherwise. Reads the whole list; *read_whole (when
+// given) tells whether it could.
+int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole = nullptr);
 // The port number (0 or more) with the driver handle stored; negative on failure.
 int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver);
 // The port number from the plug-in with the driver handle stored; -1 on

@@ -10,8 +10,11 @@ using namespace testing_support;
 
 namespace {
 
+// The bytes after the bus identifier field are not NUL, so a comparison that
+// ran past a field without a NUL would read them as more identifier.
 AnnouncementRecord record_for(const std::string& bus_id) {
     AnnouncementRecord record = {};
+    std::memset(record.bytes + kBusIdOffset + kBusIdSize, 'y', sizeof record.bytes - kBusIdOffset - kBusIdSize);
     std::memcpy(record.bytes + kBusIdOffset, bus_id.data(), std::min(bus_id.size(), kBusIdSize));
     return record;
 }

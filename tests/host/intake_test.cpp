@@ -195,4 +195,77 @@ TEST_F(IntakeTest, TheSameDeviceOnASecondConnectionReplacesTheRunningOne) {
     second.close();
 }
 
+
+// A device-list reply naming each of `bus_ids` with one vendor-class interface.
+std::string list_naming(const std::vector<std::string>& bus_ids) {
+    std::vector<ListedDevice> devices;
+    for (const std::string& id : bus_ids) devices.push_back({make_device(id, 1, 2, 1), {InterfaceRecord{0xff, 0, 0, 0}}});
+    return device_list_reply_bytes(devices);
+}
+
+// Two devices announced on one connection: their sessions take turns in the
+// order of the records, and the second gets the connection only where the
+// first left the client waiting for a request. No driver is present, so an
+// imported device cannot be plugged in.
+TEST_F(IntakeTest, DevicesOfOneConnectionTakeTurnsAndHandItOnOnlyBetweenRequests) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> list_replies;
+        std::string import_reply;
+        std::vector<uint16_t> requests;  // all the service asks before it closes the connection
+    };
+    const Case cases[] = {
+        {"the first is not listed: the second goes on", {list_naming({"2-1"}), list_naming({"2-1"})},
+         import_reply_bytes(make_device("2-1", 1, 2, 1)), {0x8005, 0x8005, 0x8003}},
+        {"neither is listed: the last to leave closes it", {list_naming({}), list_naming({})}, "",
+         {0x8005, 0x8005}},
+        {"the first is imported but not plugged in: the client expects traffic, the second never speaks",
+         {list_naming({"1-1", "2-1"}), list_naming({"1-1", "2-1"})}, import_reply_bytes(make_device("1-1", 1, 2, 1)),
+         {0x8005, 0x8003}},
+        {"the first's import reply names another device", {list_naming({"1-1"}), list_naming({"1-1"})},
+         import_reply_bytes(make_device("3-1", 1, 2, 1)), {0x8005, 0x8003}},
+        {"the first's list reply is refused: the rest of it was never read",
+         {op_header_bytes(0x0005, kProtocolVersion, 1) + list_naming({"1-1"}).substr(8), list_naming({"2-1"})}, "",
+         {0x8005}},
+    };
+    IntakeListener listener;
+    ASSERT_NE(listener.start(), -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedClient client(kPort);
+        ASSERT_TRUE(client.connected());
+        for (const std::string& reply : c.list_replies) client.answer(0x8005, reply);
+        if (!c.import_reply.empty()) client.answer(0x8003, c.import_reply);
+        client.start();
+        ASSERT_TRUE(client.send(announcement_bytes({"1-1", "2-1"})));
+        EXPECT_TRUE(client.wait_closed_by_service(10000));
+        EXPECT_EQ(client.requests(), c.requests);
+        std::string asked;
+        for (uint16_t code : c.requests) asked += op_header_bytes(code);
+        EXPECT_EQ(client.received(), asked) << "nothing else reached the client";
+    }
+}
+
+TEST_F(IntakeTest, ADeviceStoppedWhileWaitingForItsTurnLeavesAtOnceAndNeverSpeaks) {
+    standin::shorten_wait(kDeviceStopWaitMs, kDeviceStopWaitMs);  // a waiter that ignored its stop would hold the intake
+    IntakeListener listener;
+    ASSERT_NE(listener.start(), -1);
+    ScriptedClient first(kPort);
+    ASSERT_TRUE(first.connected());
+    first.start();
+    ASSERT_TRUE(first.send(announcement_bytes({"1-1", "2-1"})));
+    ASSERT_TRUE(first.wait_received(8, 5000)) << "1-1 asks for the list; 2-1 waits for its turn";
+
+    ScriptedClient second(kPort);
+    ASSERT_TRUE(second.connected());
+    second.start();
+    ASSERT_TRUE(second.send(announcement_bytes({"2-1"})));
+    EXPECT_TRUE(second.wait_received(8, 5000)) << "the waiting 2-1 was replaced without a long wait";
+
+    ASSERT_TRUE(first.send(list_naming({})));
+    EXPECT_TRUE(first.wait_closed_by_service(5000)) << "1-1, the last user, closed the connection";
+    EXPECT_EQ(first.received(), op_header_bytes(0x8005)) << "the stopped 2-1 never spoke on it";
+    second.close();
+}
+
 }  // namespace

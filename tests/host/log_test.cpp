@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace testing_support;
 
 namespace {
@@ -147,8 +150,7 @@ TEST_F(LogTest, FailuresPrintTheMessageWithoutLineEndAndLeaveNoLog) {
     const Case cases[] = {
         {"module path unavailable", [] { standin::fail_call("GetModuleFileNameA", 1, ERROR_ACCESS_DENIED); }},
         {"module path without a backslash", [] { standin::set_module_path("nxrservice.exe"); }},
-        {"log path longer than 259 characters",
-         [&] { standin::set_module_path(long_folder + "\\nxrservice.exe"); }},
+        {"executable path filling its buffer", [&] { standin::set_module_path(long_folder + "\\nxrservice.exe"); }},
         {"rotation cannot move the log",
          [&] {
              write_file(log_path, std::string(1048577, 'e'));
@@ -172,6 +174,43 @@ TEST_F(LogTest, FailuresPrintTheMessageWithoutLineEndAndLeaveNoLog) {
             EXPECT_EQ(read_file(rotated_path), "kept");
         }
         log_close();
+    }
+}
+
+// A deep folder: the executable's path, the log path and the rotated name each
+// need room of their own, and only the one that does not fit fails.
+TEST_F(LogTest, ADeepFolderFailsOnlyWhereAPathNoLongerFits) {
+    struct Case {
+        size_t folder_length;  // of the executable's folder; the log path is 24 longer
+        bool large_log;
+        bool opens;
+        bool rotated;
+    };
+    const Case cases[] = {
+        {245, false, false, false},  // executable path of 260: it may be cut, so nothing is trusted
+        {240, false, false, false},  // executable fits, log path of 264 does not
+        {235, false, true, false},   // log path of 259 fits; no rotation needs the longer name
+        {235, true, false, false},   // rotation would need a name of 261: the log stays where it is
+        {233, true, true, true},     // rotated name of 259 fits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.folder_length << (c.large_log ? " with a large log" : ""));
+        standin::reset();
+        const std::string deep = folder.host() + "/" + std::string(c.folder_length - folder.host().size() - 1, 'd');
+        ASSERT_EQ(deep.size(), c.folder_length);
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+        const std::string deep_log = deep + "/diradeverev_service.log";
+        if (c.large_log) write_file(deep_log, std::string(1048577, 'g'));
+        standin::set_module_path(standin::windows_path(deep) + "\\nxrservice.exe");
+        EXPECT_EQ(init_and_capture(), c.opens ? "" : "log_init failed.");
+        log_close();
+        EXPECT_EQ(file_exists(deep_log + ".1"), c.rotated);
+        if (c.large_log && !c.rotated) {
+            EXPECT_EQ(file_size(deep_log), 1048577) << "left as it was";
+        }
+        std::remove((deep_log + ".1").c_str());
+        std::remove(deep_log.c_str());
+        rmdir(deep.c_str());
     }
 }
 

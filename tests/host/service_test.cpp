@@ -32,6 +32,10 @@ protected:
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
         log_path = folder.file("diradeverev_service.log");
     }
+    void TearDown() override {
+        log_set_time_source(nullptr);  // also when a test that fixed it stopped early
+        StandinTest::TearDown();
+    }
     // Every report carries type 0x30 and zero codes, check point and wait hint.
     static void expect_reports(const std::vector<SERVICE_STATUS>& seen, const std::vector<Report>& expected) {
         ASSERT_EQ(seen.size(), expected.size());
@@ -184,7 +188,6 @@ TEST_F(ServiceTest, AFailedStopSignalIsLoggedAndTheServiceKeepsRunning) {
     ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[2].dwCurrentState, SERVICE_STOP_PENDING);
     EXPECT_EQ(seen.back().dwCurrentState, SERVICE_STOPPED);
-    log_set_time_source(nullptr);
 }
 
 TEST_F(ServiceTest, RunsAndStopsCleanlyWhenThePortIsTaken) {

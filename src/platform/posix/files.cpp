@@ -327,3 +327,7 @@ int lstrcmpiA(LPCSTR a, LPCSTR b) {
         if (ca == 0) return 0;
     }
 }
+
+int _fileno(FILE* stream) { return fileno(stream); }
+
+int _setmode(int, int) { return _O_BINARY; }

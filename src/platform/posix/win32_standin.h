@@ -163,6 +163,13 @@ BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags);
 BOOL DeleteFileA(LPCSTR file_name);
 FILE* _fsopen(const char* file_name, const char* mode, int share_flag);
 
+// The C runtime's translation mode of a stream. POSIX streams never translate
+// line ends, so every stream is binary already.
+#define _O_TEXT 0x4000
+#define _O_BINARY 0x8000
+int _fileno(FILE* stream);
+int _setmode(int fd, int mode);  // the previous mode: always _O_BINARY here
+
 // ---- overlapped and device I/O ---------------------------------------------------
 // Works on files opened by CreateFileA, on sockets (a SOCKET is a handle) and on
 // the virtual host-controller driver. Starting a request resets its event; a
