@@ -113,6 +113,20 @@ TEST_F(ListenerTest, CandidatesAreTriedInOrderUntilOneBinds) {
     }
 }
 
+TEST_F(ListenerTest, WithoutItsThreadTheListenerOnlyHoldsThePortUntilDestroyed) {
+    standin::fail_call("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+    {
+        TestListener listener;
+        EXPECT_EQ(listener.start(), 0) << "no thread handle";
+        EXPECT_EQ(g_kestro_running.load(), 1);
+        EXPECT_EQ(standin::call_count("closesocket"), 0u) << "the listening socket stays open";
+        EXPECT_TRUE(port_accepts(kPort)) << "connections wait in its backlog";
+    }
+    EXPECT_EQ(standin::call_count("closesocket"), 1u) << "destruction closes it";
+    EXPECT_EQ(g_kestro_running.load(), 0);
+    EXPECT_FALSE(port_accepts(kPort));
+}
+
 // An announcement of one device: header (code 10), count 1, one 56-byte record.
 std::string announce(const char* bus_id) {
     std::string bytes("\x01\x11\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x01", 12);
