@@ -131,10 +131,8 @@ timeout 60 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id "$bus_id" >"$wo
 status=$?
 expect_lines=(
     "-> announced $bus_id"
-    "<- device-list request"
-    "-> device list: 1 device ($bus_id 1234:5678, 1 interface class ff)"
-    "<- import request"
-    "-> import reply $bus_id (bus 1, device 2)"
+    "<- device-list request  -> device list: 1 device ($bus_id 1234:5678, 1 interface class ff)"
+    "<- import request  -> import reply $bus_id (bus 1, device 2)"
 )
 missing=""
 for wanted in "${expect_lines[@]}"; do
@@ -225,7 +223,7 @@ done
 record=${plug#*record=}
 record=${record% answered*}
 say "reference client announced $bus_id; the service imported it and plugged it into the driver, which gave it port $port"
-sed -n '1,/^-> import reply/p' "$work/client2" | sed 's/^/        /'
+sed -n '1,/^<- import request /p' "$work/client2" | sed 's/^/        /'
 echo "        driver: plug-in record $record"
 
 # desktop.exe enumerated the device through the service. It prints its checks, not the
