@@ -90,10 +90,12 @@ say "built: build/mingw64/nxrservice.exe (Windows x86_64), build/host/nxr-client
 if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
     rm -rf "$work"
     trap - EXIT
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    exec unshare -n env NXR_DEMO_NETNS=1 NXR_DEMO_STEP="$step" bash -c 'ip link set lo up && exec bash "$0"' "$0"
+    # The loopback is brought up inside, where a failure ends with the verdict.
+    exec unshare -n env NXR_DEMO_NETNS=1 NXR_DEMO_STEP="$step" bash "$0"
 fi
 echo "        (no private network namespace: it needs root, unshare and ip from iproute2; port $WL_PORT must be free)"
+elif ! ip link set lo up >"$work/ip" 2>&1; then
+    stop_here "the private network namespace's loopback cannot be brought up (ip link set lo up)" "$work/ip"
 fi
 
 # --- the Windows service under Wine ----------------------------------------------------------

@@ -15,8 +15,8 @@ set -uo pipefail
 
 if [ -z "${NXR_WD_NETNS:-}" ]; then
     if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-        # shellcheck disable=SC2016 # expanded by the inner shell
-        exec unshare -n env NXR_WD_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+        # The loopback is brought up inside, where a failure can be reported as a check.
+        exec unshare -n env NXR_WD_NETNS=1 bash "$0" "$@"
     fi
     echo "note: no private network namespace (needs root, unshare and ip from iproute2): port 9527 must be free"
 fi
@@ -40,6 +40,12 @@ summary() {
     echo "took $((SECONDS - start_time)) s"
     echo "wine-driver-e2e: $passed passed, $failed failed"
 }
+
+if [ -n "${NXR_WD_NETNS:-}" ] && ! why=$(ip link set lo up 2>&1); then
+    fail "setup" "the private network namespace's loopback cannot be brought up (ip link set lo up: ${why:-failed})"
+    summary
+    exit 1
+fi
 
 # The service's state as Wine's sc prints it: RUNNING, STOPPED, ... or nothing.
 service_state() { wl_wine sc query "$WL_SERVICE" | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
