@@ -90,10 +90,12 @@ say "built: build/mingw64/nxrservice.exe (Windows x86_64), build/host/nxr-client
 if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
     rm -rf "$work"
     trap - EXIT
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    exec unshare -n env NXR_DEMO_NETNS=1 NXR_DEMO_STEP="$step" bash -c 'ip link set lo up && exec bash "$0"' "$0"
+    # The loopback is brought up inside, where a failure ends with the verdict.
+    exec unshare -n env NXR_DEMO_NETNS=1 NXR_DEMO_STEP="$step" bash "$0"
 fi
 echo "        (no private network namespace: it needs root, unshare and ip from iproute2; port $WL_PORT must be free)"
+elif ! ip link set lo up >"$work/ip" 2>&1; then
+    stop_here "the private network namespace's loopback cannot be brought up (ip link set lo up)" "$work/ip"
 fi
 
 # --- the Windows service under Wine ----------------------------------------------------------
@@ -131,10 +133,8 @@ timeout 60 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id "$bus_id" >"$wo
 status=$?
 expect_lines=(
     "-> announced $bus_id"
-    "<- device-list request"
-    "-> device list: 1 device ($bus_id 1234:5678, 1 interface class ff)"
-    "<- import request"
-    "-> import reply $bus_id (bus 1, device 2)"
+    "<- device-list request  -> device list: 1 device ($bus_id 1234:5678, 1 interface class ff)"
+    "<- import request  -> import reply $bus_id (bus 1, device 2)"
 )
 missing=""
 for wanted in "${expect_lines[@]}"; do
@@ -225,7 +225,7 @@ done
 record=${plug#*record=}
 record=${record% answered*}
 say "reference client announced $bus_id; the service imported it and plugged it into the driver, which gave it port $port"
-sed -n '1,/^-> import reply/p' "$work/client2" | sed 's/^/        /'
+sed -n '1,/^<- import request /p' "$work/client2" | sed 's/^/        /'
 echo "        driver: plug-in record $record"
 
 # desktop.exe enumerated the device through the service. It prints its checks, not the

@@ -120,12 +120,12 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
 
     VirtualHost host(driver, 10000, 0x00020004);
     ASSERT_TRUE(host.enumerate().ok);
-    // Each transfer of the desktop's side and the two lines it must show up as.
-    std::vector<std::string> expected_pairs;
+    // Each transfer of the desktop's side and the line it must show up as.
+    std::vector<std::string> expected_lines;
     auto expect = [&](const TransferResult& result, const std::string& submit, const std::string& reply) {
         ASSERT_TRUE(result.completed) << result.failure;
         const std::string seq = "#" + std::to_string(host.last_sequence_number());
-        expected_pairs.push_back("<- submit " + seq + " " + submit + "\n-> reply " + seq + " " + reply + "\n");
+        expected_lines.push_back("<- submit " + seq + " " + submit + "  -> reply " + reply);
     };
     expect(host.bulk_out(kEmulatorBulkOut, std::string(1000, 'x')), "ep 2 OUT bulk 1000 bytes", "status 0, 1000 bytes");
     expect(host.bulk_in(kEmulatorBulkIn, 4096), "ep 1 IN bulk 4096 bytes", "status 0, 1000 bytes");
@@ -144,24 +144,25 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
     const std::vector<std::string> opening = {
         "connecting to localhost:9527 with device 2-4 (bus 2, device 4, 1234:5678)",
         "-> announced 2-4",
-        "<- device-list request",
-        "-> device list: 1 device (2-4 1234:5678, 1 interface class ff)",
-        "<- import request",
-        "-> import reply 2-4 (bus 2, device 4)",
-        "<- submit #1 ep 0 IN GET_DESCRIPTOR(device) 64 bytes",
-        "-> reply #1 status 0, 18 bytes",
+        "<- device-list request  -> device list: 1 device (2-4 1234:5678, 1 interface class ff)",
+        "<- import request  -> import reply 2-4 (bus 2, device 4)",
+        "<- submit #1 ep 0 IN GET_DESCRIPTOR(device) 64 bytes  -> reply status 0, 18 bytes",
     };
     ASSERT_GE(out.size(), opening.size() + 2) << text;
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + opening.size()), opening) << text;
-    for (const std::string& pair : expected_pairs) EXPECT_NE(text.find(pair), std::string::npos) << pair << text;
+    for (const std::string& line : expected_lines)
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
 
-    // Between the import and the end: one request line and one reply line per submit, in order.
-    const size_t relay_lines = out.size() - 6 - 2;
-    EXPECT_EQ(relay_lines, 2 * submits) << text;
-    for (size_t i = 6; i + 1 < 6 + relay_lines; i += 2) {
-        const std::string seq = "#" + std::to_string((i - 6) / 2 + 1) + " ";
-        EXPECT_EQ(out[i].rfind("<- submit " + seq, 0), 0u) << out[i];
-        EXPECT_EQ(out[i + 1].rfind("-> reply " + seq, 0), 0u) << out[i + 1];
+    // Between the import and the end: one line per submit, in order, the request with its reply.
+    const size_t first_relay = 4;
+    const size_t relay_lines = out.size() - first_relay - 2;
+    EXPECT_EQ(relay_lines, submits) << text;
+    const std::regex relay_line("<- submit #([0-9]+) ep [0-9]+ (IN|OUT) [^!>]* [0-9]+ bytes?  -> reply status "
+                                "-?[0-9]+( \\(stall\\))?, [0-9]+ bytes?( in [0-9]+ packets?)?");
+    for (size_t i = first_relay; i < first_relay + relay_lines; ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(out[i], match, relay_line)) << out[i];
+        EXPECT_EQ(match[1].str(), std::to_string(i - first_relay + 1)) << out[i];
     }
 
     EXPECT_EQ(out[out.size() - 2], "<- the service closed the connection");
@@ -170,6 +171,48 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
                              " submits \\(1 stalled\\); [1-9][0-9]* bytes received, [1-9][0-9]* bytes sent");
     EXPECT_TRUE(std::regex_match(out.back(), summary)) << out.back();
     EXPECT_TRUE(lines.taken_err().empty());
+}
+
+// ---- requests the service did not see answered as usual ----------------------------
+
+// A submit request PDU in network byte order, with the isochronous descriptors given.
+std::string submit_pdu(uint32_t sequence, uint32_t direction, uint32_t endpoint, uint32_t length,
+                       const std::vector<IsoPacketDescriptor>& packets = {}) {
+    PduHeader h{};
+    h.command = kCmdSubmit;
+    h.sequence_number = sequence;
+    h.device_id = 0x00010002;
+    h.direction = direction;
+    h.endpoint = endpoint;
+    h.data_length = length;
+    h.packet_count = static_cast<uint32_t>(packets.size());
+    std::string pdu = encode_pdu_header(h, ByteOrder::network);
+    if (direction == 0) pdu += std::string(length, 'o');
+    for (const IsoPacketDescriptor& packet : packets) pdu += encode_iso_descriptor(packet, ByteOrder::network);
+    return pdu;
+}
+
+TEST(ReferenceClientLineTest, ARequestAndWhatBecameOfItShareOneLine) {
+    UsbDeviceEmulator device;
+    const struct {
+        const char* name;
+        std::string pdu;
+        std::string line;
+    } cases[] = {
+        {"a packet outside the transfer buffer: no reply goes back",
+         submit_pdu(7, 1, 3, 16, {IsoPacketDescriptor{10, 10, 0, 0}}),
+         "<- submit #7 ep 3 IN isochronous 1 packet, 16 bytes  "
+         "!! not answered: isochronous packets outside the transfer buffer"},
+        {"an endpoint the device lacks: a stall", submit_pdu(8, 0, 5, 1),
+         "<- submit #8 ep 5 OUT (no such endpoint) 1 byte  -> reply status -32 (stall), 0 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientExchange exchange;
+        exchange.kind = ClientExchange::Kind::pdu;
+        exchange.pdu = device.handle(c.pdu);
+        EXPECT_EQ(reference_client::exchange_line(exchange, device, "1-1", 1, 2), c.line);
+    }
 }
 
 // ---- every other ending, against a scripted service ---------------------------------
@@ -192,6 +235,7 @@ struct EndingCase {
     int exit_status;
     std::vector<std::string> last_lines;  // of the output ("err:" first: of the error output)
     std::vector<std::string> mentions = {};  // found anywhere in the output
+    std::string announced = "7-3";           // the bus identifier the scripted service must receive
 };
 
 // Reads exactly `count` bytes, at most 10 s.
@@ -218,6 +262,7 @@ protected:
 
 TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
     const std::string announced_7_3 = announcement_bytes({"7-3"});
+    const std::string longest(31, 'b');  // the longest bus identifier with its NUL in the field
     EmulatorOptions device_options;
     device_options.vendor_id = 0x0abc;
     device_options.product_id = 0xdef0;
@@ -232,9 +277,14 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
          {"err:nxr-client: unknown option '--colour'", "err:Try 'nxr-client --help'."}},
         {"port out of range", {"--port", "65536"}, Peer::absent, 2,
          {"err:nxr-client: --port takes a number from 1 to 65535, not '65536'", "err:Try 'nxr-client --help'."}},
-        {"bus identifier too long", {"--bus-id", std::string(33, '9')}, Peer::absent, 2,
-         {"err:nxr-client: --bus-id takes 1 to 32 visible ASCII characters, not '" + std::string(33, '9') + "'",
+        {"bus identifier of 32 characters: no room for its NUL", {"--bus-id", std::string(32, '9')}, Peer::absent, 2,
+         {"err:nxr-client: --bus-id takes 1 to 31 visible ASCII characters, not '" + std::string(32, '9') + "'",
           "err:Try 'nxr-client --help'."}},
+        {"bus identifier of 31 characters", {"--bus-id", longest}, Peer::closes_after_announcement, 0,
+         {"-> announced " + longest, "<- the service closed the connection",
+          std::string("summary: the service closed the connection; ") + kNothing + "; 0 bytes received, " + sent},
+         {},
+         longest},
         {"option without its value", {"--vendor"}, Peer::absent, 2,
          {"err:nxr-client: --vendor needs a value", "err:Try 'nxr-client --help'."}},
         {"help", {"--help"}, Peer::absent, 0,
@@ -252,7 +302,7 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
         {"service lists and closes",
          {"--bus-id", "7-3", "--bus", "5", "--device=9", "--vendor", "0x0ABC", "--product", "def0"},
          Peer::lists_then_closes, 0,
-         {"<- device-list request", "-> device list: 1 device (7-3 0abc:def0, 1 interface class ff)",
+         {"<- device-list request  -> device list: 1 device (7-3 0abc:def0, 1 interface class ff)",
           "<- the service closed the connection",
           "summary: the service closed the connection; answered 1 device-list request, 0 import requests and "
           "0 submits; 8 bytes received, " + sent_with_list}},
@@ -287,7 +337,7 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
             peer = std::thread([&] {
                 SOCKET s = listener.accept_one();
                 if (s == INVALID_SOCKET) return;
-                received = read_exactly(s, announced_7_3.size());
+                received = read_exactly(s, announcement_bytes({c.announced}).size());
                 switch (c.peer) {
                     case Peer::lists_then_closes:
                         send_all(s, op_header_bytes(kOpDeviceListRequest));
@@ -332,7 +382,7 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
             case Peer::absent:
             case Peer::refusing: break;
             case Peer::lists_then_closes: EXPECT_EQ(received, announced_7_3 + list_reply); break;
-            case Peer::closes_after_announcement: EXPECT_EQ(received, announced_7_3); break;
+            case Peer::closes_after_announcement: EXPECT_EQ(received, announcement_bytes({c.announced})); break;
             default:
                 EXPECT_EQ(received, announced_7_3);
                 EXPECT_TRUE(client_closed) << "the client leaves by closing the connection";

@@ -18,6 +18,9 @@
 //   desktop external BUS DEVICE VENDOR PRODUCT
 //                         a device another client announced (e2e_checks.sh starts the
 //                         reference client): plug-in record, enumeration, bulk, isochronous
+//   desktop external-left PORT
+//                         that client gone: its relay ended, the device unplugged from
+//                         PORT, nothing left in the driver (the checks of the scenarios above)
 //
 // Each check prints one line, "PASS what" or "FAIL what: why"; lines starting with
 // "info" say what was seen. Exit status 0 when every check passed.
@@ -28,6 +31,7 @@
 #include "support/virtual_host.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -846,6 +850,26 @@ int external_scenario(const std::vector<std::string>& args) {
     return c.exit_code();
 }
 
+// The client of external_scenario gone (the script interrupted it): the service
+// ended its relay, unplugged the device from `port` and left nothing in the
+// driver, every request completed or cancelled by the service itself.
+int external_left_scenario(const std::vector<std::string>& args) {
+    ServiceScenario s("reference client leaving");
+    char* end = nullptr;
+    const long port = args.size() == 1 ? std::strtol(args[0].c_str(), &end, 10) : -1;
+    if (end == nullptr || *end != '\0' || port < 1 || port > 127) {
+        std::fprintf(stderr, "use: desktop external-left PORT (1 to 127)\n");
+        return 2;
+    }
+    if (!s.c.check(s.device.ok(), "the control device is there",
+                   format("control device error %lu", (unsigned long)s.device.open_error())))
+        return 1;
+    s.unplugged(1, static_cast<int8_t>(port), format("the relay ends and the device is unplugged from port %ld", port),
+                NXT_UNPLUG_OUTCOME_COMPLETED);
+    s.nothing_left(1, "the client's relay ended with its read pending");
+    return s.c.exit_code();
+}
+
 // The relay ends when the driver fails it: a write left pending (the service
 // counts that as a failure) or a read that fails.
 int relay_failure_scenario(bool write_pending) {
@@ -894,6 +918,8 @@ int relay_failure_scenario(bool write_pending) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "external") == 0)
         return external_scenario(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc >= 2 && std::strcmp(argv[1], "external-left") == 0)
+        return external_left_scenario(std::vector<std::string>(argv + 2, argv + argc));
     const std::string scenario = argc == 2 ? argv[1] : "";
     if (scenario == "driver") return driver_checks();
     if (scenario == "use") return use_scenario();
@@ -906,6 +932,6 @@ int main(int argc, char** argv) {
     if (scenario == "read-failure") return relay_failure_scenario(false);
     std::fprintf(stderr,
                  "use: desktop driver | use | replace | stop | printer | unplug-never | unplug-later | write-pending |"
-                 " read-failure\n");
+                 " read-failure | external BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
     return 2;
 }

@@ -15,8 +15,8 @@ set -uo pipefail
 
 if [ -z "${NXR_WD_NETNS:-}" ]; then
     if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-        # shellcheck disable=SC2016 # expanded by the inner shell
-        exec unshare -n env NXR_WD_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+        # The loopback is brought up inside, where a failure can be reported as a check.
+        exec unshare -n env NXR_WD_NETNS=1 bash "$0" "$@"
     fi
     echo "note: no private network namespace (needs root, unshare and ip from iproute2): port 9527 must be free"
 fi
@@ -40,6 +40,12 @@ summary() {
     echo "took $((SECONDS - start_time)) s"
     echo "wine-driver-e2e: $passed passed, $failed failed"
 }
+
+if [ -n "${NXR_WD_NETNS:-}" ] && ! why=$(ip link set lo up 2>&1); then
+    fail "setup" "the private network namespace's loopback cannot be brought up (ip link set lo up: ${why:-failed})"
+    summary
+    exit 1
+fi
 
 # The service's state as Wine's sc prints it: RUNNING, STOPPED, ... or nothing.
 service_state() { wl_wine sc query "$WL_SERVICE" | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
@@ -140,38 +146,32 @@ run_desktop write-pending
 run_desktop read-failure
 run_desktop printer
 
-# --- the reference client (host build), when it is there -------------------------------------
+# --- the reference client (host build; the test command builds it) ----------------------------
 # It serves until interrupted; leaving, it closes the connection, which ends the relay.
 client=$root/build/host/nxr-client
-if [ -x "$client" ]; then
-    client_out=$(mktemp)
-    if wd_ctl reset >/dev/null && wd_ctl set port=8 >/dev/null; then
-        timeout 120 "$client" --bus-id 4-2 --bus 4 --device 2 --vendor abcd --product 0123 >"$client_out" 2>&1 &
-        client_pid=$!
-        run_desktop external 4 2 abcd 0123
-        kill -INT "$client_pid" 2>/dev/null
-        wait "$client_pid"
-        status=$?
-        last=$(tail -n 1 "$client_out")
-        if [ "$status" = 0 ]; then
-            pass "reference client: interrupted, it ends with exit 0 ($last)"
-        else
-            fail "reference client" "exit status $status: $(tail -n 3 "$client_out" | tr '\n' ';')"
-        fi
-        line=$(wd_ctl wait 15000 unplugs=1 unplugs_completed=1 handles=0 pending_reads=0 pending_unplugs=0)
-        status=$?
-        unplugs=$(wd_ctl unplugs)
-        if [ "$status" = 0 ] && [[ $unplugs == "unplug 0 "*" record=08 00 00 00 completed" ]]; then
-            pass "reference client leaving: the relay ends and the device is unplugged from port 8, no request left"
-        else
-            fail "reference client leaving" "$line / $unplugs"
-        fi
-    else
-        fail "reference client" "the driver could not be reset"
-    fi
-    rm -f "$client_out"
+if [ ! -x "$client" ]; then
+    fail "reference client" "$client is not built (host preset)"
+elif ! { wd_ctl reset >/dev/null && wd_ctl set port=8 >/dev/null; }; then
+    fail "reference client" "the driver could not be reset"
 else
-    echo "SKIP reference client: $client is not built (host preset)"
+    client_out=$(mktemp)
+    timeout 120 "$client" --bus-id 4-2 --bus 4 --device 2 --vendor abcd --product 0123 >"$client_out" 2>&1 &
+    client_pid=$!
+    run_desktop external 4 2 abcd 0123
+    kill -INT "$client_pid" 2>/dev/null
+    wait "$client_pid"
+    status=$?
+    last=$(tail -n 1 "$client_out")
+    import_line="<- import request  -> import reply 4-2 (bus 4, device 2)"
+    if [ "$status" = 0 ] && grep -qxF -- "$import_line" "$client_out"; then
+        pass "reference client: \"$import_line\"; interrupted, it ends with exit 0 ($last)"
+    else
+        fail "reference client" "exit status $status: $(tr '\n' ';' <"$client_out" | tail -c 600)"
+    fi
+    # The relay ended, the device unplugged from port 8, and nothing left in the driver: the
+    # same checks as after every other ending (no request cancelled by the handle's close).
+    run_desktop external-left 8
+    rm -f "$client_out"
 fi
 
 run_desktop stop

@@ -18,6 +18,8 @@ namespace {
 
 // How often the main loop looks at the interruption flag.
 constexpr DWORD kPollMs = 100;
+// Between what the service sent and what went back, on an exchange's line.
+constexpr const char* kBetween = "  ";
 
 std::string hex(unsigned value, int digits) {
     char text[16];
@@ -125,30 +127,30 @@ std::string control_request(const uint8_t setup[8]) {
     }
 }
 
-std::string submit_line(const PduExchange& pdu, const UsbDeviceEmulator& device) {
+// What the service asked for: "<- submit #N ep E DIR what, L bytes".
+std::string submit_text(const PduExchange& pdu, const UsbDeviceEmulator& device) {
     const bool in = pdu.direction != 0;
-    std::string line = "<- submit #" + std::to_string(pdu.sequence_number) + " ep " + std::to_string(pdu.endpoint) +
+    std::string text = "<- submit #" + std::to_string(pdu.sequence_number) + " ep " + std::to_string(pdu.endpoint) +
                        (in ? " IN " : " OUT ");
     if (pdu.endpoint == 0) {
-        line += control_request(pdu.setup);
+        text += control_request(pdu.setup);
     } else {
         const auto types = endpoint_types(device);
         const auto found = types.find(static_cast<uint8_t>((pdu.endpoint & 0x0f) | (in ? 0x80 : 0)));
-        line += found != types.end() ? transfer_type_name(found->second) : "(no such endpoint)";
+        text += found != types.end() ? transfer_type_name(found->second) : "(no such endpoint)";
     }
-    if (pdu.packet_count != 0) line += " " + count_of(pdu.packet_count, "packet", "packets") + ",";
-    return line + " " + count_of(pdu.requested_length, "byte", "bytes");
+    if (pdu.packet_count != 0) text += " " + count_of(pdu.packet_count, "packet", "packets") + ",";
+    return text + " " + count_of(pdu.requested_length, "byte", "bytes");
 }
 
-std::string reply_line(const PduExchange& pdu) {
-    if (!pdu.ok())
-        return "!! submit #" + std::to_string(pdu.sequence_number) + " not answered: " +
-               testing_support::pdu_error_text(pdu.error);
-    std::string line = "-> reply #" + std::to_string(pdu.sequence_number) + " status " + std::to_string(pdu.status);
-    if (pdu.status == testing_support::kStatusStall) line += " (stall)";
-    line += ", " + count_of(pdu.actual_length, "byte", "bytes");
-    if (pdu.status == 0 && pdu.packet_count != 0) line += " in " + count_of(pdu.packet_count, "packet", "packets");
-    return line;
+// What went back for it: "-> reply status S, L bytes", or "!! not answered: why".
+std::string reply_text(const PduExchange& pdu) {
+    if (!pdu.ok()) return std::string("!! not answered: ") + testing_support::pdu_error_text(pdu.error);
+    std::string text = "-> reply status " + std::to_string(pdu.status);
+    if (pdu.status == testing_support::kStatusStall) text += " (stall)";
+    text += ", " + count_of(pdu.actual_length, "byte", "bytes");
+    if (pdu.status == 0 && pdu.packet_count != 0) text += " in " + count_of(pdu.packet_count, "packet", "packets");
+    return text;
 }
 
 std::string bus_id_text(const DeviceRecord& record) {
@@ -233,10 +235,11 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
             }
             options->port = static_cast<unsigned short>(number);
         } else if (name == "--bus-id") {
-            bool printable = !value.empty() && value.size() <= kBusIdLength;
+            // The record's field holds the text and its terminating NUL.
+            bool printable = !value.empty() && value.size() < kBusIdLength;
             for (char c : value) printable = printable && c > ' ' && c < 0x7f;
             if (!printable) {
-                *error = "--bus-id takes 1 to 32 visible ASCII characters, not '" + value + "'";
+                *error = "--bus-id takes 1 to 31 visible ASCII characters, not '" + value + "'";
                 return false;
             }
             options->bus_id = value;
@@ -262,15 +265,16 @@ std::string usage_text() {
            "\n"
            "Plays the user's machine for an nxrservice: connects to the service, announces one\n"
            "emulated USB device, answers the service's device-list and import requests with it,\n"
-           "then serves the device's USB requests. Prints one line per exchange: \"<-\" what the\n"
-           "service sent, \"->\" what went back. Runs until the service closes the connection or\n"
+           "then serves the device's USB requests. Prints one line per exchange, what the service\n"
+           "sent and what went back: \"<- request  -> answer\" (\"!!\" instead of \"->\" when a\n"
+           "request could not be answered). Runs until the service closes the connection or\n"
            "Ctrl-C, then prints a summary line.\n"
            "\n"
            "Options (also as --option=value):\n"
            "  --host HOST    the service's address: a dotted IPv4 address or a host name\n"
            "                 (the Linux build knows \"localhost\" only); default 127.0.0.1\n"
            "  --port N       the service's TCP port, 1 to 65535; default 9527\n"
-           "  --bus-id ID    the bus identifier the device is announced under, 1 to 32 visible\n"
+           "  --bus-id ID    the bus identifier the device is announced under, 1 to 31 visible\n"
            "                 ASCII characters; default 1-1\n"
            "  --bus N        the device's bus number, 0 to 65535; default 1\n"
            "  --device N     the device's number on its bus, 0 to 65535; default 2\n"
@@ -288,8 +292,8 @@ std::string usage_text() {
            "2 for a command line that is not understood.\n";
 }
 
-std::vector<std::string> exchange_lines(const ClientExchange& exchange, const UsbDeviceEmulator& device,
-                                        const std::string& bus_id, uint32_t bus_number, uint32_t device_number) {
+std::string exchange_line(const ClientExchange& exchange, const UsbDeviceEmulator& device, const std::string& bus_id,
+                          uint32_t bus_number, uint32_t device_number) {
     const DeviceRecord record =
         device.device_record(testing_support::make_device(bus_id, bus_number, device_number, 1));
     switch (exchange.kind) {
@@ -297,18 +301,16 @@ std::vector<std::string> exchange_lines(const ClientExchange& exchange, const Us
             std::string interfaces;
             for (const InterfaceRecord& one : device.interface_records())
                 interfaces += (interfaces.empty() ? " class " : ", ") + hex(one.interface_class, 2);
-            return {"<- device-list request",
-                    "-> device list: 1 device (" + bus_id_text(record) + " " + hex(record.vendor_id, 4) + ":" +
-                        hex(record.product_id, 4) + ", " +
-                        count_of(record.interface_count, "interface", "interfaces") + interfaces + ")"};
+            return "<- device-list request" + std::string(kBetween) + "-> device list: 1 device (" +
+                   bus_id_text(record) + " " + hex(record.vendor_id, 4) + ":" + hex(record.product_id, 4) + ", " +
+                   count_of(record.interface_count, "interface", "interfaces") + interfaces + ")";
         }
         case ClientExchange::Kind::import:
-            return {"<- import request", "-> import reply " + bus_id_text(record) + " (bus " +
-                                             std::to_string(record.bus_number) + ", device " +
-                                             std::to_string(record.device_number) + ")"};
+            return "<- import request" + std::string(kBetween) + "-> import reply " + bus_id_text(record) + " (bus " +
+                   std::to_string(record.bus_number) + ", device " + std::to_string(record.device_number) + ")";
         case ClientExchange::Kind::pdu: break;
     }
-    return {submit_line(exchange.pdu, device), reply_line(exchange.pdu)};
+    return submit_text(exchange.pdu, device) + kBetween + reply_text(exchange.pdu);
 }
 
 int run(const Options& options, const LineSink& out, const std::atomic<bool>& interrupted) {
@@ -324,9 +326,7 @@ int run(const Options& options, const LineSink& out, const std::atomic<bool>& in
     client.set_exchange_callback([&](const ClientExchange& exchange) {
         std::lock_guard<std::mutex> guard(lines_mutex);
         tally.add(exchange);
-        for (const std::string& line :
-             exchange_lines(exchange, device, options.bus_id, options.bus_number, options.device_number))
-            out(line);
+        out(exchange_line(exchange, device, options.bus_id, options.bus_number, options.device_number));
     });
 
     {

@@ -44,12 +44,13 @@ std::string usage_text();
 // overlap.
 using LineSink = std::function<void(const std::string& line)>;
 
-// What one exchange looks like on the console: the request line ("<- ...")
-// and the answer line ("-> ...", or "!! ..." when the request got no answer).
-// `device` is the emulated device, for the endpoint types and the device list.
-std::vector<std::string> exchange_lines(const testing_support::ClientExchange& exchange,
-                                        const testing_support::UsbDeviceEmulator& device, const std::string& bus_id,
-                                        uint32_t bus_number, uint32_t device_number);
+// What one exchange looks like on the console, on one line: what the service
+// sent ("<- ...") and, two spaces after it, what went back ("-> ...", or
+// "!! ..." when the request got no answer). `device` is the emulated device,
+// for the endpoint types and the device list.
+std::string exchange_line(const testing_support::ClientExchange& exchange,
+                          const testing_support::UsbDeviceEmulator& device, const std::string& bus_id,
+                          uint32_t bus_number, uint32_t device_number);
 
 // Runs the client with these options until the service closes the connection,
 // the conversation fails or `interrupted` becomes true (polled a few times a
