@@ -115,14 +115,16 @@ TEST_F(ListenerTest, CandidatesAreTriedInOrderUntilOneBinds) {
 
 TEST_F(ListenerTest, WithoutItsThreadTheListenerOnlyHoldsThePortUntilDestroyed) {
     standin::fail_call("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+    unsigned before_destruction = 0;
     {
         TestListener listener;
         EXPECT_EQ(listener.start(), 0) << "no thread handle";
         EXPECT_EQ(g_kestro_running.load(), 1);
         EXPECT_EQ(standin::call_count("closesocket"), 0u) << "the listening socket stays open";
         EXPECT_TRUE(port_accepts(kPort)) << "connections wait in its backlog";
+        before_destruction = standin::call_count("closesocket");  // the probe closed its own socket
     }
-    EXPECT_EQ(standin::call_count("closesocket"), 1u) << "destruction closes it";
+    EXPECT_EQ(standin::call_count("closesocket"), before_destruction + 1) << "destruction closes it";
     EXPECT_EQ(g_kestro_running.load(), 0);
     EXPECT_FALSE(port_accepts(kPort));
 }
