@@ -5,7 +5,10 @@
 #include "protocol/import_session.h"
 #include "support/scripted_client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace testing_support;
 using standin::ScriptedDriver;
@@ -168,6 +171,62 @@ TEST_F(PlugInTest, APrinterPlugInThatSucceedsOnTheThirdAttempt) {
     EXPECT_EQ(driver.plugin_records().size(), 3u);
 }
 
+TEST_F(PlugInTest, APlugInIsAwaitedUntilTheDriverAnswers) {
+    struct Case {
+        const char* what;
+        ScriptedDriver::Completion completion;
+        DWORD delay_ms;
+        int8_t port;
+        ULONGLONG min_ms, max_ms;
+    };
+    const Case cases[] = {
+        {"at once", ScriptedDriver::Completion::at_once, 0, 4, 0, 1000},
+        {"400 ms later", ScriptedDriver::Completion::later, 400, -3, 350, 5000},
+    };
+    const DeviceRecord device = make_device("1-2", 1, 2, 1);
+    const InterfaceRecord summary{3, 0, 0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver.set_plugin(c.completion, c.delay_ms);
+        driver.set_port(c.port);
+        const size_t handles_before = standin::open_handle_count();
+        int port = 99;
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(plugin_device(handle, &port, &device, &summary), 0);
+        const ULONGLONG took = GetTickCount64() - start;
+        EXPECT_EQ(port, c.port) << "taken from the answer the driver wrote when it finished";
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        EXPECT_EQ(driver.pending_plugins(), 0u);
+        EXPECT_EQ(standin::open_handle_count(), handles_before) << "its event is released";
+    }
+}
+
+TEST_F(PlugInTest, APlugInTheDriverNeverAnswersHoldsItsCallerUntilTheRequestIsCancelled) {
+    driver.set_plugin(ScriptedDriver::Completion::never);
+    const DeviceRecord device = make_device("1-2", 1, 2, 1);
+    const InterfaceRecord summary{3, 0, 0, 0};
+    const size_t handles_before = standin::open_handle_count();
+    std::atomic<bool> returned{false};
+    int result = 0;
+    int port = 42;
+    std::thread plugging([&] {
+        result = plugin_device(handle, &port, &device, &summary);
+        returned = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return driver.pending_plugins() == 1; }));
+    Sleep(300);
+    EXPECT_FALSE(returned.load()) << "no time-out of its own";
+    EXPECT_EQ(standin::open_handle_count(), handles_before + 1) << "its event";
+    // Only a cancellation by another thread ends it.
+    EXPECT_TRUE(CancelIoEx(handle, nullptr));
+    plugging.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(port, 42);
+    EXPECT_EQ(driver.plugin_records().size(), 1u) << "one attempt without the printer flag";
+    EXPECT_EQ(standin::open_handle_count(), handles_before);
+}
+
 TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
     struct Case {
         const char* what;
@@ -201,6 +260,43 @@ TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
     EXPECT_EQ(driver.cancelled_unplugs(), 1u) << "the request that never ended was cancelled before its release";
     const std::vector<DWORD> waits = standin::wait_timeouts();
     EXPECT_NE(std::find(waits.begin(), waits.end(), kUnplugWaitMs), waits.end());
+}
+
+TEST_F(PlugInTest, AnUnplugGivenUpOnReturnsOnlyOnceItsCancelledRequestHasEnded) {
+    struct Case {
+        const char* what;
+        bool event_fails;
+        size_t own_handles;  // what unplug_device holds open while it waits
+    };
+    const Case cases[] = {
+        {"the 10000 ms wait ran out (shortened to 100 ms)", false, 1},
+        {"no event could be created, so there was no wait", true, 0},
+    };
+    driver.set_unplug(ScriptedDriver::Completion::never);
+    driver.hold_cancellations(true);
+    standin::shorten_wait(kUnplugWaitMs, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.event_fails) standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
+        const size_t handles_before = standin::open_handle_count();
+        std::atomic<bool> returned{false};
+        int result = 0;
+        std::thread unplugging([&] {
+            result = unplug_device(handle, 4);
+            returned = true;
+        });
+        const bool cancelled = wait_until([&] { return driver.held_cancellations() == 1; });
+        EXPECT_TRUE(cancelled);
+        Sleep(100);  // time enough for an unplug that does not wait to return
+        EXPECT_FALSE(returned.load()) << "the cancelled request has not ended yet";
+        EXPECT_EQ(standin::open_handle_count(), handles_before + c.own_handles) << "nothing released";
+        driver.end_cancelled();
+        if (!cancelled) CancelIoEx(handle, nullptr);  // never left hanging
+        unplugging.join();
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(standin::open_handle_count(), handles_before);
+    }
+    EXPECT_EQ(driver.cancelled_unplugs(), 2u);
 }
 
 TEST_F(DriverInterfaceTest, ASessionWhosePlugInNamesNoPortClosesTheDriver) {

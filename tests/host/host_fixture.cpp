@@ -59,6 +59,14 @@ bool wait_until_port_accepts(unsigned short port, DWORD timeout_ms) {
     return port_accepts(port);
 }
 
+bool wait_until(const std::function<bool()>& condition, DWORD timeout_ms) {
+    for (DWORD waited = 0; waited < timeout_ms; waited += 5) {
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
 std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed) {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
     std::string data;

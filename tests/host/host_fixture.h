@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace testing_support {
@@ -44,6 +45,8 @@ SOCKET connect_to_local_port(unsigned short port);
 bool port_accepts(unsigned short port);
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_until_port_accepts(unsigned short port, DWORD timeout_ms = 5000);
+// Polls `condition` until it holds; false after `timeout_ms`.
+bool wait_until(const std::function<bool()>& condition, DWORD timeout_ms = 5000);
 // Reads until the peer closes or `timeout_ms` passes; returns the bytes read,
 // and sets *closed when the peer closed the connection.
 std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed);

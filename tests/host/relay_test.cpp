@@ -6,7 +6,10 @@
 #include "support/scripted_client.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 using namespace testing_support;
@@ -54,6 +57,8 @@ public:
     }
     ~RelayRun() {
         stop_flag = 1;
+        driver.hold_cancellations(false);  // a relay awaiting a held request gets its end
+        standin::hold_socket_cancellations(false);
         pair.close_peer();  // a relay blocked on the client's data gets its end
         if (relay.joinable()) relay.join();
         CloseHandle(driver_handle);
@@ -253,6 +258,59 @@ TEST_F(RelayTest, AClientThatLeavesEndsTheRelay) {
     }
 }
 
+TEST_F(RelayTest, EmptyReadsWithinOneHeaderEndTheRelayOnlyAtTheFourth) {
+    struct Case {
+        const char* what;
+        std::vector<size_t> reads;  // what each socket read finds: the next bytes of the headers, or 0 for nothing
+        bool sent_ahead;  // all on the connection from the start, so every read finishes at once
+        size_t written;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"three inside a header", {10, 0, 0, 0, 38}, false, 1, false},
+        {"three before a header", {0, 0, 0, 48}, false, 1, false},
+        {"a fourth inside the same header", {10, 0, 0, 0, 0}, false, 0, true},
+        {"the count starts again with each header", {10, 0, 0, 0, 38, 0, 0, 0, 48}, false, 2, false},
+        {"and again when the next header follows without a wait", {0, 0, 0, 48, 0, 0, 0, 48}, true, 2, false},
+        {"four after a whole header", {48, 0, 0, 0, 0}, true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        const std::string stream = pdu(3, 0, 0, 0, "", true, 1) + pdu(3, 0, 0, 0, "", true, 2);
+        for (size_t i = 0; i < c.reads.size(); ++i)
+            if (c.reads[i] == 0) standin::empty_socket_reads((unsigned)i + 1, 1);
+        // The relay's reads on the socket: its first read, on the driver, aside.
+        const unsigned reads_before = standin::call_count("ReadFile");
+        auto socket_reads = [&]() -> size_t {
+            const unsigned reads = standin::call_count("ReadFile") - reads_before;
+            return reads > 0 ? reads - 1 : 0;
+        };
+        // Unless sent ahead, each piece is sent once the read that is to find it
+        // is outstanding; the first, if the first read is to find one, before
+        // the relay starts.
+        size_t sent = c.sent_ahead ? std::accumulate(c.reads.begin(), c.reads.end(), size_t{0}) : c.reads[0];
+        ASSERT_TRUE(send_all(run.pair.peer(), stream.substr(0, sent)));
+        run.start();
+        for (size_t i = 1; i < c.reads.size() && !c.sent_ahead; ++i) {
+            if (c.reads[i] == 0) continue;
+            ASSERT_TRUE(wait_until([&] { return socket_reads() >= i + 1; })) << "read " << i;
+            ASSERT_TRUE(send_all(run.pair.peer(), stream.substr(sent, c.reads[i])));
+            sent += c.reads[i];
+        }
+        if (c.ends) {
+            EXPECT_TRUE(run.wait_ended());
+        } else {
+            EXPECT_TRUE(wait_until([&] { return socket_reads() >= c.reads.size() + 1; })) << "the next read is issued";
+            EXPECT_FALSE(run.ended.load());
+        }
+        std::vector<std::string> expected = {pdu(3, 0, 0, 0, "", false, 1), pdu(3, 0, 0, 0, "", false, 2)};
+        expected.resize(c.written);
+        EXPECT_EQ(run.driver.written(), expected);
+    }
+}
+
 TEST_F(RelayTest, TheStopFlagEndsAnIdleRelayWithinItsCheckPeriod) {
     RelayRun run;
     ASSERT_TRUE(run.ok());
@@ -280,6 +338,50 @@ TEST_F(RelayTest, APendingDriverWriteEndsTheRelayAndIsCancelled) {
     EXPECT_TRUE(run.wait_ended());
     EXPECT_EQ(run.driver.pending_writes(), 0u);
     EXPECT_EQ(run.driver.pending_reads(), 0u);
+}
+
+TEST_F(RelayTest, TheRelayReleasesNothingBeforeEachCancelledRequestHasEnded) {
+    enum class Side { driver, socket };
+    struct Case {
+        const char* what;
+        bool write_stays_pending;
+        std::vector<Side> outstanding;  // at the end, in the order the relay awaits them
+    };
+    const Case cases[] = {
+        {"stopped while idle: the driver read and the header read", false, {Side::driver, Side::socket}},
+        {"a write left pending: the driver read and the write", true, {Side::driver, Side::driver}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        run.driver.set_write_outcome(0, c.write_stays_pending);
+        run.driver.hold_cancellations(true);
+        standin::hold_socket_cancellations(true);
+        const size_t handles_before = standin::open_handle_count();
+        run.start();
+        ASSERT_TRUE(run.driver.wait_pending_read(5000));
+        if (c.write_stays_pending)
+            ASSERT_TRUE(send_all(run.pair.peer(), pdu(3, 0, 0, 0)));
+        else
+            run.stop_flag = 1;
+        for (size_t i = 0; i < c.outstanding.size(); ++i) {
+            SCOPED_TRACE(i);
+            const bool on_driver = c.outstanding[i] == Side::driver;
+            ASSERT_TRUE(wait_until([&] {
+                return (on_driver ? run.driver.held_cancellations() : standin::held_socket_reads()) == 1;
+            })) << "cancelled";
+            Sleep(100);  // time enough for a relay that does not wait to return
+            EXPECT_FALSE(run.ended.load()) << "the cancelled request has not ended yet";
+            EXPECT_EQ(standin::open_handle_count(), handles_before + 3) << "its events and the socket are still open";
+            if (on_driver)
+                run.driver.end_cancelled();
+            else
+                standin::end_held_socket_reads();
+        }
+        EXPECT_TRUE(run.wait_ended());
+        EXPECT_EQ(standin::open_handle_count(), handles_before - 1) << "the events and the socket closed";
+    }
 }
 
 TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
@@ -335,6 +437,59 @@ TEST_F(RelayTest, AFailedAllocationIsReportedAndStillClosesTheSocket) {
               std::string::npos)
         << log;
     EXPECT_EQ(standin::call_count("CreateEventA"), 0u);
+}
+
+// Fails the allocation numbered g_failing_allocation and remembers the block
+// the other one gave.
+std::atomic<int> g_allocations{0};
+std::atomic<int> g_failing_allocation{0};
+std::atomic<void*> g_allocated{nullptr};
+
+void* one_allocation_fails(size_t size) {
+    if (++g_allocations == g_failing_allocation) return nullptr;
+    void* block = std::malloc(size);
+    g_allocated = block;
+    return block;
+}
+
+TEST_F(RelayTest, WhenOnlyOneBufferCannotBeAllocatedTheReportShowsTheOther) {
+    struct Case {
+        const char* what;
+        int failing;         // 1: the client's buffer, 2: the driver's
+        const char* format;  // the report, with %p for the block that was given
+    };
+    const Case cases[] = {
+        {"the client's buffer", 1, "sock (nil) 1048576, dev %p 1048576\n"},
+        {"the driver's buffer", 2, "sock %p 1048576, dev (nil) 1048576\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        std::remove(folder.file("diradeverev_service.log").c_str());
+        log_init();
+        g_allocations = 0;
+        g_failing_allocation = c.failing;
+        g_allocated = nullptr;
+        relay_set_allocator(&one_allocation_fails);
+        run.start();
+        EXPECT_TRUE(run.wait_ended());
+        bool closed = false;
+        run.client_reads(2000, &closed);
+        EXPECT_TRUE(closed);
+        log_close();
+        EXPECT_EQ(g_allocations.load(), 2) << "both allocations are made";
+        ASSERT_NE(g_allocated.load(), nullptr);
+        char expected[128];
+        std::snprintf(expected, sizeof expected, c.format, g_allocated.load());
+        g_allocated = nullptr;  // the block is to be freed: a leak checker must not find it still referenced
+        const std::string log = read_file(folder.file("diradeverev_service.log"));
+        EXPECT_NE(log.find(std::string("::kestro_redirection_allocate_buf:722 : ERR: cannot allocate buffers. ") +
+                           expected),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(standin::call_count("CreateEventA"), 0u);
+    }
 }
 
 TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {

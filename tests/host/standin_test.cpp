@@ -1,6 +1,8 @@
 // The stand-in keeps the Windows behaviours the service relies on.
 #include "host/host_fixture.h"
+#include "support/scripted_client.h"
 
+#include <functional>
 #include <thread>
 
 using namespace testing_support;
@@ -132,6 +134,63 @@ TEST_F(StandinSemantics, ClosingASocketWakesABlockedAccept) {
     EXPECT_EQ(error, WSAEINTR);
     EXPECT_EQ(accept(listening, nullptr, nullptr), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(StandinSemantics, AHeldCancellationEndsTheRequestAbortedOnlyWhenItsOwnerGetsToIt) {
+    WinsockSession winsock;
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    const std::string path = "\\\\?\\standin-held-driver";
+    standin::ScriptedDriver driver(path);
+    HANDLE device = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    driver.set_write_outcome(0, true);
+    driver.set_unplug(standin::ScriptedDriver::Completion::never);
+    driver.hold_cancellations(true);
+    standin::hold_socket_cancellations(true);
+    char buffer[64];
+    char unplug[4] = {1, 0, 0, 0};
+    struct Case {
+        const char* what;
+        HANDLE handle;
+        std::function<BOOL(OVERLAPPED*)> issue;
+        std::function<void()> end_held;
+    };
+    const Case cases[] = {
+        {"a driver read", device, [&](OVERLAPPED* ov) { return ReadFile(device, buffer, sizeof buffer, nullptr, ov); },
+         [&] { driver.end_cancelled(); }},
+        {"a driver write", device, [&](OVERLAPPED* ov) { return WriteFile(device, buffer, 48, nullptr, ov); },
+         [&] { driver.end_cancelled(); }},
+        {"an unplug", device,
+         [&](OVERLAPPED* ov) { return DeviceIoControl(device, 0x2A4004, unplug, 4, nullptr, 0, nullptr, ov); },
+         [&] { driver.end_cancelled(); }},
+        {"a socket read", reinterpret_cast<HANDLE>(pair.local()),
+         [&](OVERLAPPED* ov) {
+             return ReadFile(reinterpret_cast<HANDLE>(pair.local()), buffer, sizeof buffer, nullptr, ov);
+         },
+         [] { standin::end_held_socket_reads(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OVERLAPPED ov = {};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        ASSERT_FALSE(c.issue(&ov));
+        ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+        EXPECT_TRUE(CancelIoEx(c.handle, &ov)) << "marked cancelled";
+        EXPECT_FALSE(GetOverlappedResult(c.handle, &ov, &bytes, FALSE));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_INCOMPLETE) << "still outstanding";
+        EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), (DWORD)WAIT_TIMEOUT);
+        c.end_held();
+        EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+        EXPECT_FALSE(GetOverlappedResult(c.handle, &ov, &bytes, FALSE));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+        EXPECT_FALSE(CancelIoEx(c.handle, &ov)) << "nothing left to cancel";
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_FOUND);
+        CloseHandle(ov.hEvent);
+    }
+    CloseHandle(device);
 }
 
 }  // namespace

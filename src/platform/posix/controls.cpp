@@ -28,6 +28,7 @@ struct Controls {
     unsigned extra_candidates = 0;
     std::map<DWORD, DWORD> shortened;
     std::vector<DWORD> timeouts;
+    std::vector<Fault> empty_socket_reads;
 };
 
 Controls& controls() {
@@ -35,11 +36,33 @@ Controls& controls() {
     return *c;
 }
 
+// One more call against a list of faults, each counting its calls from when it
+// was set: true (with the fault's error) when one of them takes this call.
+bool take_fault(std::vector<Fault>& faults, DWORD* error) {
+    bool taken = false;
+    for (auto f = faults.begin(); f != faults.end();) {
+        if (f->skip > 0) {
+            --f->skip;
+        } else if (!taken) {
+            taken = true;
+            *error = f->error;
+            if (--f->remaining == 0) {
+                f = faults.erase(f);
+                continue;
+            }
+        }
+        ++f;
+    }
+    return taken;
+}
+
 }  // namespace
 
 void reset() {
+    hold_socket_cancellations(false);
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);
+    c.empty_socket_reads.clear();
     c.faults.clear();
     c.calls.clear();
     c.hook = nullptr;
@@ -69,6 +92,20 @@ DWORD effective_wait(DWORD requested_ms) {
     c.timeouts.push_back(requested_ms);
     auto it = c.shortened.find(requested_ms);
     return it == c.shortened.end() ? requested_ms : it->second;
+}
+
+void empty_socket_reads(unsigned nth, unsigned count) {
+    if (count == 0) return;
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.empty_socket_reads.push_back(Fault{nth > 0 ? nth - 1 : 0, count, 0});
+}
+
+bool scripted_empty_socket_read() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    DWORD ignored = 0;
+    return take_fault(c.empty_socket_reads, &ignored);
 }
 
 void fail_call(const std::string& function, unsigned nth, DWORD error, unsigned count) {
@@ -146,22 +183,7 @@ bool enter(const char* function, DWORD* error) {
     std::lock_guard<std::mutex> guard(c.lock);
     ++c.calls[function];
     auto it = c.faults.find(function);
-    if (it == c.faults.end()) return false;
-    bool fail = false;
-    for (auto f = it->second.begin(); f != it->second.end();) {
-        if (f->skip > 0) {
-            --f->skip;
-        } else if (!fail) {
-            fail = true;
-            *error = f->error;
-            if (--f->remaining == 0) {
-                f = it->second.erase(f);
-                continue;
-            }
-        }
-        ++f;
-    }
-    return fail;
+    return it != c.faults.end() && take_fault(it->second, error);
 }
 
 bool injected_system_time(ULONGLONG* ticks) {

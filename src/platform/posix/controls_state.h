@@ -11,6 +11,8 @@ bool injected_system_time(ULONGLONG* ticks);
 std::string injected_module_path();  // empty when not set
 WORD granted_winsock_version();
 unsigned extra_address_candidates();
+// True when this ReadFile on a socket is one that empty_socket_reads() scripted.
+bool scripted_empty_socket_read();
 // Records a wait's timeout and returns how long it really lasts.
 DWORD effective_wait(DWORD requested_ms);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <thread>
@@ -34,8 +35,11 @@ struct ScriptedDriver::State {
 
     int8_t port = 1;
     unsigned plugin_refusals = 0;
+    Completion plugin_completion = Completion::at_once;
+    DWORD plugin_delay_ms = 0;
     std::vector<std::string> plugin_records;
     std::vector<ULONGLONG> plugin_times;
+    std::list<std::shared_ptr<Request>> pending_plugins;
 
     Completion unplug_completion = Completion::at_once;
     DWORD unplug_delay_ms = 0;
@@ -51,6 +55,8 @@ struct ScriptedDriver::State {
     std::list<std::shared_ptr<Request>> pending_writes;
     std::vector<std::string> written;
     unsigned cancelled = 0;
+    bool hold_cancelled = false;
+    std::list<std::shared_ptr<Request>> held_cancelled;  // marked, not yet ended
     unsigned open_handles = 0;
 
     // Completes a request (the lock is held): its OVERLAPPED, or its waiter.
@@ -84,11 +90,17 @@ struct ScriptedDriver::State {
         }
     }
 
+    // Marks the matching requests cancelled: they end at once, or are kept
+    // outstanding for the test to end (the lock is held).
     unsigned cancel_matching(std::list<std::shared_ptr<Request>>& requests, const void* owner, OVERLAPPED* ov) {
         unsigned n = 0;
         for (auto it = requests.begin(); it != requests.end();) {
             if ((*it)->owner == owner && (ov == nullptr || (*it)->overlapped == ov)) {
-                finish(*it, ERROR_OPERATION_ABORTED, 0);
+                if (hold_cancelled)
+                    held_cancelled.push_back(*it);
+                else
+                    finish(*it, ERROR_OPERATION_ABORTED, 0);
+                changed.notify_all();
                 it = requests.erase(it);
                 ++n;
             } else {
@@ -96,6 +108,34 @@ struct ScriptedDriver::State {
             }
         }
         return n;
+    }
+
+    void end_held() {
+        for (const std::shared_ptr<Request>& r : held_cancelled) finish(r, ERROR_OPERATION_ABORTED, 0);
+        held_cancelled.clear();
+    }
+
+    // Keeps a request outstanding and, for a later answer, answers it with
+    // `answer` after `delay_ms` unless it was cancelled meanwhile (the lock is held).
+    void keep_outstanding(std::list<std::shared_ptr<Request>> State::*list, const std::shared_ptr<Request>& request,
+                          Completion completion, DWORD delay_ms,
+                          std::function<DWORD(State&, Request&)> answer, const std::shared_ptr<State>& self) {
+        (this->*list).push_back(request);
+        if (completion != Completion::later) return;
+        std::weak_ptr<State> weak = self;
+        std::thread([weak, list, request, delay_ms, answer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            auto state = weak.lock();
+            if (!state) return;
+            std::lock_guard<std::mutex> g(state->lock);
+            auto& requests = (*state).*list;
+            for (auto it = requests.begin(); it != requests.end(); ++it)
+                if (*it == request) {
+                    requests.erase(it);
+                    state->finish(request, 0, answer(*state, *request));
+                    break;
+                }
+        }).detach();
     }
 };
 
@@ -154,31 +194,26 @@ public:
                 --state_->plugin_refusals;
                 return complete_at_once(overlapped, ERROR_GEN_FAILURE, 0, done);
             }
-            static_cast<char*>(out)[16] = (char)state_->port;
-            return complete_at_once(overlapped, 0, 20, done);
+            // The answer goes into the caller's output area when the request ends.
+            auto answer = [](ScriptedDriver::State& state, Request& r) -> DWORD {
+                static_cast<char*>(r.buffer)[16] = (char)state.port;
+                return 20;
+            };
+            auto request = std::make_shared<Request>(Request{overlapped, this, out, out_length});
+            if (state_->plugin_completion == ScriptedDriver::Completion::at_once)
+                return complete_at_once(overlapped, 0, answer(*state_, *request), done);
+            state_->keep_outstanding(&ScriptedDriver::State::pending_plugins, request, state_->plugin_completion,
+                                     state_->plugin_delay_ms, answer, state_);
+            return outcome(guard, request, overlapped, done);
         }
         if (code == kUnplugCode) {
             if (in == nullptr || in_length != 4) return complete_at_once(overlapped, ERROR_INVALID_PARAMETER, 0, done);
             state_->unplug_records.emplace_back(static_cast<const char*>(in), 4);
             if (state_->unplug_completion == ScriptedDriver::Completion::at_once) return complete_at_once(overlapped, 0, 0, done);
             auto request = std::make_shared<Request>(Request{overlapped, this, nullptr, 0});
-            state_->pending_unplugs.push_back(request);
-            if (state_->unplug_completion == ScriptedDriver::Completion::later) {
-                std::weak_ptr<ScriptedDriver::State> weak = state_;
-                DWORD delay = state_->unplug_delay_ms;
-                std::thread([weak, request, delay] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-                    auto state = weak.lock();
-                    if (!state) return;
-                    std::lock_guard<std::mutex> g(state->lock);
-                    for (auto it = state->pending_unplugs.begin(); it != state->pending_unplugs.end(); ++it)
-                        if (*it == request) {
-                            state->pending_unplugs.erase(it);
-                            state->finish(request, 0, 0);
-                            break;
-                        }
-                }).detach();
-            }
+            auto no_output = [](ScriptedDriver::State&, Request&) -> DWORD { return 0; };
+            state_->keep_outstanding(&ScriptedDriver::State::pending_unplugs, request, state_->unplug_completion,
+                                     state_->unplug_delay_ms, no_output, state_);
             return outcome(guard, request, overlapped, done);
         }
         return complete_at_once(overlapped, ERROR_INVALID_PARAMETER, 0, done);
@@ -187,7 +222,8 @@ public:
     bool cancel(OVERLAPPED* overlapped) override {
         std::lock_guard<std::mutex> guard(state_->lock);
         unsigned n = state_->cancel_matching(state_->pending_reads, this, overlapped) +
-                     state_->cancel_matching(state_->pending_writes, this, overlapped);
+                     state_->cancel_matching(state_->pending_writes, this, overlapped) +
+                     state_->cancel_matching(state_->pending_plugins, this, overlapped);
         unsigned unplugs = state_->cancel_matching(state_->pending_unplugs, this, overlapped);
         state_->cancelled += n + unplugs;
         state_->cancelled_unplugs += unplugs;
@@ -243,6 +279,7 @@ ScriptedDriver::~ScriptedDriver() {
         std::lock_guard<std::mutex> guard(g_paths_lock);
         driver_paths().erase(state_->path);
     }
+    hold_cancellations(false);
 }
 
 void ScriptedDriver::set_port(int8_t port) {
@@ -253,6 +290,17 @@ void ScriptedDriver::set_port(int8_t port) {
 void ScriptedDriver::refuse_plugins(unsigned count) {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->plugin_refusals = count;
+}
+
+void ScriptedDriver::set_plugin(Completion completion, DWORD delay_ms) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->plugin_completion = completion;
+    state_->plugin_delay_ms = delay_ms;
+}
+
+unsigned ScriptedDriver::pending_plugins() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return (unsigned)state_->pending_plugins.size();
 }
 
 std::vector<std::string> ScriptedDriver::plugin_records() const {
@@ -279,6 +327,22 @@ std::vector<std::string> ScriptedDriver::unplug_records() const {
 unsigned ScriptedDriver::cancelled_unplugs() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->cancelled_unplugs;
+}
+
+void ScriptedDriver::hold_cancellations(bool hold) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->hold_cancelled = hold;
+    if (!hold) state_->end_held();
+}
+
+unsigned ScriptedDriver::held_cancellations() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return (unsigned)state_->held_cancelled.size();
+}
+
+void ScriptedDriver::end_cancelled() {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->end_held();
 }
 
 void ScriptedDriver::push_pdu(const std::string& pdu) {

@@ -1,8 +1,10 @@
 // Sockets used as file handles: ReadFile and WriteFile, with overlapped reads
 // left outstanding until data arrives. One process-wide thread watches every
 // outstanding socket read and completes it.
+#include "platform/posix/controls_state.h"
 #include "platform/posix/px.h"
 #include "platform/posix/socket_object.h"
+#include "platform/posix/standin_control.h"
 
 #include <list>
 #include <thread>
@@ -33,7 +35,8 @@ public:
         px::wake(wakeup_);
     }
 
-    // Ends the reads of `socket` that use `overlapped` (all when null).
+    // Ends the reads of `socket` that use `overlapped` (all when null), or
+    // keeps them outstanding, out of the watcher's reach, while held.
     bool cancel(const SocketObject* socket, OVERLAPPED* overlapped) {
         std::vector<PendingRead> cancelled;
         {
@@ -47,9 +50,32 @@ public:
                 }
             }
             // Completed under the lock, so the watcher never touches them again.
-            for (PendingRead& read : cancelled) complete_request(read.overlapped, ERROR_OPERATION_ABORTED, 0);
+            for (PendingRead& read : cancelled) {
+                if (hold_)
+                    held_.push_back(read);
+                else
+                    complete_request(read.overlapped, ERROR_OPERATION_ABORTED, 0);
+            }
         }
         return !cancelled.empty();
+    }
+
+    void hold(bool on) {
+        std::vector<PendingRead> ended;
+        std::lock_guard<std::mutex> guard(lock_);
+        hold_ = on;
+        if (!on) end_held_locked(&ended);
+    }
+
+    unsigned held() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return (unsigned)held_.size();
+    }
+
+    void end_held() {
+        std::vector<PendingRead> ended;  // their sockets released after the lock
+        std::lock_guard<std::mutex> guard(lock_);
+        end_held_locked(&ended);
     }
 
 private:
@@ -99,14 +125,25 @@ private:
         return true;
     }
 
+    void end_held_locked(std::vector<PendingRead>* ended) {
+        for (PendingRead& read : held_) {
+            complete_request(read.overlapped, ERROR_OPERATION_ABORTED, 0);
+            ended->push_back(std::move(read));
+        }
+        held_.clear();
+    }
+
     std::mutex lock_;
     std::list<PendingRead> pending_;
+    bool hold_ = false;
+    std::list<PendingRead> held_;  // cancelled, not yet ended
     const int wakeup_;
 };
 
 }  // namespace
 
 BOOL SocketObject::read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
+    if (scripted_empty_socket_read()) return complete_at_once(overlapped, 0, 0, done);
     if (overlapped == nullptr) {
         long n = px::recv(fd, buffer, length);
         if (n < 0) {
@@ -143,5 +180,9 @@ BOOL SocketObject::write(const void* buffer, DWORD length, DWORD* done, OVERLAPP
 }
 
 bool SocketObject::cancel(OVERLAPPED* overlapped) { return SocketReader::instance().cancel(this, overlapped); }
+
+void hold_socket_cancellations(bool hold) { SocketReader::instance().hold(hold); }
+unsigned held_socket_reads() { return SocketReader::instance().held(); }
+void end_held_socket_reads() { SocketReader::instance().end_held(); }
 
 }  // namespace standin

@@ -49,6 +49,18 @@ void shorten_wait(DWORD requested_ms, DWORD actual_ms);
 // The timeouts of every wait made since the last reset(), in order.
 std::vector<DWORD> wait_timeouts();
 
+// The nth ReadFile on a socket (1 = the next one), counted from now, and
+// `count` in a row from there, finish at once with 0 bytes and read nothing, as
+// a read does once the peer has closed its side. Calls add up, like fail_call.
+void empty_socket_reads(unsigned nth, unsigned count);
+
+// While held, CancelIoEx on a socket only marks the outstanding reads it names
+// cancelled, as a system that gets to them late: each ends, with ERROR_OPERATION_ABORTED, when
+// end_held_socket_reads() is called or holding is turned off (reset() does).
+void hold_socket_cancellations(bool hold);
+unsigned held_socket_reads();
+void end_held_socket_reads();
+
 // WSAStartup grants this version (default 0x0202).
 void set_winsock_version(WORD granted);
 // getaddrinfo puts this many extra copies of each result in front of it, so that
@@ -138,17 +150,32 @@ public:
     ScriptedDriver(const ScriptedDriver&) = delete;
     ScriptedDriver& operator=(const ScriptedDriver&) = delete;
 
+    // How the driver answers a control request it accepts: at once, `delay_ms`
+    // after it was issued, or never (until it is cancelled).
+    enum class Completion { at_once, later, never };
+
     // ---- plug-in (control code 0x2A4000) ----
     void set_port(int8_t port);           // byte 16 of the answer (default 1)
-    void refuse_plugins(unsigned count);  // the next `count` plug-ins fail with ERROR_GEN_FAILURE
+    void refuse_plugins(unsigned count);  // the next `count` plug-ins fail at once with ERROR_GEN_FAILURE
+    // The answer, written into the caller's output area when the request ends.
+    void set_plugin(Completion completion, DWORD delay_ms = 0);
     std::vector<std::string> plugin_records() const;  // every 20-byte input, in order
     std::vector<ULONGLONG> plugin_times() const;      // GetTickCount64() of each
+    unsigned pending_plugins() const;
 
     // ---- unplug (control code 0x2A4004) ----
-    enum class Completion { at_once, later, never };
     void set_unplug(Completion completion, DWORD delay_ms = 0);
     std::vector<std::string> unplug_records() const;  // every 4-byte input, in order
     unsigned cancelled_unplugs() const;
+
+    // ---- cancellation ----
+    // While held, CancelIoEx (and CloseHandle) only marks the outstanding
+    // requests it names cancelled, as a driver that gets to them late: each
+    // ends, with ERROR_OPERATION_ABORTED, when end_cancelled() is called or
+    // holding is turned off (the destructor does).
+    void hold_cancellations(bool hold);
+    unsigned held_cancellations() const;  // marked and not yet ended
+    void end_cancelled();
 
     // ---- the PDU stream ----
     void push_pdu(const std::string& pdu);  // for the service's next read
