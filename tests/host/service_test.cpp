@@ -121,11 +121,20 @@ TEST_F(ServiceTest, EarlyFailuresReportNothingAndReleaseWhatWasStarted) {
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
         c.arrange();
         unsigned startups_before = standin::call_count("WSAStartup");
+        const size_t handles_before = standin::open_handle_count();
         {
             standin::ScmProcess process(run_service_process);
             ASSERT_TRUE(process.wait_for_exit());
             EXPECT_EQ(process.exit_code(), 0);
             EXPECT_TRUE(process.statuses().empty());
+        }
+        EXPECT_EQ(standin::open_handle_count(), handles_before) << "no event or handle left open";
+        if (file_exists(log_path)) {
+            // Only a closed log can be opened without sharing.
+            HANDLE probe = CreateFileA(standin::windows_path(log_path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+            EXPECT_NE(probe, INVALID_HANDLE_VALUE) << "the log was closed";
+            if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
         }
         EXPECT_EQ(standin::call_count("WSAStartup") - startups_before, 1u);
         // Sockets are cleaned up whenever they were started (the failed start needs none).
