@@ -103,7 +103,7 @@ TEST_F(InstallationTest, InstallingTwiceChangesNothing) {
     ServiceEntry existing = stopped_entry();
     existing.binary_path = "\"C:\\old\\nxrservice.exe\"";
     existing.description = "old";
-    standin::scm_database_put("NXRUsbRdrSvc", existing);
+    standin::scm_database_put("nxrusbrdrsvc", existing);  // the manager ignores the case of names
     bool result = false;
     EXPECT_EQ(run(install_service, &result), "Service already exists\n");
     EXPECT_TRUE(result);

@@ -22,7 +22,7 @@
 #define NXT_CONTROL_PATH "\\\\.\\NxrTestDriverControl"
 #define NXT_SERVICE_PATH "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}"
 
-/* The service device's codes (CTL_CODE(0x2A, 0x000 / 0x001, METHOD_BUFFERED, FILE_ANY_ACCESS)). */
+/* The service device's codes (CTL_CODE(0x2A, 0x000 / 0x001, METHOD_BUFFERED, FILE_READ_ACCESS)). */
 #define NXT_IOCTL_PLUG_IN 0x2A4000u
 #define NXT_IOCTL_UNPLUG 0x2A4004u
 #define NXT_PLUG_IN_RECORD_SIZE 20u

@@ -792,15 +792,15 @@ static void remove_devices(void)
 
 static void stop_worker(void)
 {
-    LARGE_INTEGER timeout;
     KIRQL irql;
     if (g.worker == NULL) return;
     KeAcquireSpinLock(&g.lock, &irql);
     g.stopping = TRUE;
     KeReleaseSpinLock(&g.lock, irql);
     KeSetEvent(&g.wake, IO_NO_INCREMENT, FALSE);
-    timeout.QuadPart = -5000LL * 10000; /* 5 s, relative */
-    ZwWaitForSingleObject(g.worker, FALSE, &timeout);
+    /* No time-out: the worker leaves as soon as it wakes, and it must be gone
+       before the driver's code is unloaded under it. */
+    ZwWaitForSingleObject(g.worker, FALSE, NULL);
     ZwClose(g.worker);
     g.worker = NULL;
 }

@@ -3,6 +3,8 @@
 #include "platform/posix/kernel_objects.h"
 #include "platform/posix/standin_control.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -16,8 +18,18 @@ struct ScHandle {
 };
 
 std::mutex g_db_lock;
-std::map<std::string, ServiceEntry>& database() {
-    static auto* d = new std::map<std::string, ServiceEntry>;
+// Service names are matched without regard to case, as the service control
+// manager matches them.
+struct NameOrder {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+        });
+    }
+};
+
+std::map<std::string, ServiceEntry, NameOrder>& database() {
+    static auto* d = new std::map<std::string, ServiceEntry, NameOrder>;
     return *d;
 }
 std::map<ScHandle*, std::unique_ptr<ScHandle>>& handles() {
