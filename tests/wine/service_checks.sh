@@ -142,6 +142,16 @@ announced_and_asked() {
 
 announced_and_asked "announcement" 1-1
 
+# A connection from the Linux host itself, not from a Wine program: the service reads what it
+# sends (a header with code 0x0005, not an announcement) and closes the connection.
+if timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "\x01\x11\x00\x05\x00\x00\x00\x00" >&3
+    cat <&3 >/dev/null' _ "$WL_PORT" 2>/dev/null; then
+    pass "a connection from the host: accepted on port $WL_PORT, its bad header read, closed by the service"
+else
+    fail "connection from the host" "not accepted, or not closed within 10 s after a header with code 0x0005"
+fi
+
 # Listed: the import request, the bare header, and nothing more. Imported: with no virtual
 # host-controller driver to plug the device into, the service ends the device's session and
 # closes the connection.
