@@ -113,8 +113,10 @@ TEST_F(EndToEndTest, AnAnnouncedDeviceWorksInTheDesktopUntilTheClientLeaves) {
         SCOPED_TRACE(i);
         EXPECT_EQ(iso.packets[i].offset, i * 512);
         EXPECT_EQ(iso.packets[i].actual_length, 512u);
-        ASSERT_EQ(iso.packet_data[i].size(), 512u);
-        EXPECT_EQ(static_cast<uint8_t>(iso.packet_data[i][9]), (100 + i + 9) & 0xff);
+        EXPECT_EQ(iso.packets[i].status, 0u);
+        std::string expected(512, '\0');
+        for (uint32_t j = 0; j < 512; ++j) expected[j] = static_cast<char>((100 + i + j) & 0xff);
+        EXPECT_TRUE(iso.packet_data[i] == expected) << "the packet as the device made it";
     }
 
     client.stop();
