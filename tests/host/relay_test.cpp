@@ -418,47 +418,29 @@ TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
     EXPECT_EQ(order, (std::vector<std::string>{"send", "WriteFile"}));
 }
 
-void* no_memory(size_t) { return nullptr; }
-
-TEST_F(RelayTest, AFailedAllocationIsReportedAndStillClosesTheSocket) {
-    RelayRun run;
-    ASSERT_TRUE(run.ok());
-    log_init();
-    relay_set_allocator(&no_memory);
-    run.start();
-    EXPECT_TRUE(run.wait_ended());
-    bool closed = false;
-    run.client_reads(2000, &closed);
-    EXPECT_TRUE(closed);
-    log_close();
-    const std::string log = read_file(folder.file("diradeverev_service.log"));
-    EXPECT_NE(log.find("::kestro_redirection_allocate_buf:722 : ERR: cannot allocate buffers. sock (nil) 1048576, "
-                       "dev (nil) 1048576\n"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(standin::call_count("CreateEventA"), 0u);
-}
-
-// Fails the allocation numbered g_failing_allocation and remembers the block
-// the other one gave.
+// Fails the allocations whose bits are set in g_failing_allocations (1: the
+// first, 2: the second) and remembers the block another one gave.
 std::atomic<int> g_allocations{0};
-std::atomic<int> g_failing_allocation{0};
+std::atomic<int> g_failing_allocations{0};
 std::atomic<void*> g_allocated{nullptr};
 
-void* one_allocation_fails(size_t size) {
-    if (++g_allocations == g_failing_allocation) return nullptr;
+void* some_allocations_fail(size_t size) {
+    if (g_failing_allocations & (1 << g_allocations++)) return nullptr;
     void* block = std::malloc(size);
     g_allocated = block;
     return block;
 }
 
-TEST_F(RelayTest, WhenOnlyOneBufferCannotBeAllocatedTheReportShowsTheOther) {
+// A failed allocation is reported with both blocks' addresses, whatever was
+// given is freed, and the socket is still closed.
+TEST_F(RelayTest, AFailedAllocationIsReportedAndStillClosesTheSocket) {
     struct Case {
         const char* what;
-        int failing;         // 1: the client's buffer, 2: the driver's
+        int failing;         // 1: the client's buffer, 2: the driver's, 3: both
         const char* format;  // the report, with %p for the block that was given
     };
     const Case cases[] = {
+        {"both buffers", 3, "sock (nil) 1048576, dev (nil) 1048576\n"},
         {"the client's buffer", 1, "sock (nil) 1048576, dev %p 1048576\n"},
         {"the driver's buffer", 2, "sock %p 1048576, dev (nil) 1048576\n"},
     };
@@ -469,9 +451,9 @@ TEST_F(RelayTest, WhenOnlyOneBufferCannotBeAllocatedTheReportShowsTheOther) {
         std::remove(folder.file("diradeverev_service.log").c_str());
         log_init();
         g_allocations = 0;
-        g_failing_allocation = c.failing;
+        g_failing_allocations = c.failing;
         g_allocated = nullptr;
-        relay_set_allocator(&one_allocation_fails);
+        relay_set_allocator(&some_allocations_fail);
         run.start();
         EXPECT_TRUE(run.wait_ended());
         bool closed = false;
@@ -479,7 +461,6 @@ TEST_F(RelayTest, WhenOnlyOneBufferCannotBeAllocatedTheReportShowsTheOther) {
         EXPECT_TRUE(closed);
         log_close();
         EXPECT_EQ(g_allocations.load(), 2) << "both allocations are made";
-        ASSERT_NE(g_allocated.load(), nullptr);
         char expected[128];
         std::snprintf(expected, sizeof expected, c.format, g_allocated.load());
         g_allocated = nullptr;  // the block is to be freed: a leak checker must not find it still referenced
