@@ -23,12 +23,24 @@ constexpr size_t kDataLengthOffset = 24;
 constexpr size_t kPacketCountOffset = 32;
 constexpr uint64_t kDescriptorSize = 16;
 
-// Ends a request that may still be outstanding, so that its buffer,
-// OVERLAPPED and event can be released.
-void cancel_and_await(HANDLE handle, OVERLAPPED* ov) {
+// Ends a request that went pending and was not taken in, so that its buffer,
+// OVERLAPPED and event can be released. Only such a request may be awaited: one
+// that failed at once leaves its OVERLAPPED as it was started, and a wait on it
+// would never end.
+void cancel_and_await(HANDLE handle, OVERLAPPED* ov, bool* outstanding) {
+    if (!*outstanding) return;
     DWORD ignored = 0;
     CancelIoEx(handle, ov);
     GetOverlappedResult(handle, ov, &ignored, TRUE);
+    *outstanding = false;
+}
+
+// Takes in the result of a request that signalled its event; one still found
+// incomplete stays outstanding.
+BOOL take_result(HANDLE handle, OVERLAPPED* ov, DWORD* n, bool* outstanding) {
+    BOOL ok = GetOverlappedResult(handle, ov, n, FALSE);
+    if (ok || GetLastError() != ERROR_IO_INCOMPLETE) *outstanding = false;
+    return ok;
 }
 
 }  // namespace
@@ -72,8 +84,11 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
 int kestro_redirection_read_device(RedirectionContext* redir) {
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(redir->dev, redir->dev_buf, redir->dev_buf_size, &n, redir->dev_read_ov))
-            return GetLastError() == ERROR_IO_PENDING ? 0 : -1;
+        if (!ReadFile(redir->dev, redir->dev_buf, redir->dev_buf_size, &n, redir->dev_read_ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) return -1;
+            redir->dev_read_outstanding = true;
+            return 0;
+        }
         // Finished at once: forwarded without going back to the wait.
         if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
     }
@@ -81,7 +96,7 @@ int kestro_redirection_read_device(RedirectionContext* redir) {
 
 int kestro_redirection_device_done(RedirectionContext* redir) {
     DWORD n = 0;
-    if (!GetOverlappedResult(redir->dev, redir->dev_read_ov, &n, FALSE)) return -1;
+    if (!take_result(redir->dev, redir->dev_read_ov, &n, &redir->dev_read_outstanding)) return -1;
     if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
     return kestro_redirection_read_device(redir);
 }
@@ -105,10 +120,12 @@ int kestro_redirection_write_device(RedirectionContext* redir) {
                                            packets);
     }
     DWORD written = 0;
-    // A write the driver leaves pending counts as a failure.
-    return WriteFile(redir->dev, redir->sock_buf, (DWORD)total, &written, redir->dev_write_ov) && written == total
-               ? 0
-               : -1;
+    if (!WriteFile(redir->dev, redir->sock_buf, (DWORD)total, &written, redir->dev_write_ov)) {
+        // A write the driver leaves pending counts as a failure, and is ended with the relay.
+        if (GetLastError() == ERROR_IO_PENDING) redir->dev_write_outstanding = true;
+        return -1;
+    }
+    return written == total ? 0 : -1;
 }
 
 int kestro_redirection_read_client(RedirectionContext* redir) {
@@ -132,6 +149,7 @@ int kestro_redirection_read_client(RedirectionContext* redir) {
         } while (error == 0 && fill < kPduHeaderSize);
         if (error == ERROR_IO_PENDING) {
             redir->hdr_fill = fill;
+            redir->sock_read_outstanding = true;
             return 0;
         }
         if (error != 0) return -1;
@@ -142,7 +160,8 @@ int kestro_redirection_read_client(RedirectionContext* redir) {
 
 int kestro_redirection_client_done(RedirectionContext* redir) {
     DWORD n = 0;
-    if (!GetOverlappedResult(reinterpret_cast<HANDLE>(redir->sock), redir->sock_read_ov, &n, FALSE)) return -1;
+    if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_read_ov, &n, &redir->sock_read_outstanding))
+        return -1;
     redir->hdr_fill += n;
     return kestro_redirection_read_client(redir);
 }
@@ -191,9 +210,9 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
 
     // Nothing may complete into the buffers, OVERLAPPED records or events
     // once they are released: end every request that may be outstanding.
-    cancel_and_await(driver, redir.dev_read_ov);
-    cancel_and_await(driver, redir.dev_write_ov);
-    cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_read_ov);
+    cancel_and_await(driver, redir.dev_read_ov, &redir.dev_read_outstanding);
+    cancel_and_await(driver, redir.dev_write_ov, &redir.dev_write_outstanding);
+    cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_read_ov, &redir.sock_read_outstanding);
     for (HANDLE e : ev) CloseHandle(e);
     closesocket(s);
     kestro_redirection_free_buf(&redir);

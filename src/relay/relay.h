@@ -28,6 +28,12 @@ struct RedirectionContext {
     uint8_t* dev_buf;  // one PDU from the driver
     uint32_t dev_buf_size;
     uint32_t hdr_fill;  // bytes of the client's next header already in sock_buf
+    // Whether a request went pending on each OVERLAPPED and has not been taken
+    // in: only those are cancelled and awaited when the relay ends (a request
+    // that fails at once never signals its OVERLAPPED).
+    bool dev_read_outstanding;
+    bool sock_read_outstanding;
+    bool dev_write_outstanding;
 };
 
 // The steps, each 0 on success and -1 on failure.

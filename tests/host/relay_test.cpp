@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -338,6 +339,45 @@ TEST_F(RelayTest, APendingDriverWriteEndsTheRelayAndIsCancelled) {
     EXPECT_TRUE(run.wait_ended());
     EXPECT_EQ(run.driver.pending_writes(), 0u);
     EXPECT_EQ(run.driver.pending_reads(), 0u);
+}
+
+// A request that fails at once never signals its OVERLAPPED: the relay ends
+// without waiting for it, and still cancels and awaits the requests that did go
+// pending.
+TEST_F(RelayTest, ARequestThatFailsAtOnceEndsTheRelayWithoutAWaitOnIt) {
+    struct Case {
+        const char* what;
+        std::function<void(RelayRun&)> arrange;  // before the relay starts
+        std::string client_sends;
+    };
+    const Case cases[] = {
+        {"the first driver read", [](RelayRun& run) { run.driver.fail_next_read(ERROR_GEN_FAILURE); }, ""},
+        {"a later driver read",
+         [](RelayRun& run) {
+             run.driver.push_pdu(pdu(1, 1, 64, 0));
+             run.driver.fail_next_read(ERROR_GEN_FAILURE);
+         },
+         ""},
+        {"the first header read on the connection",
+         [](RelayRun&) { standin::fail_call("ReadFile", 2, WSAECONNRESET); }, ""},
+        {"a driver write", [](RelayRun& run) { run.driver.set_write_outcome(ERROR_GEN_FAILURE); }, pdu(3, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::reset();
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        c.arrange(run);
+        run.start();
+        if (!c.client_sends.empty()) {
+            ASSERT_TRUE(send_all(run.pair.peer(), c.client_sends));
+        }
+        EXPECT_TRUE(run.wait_ended());
+        bool closed = false;
+        run.client_reads(2000, &closed);
+        EXPECT_TRUE(closed) << "the connection is closed";
+        EXPECT_EQ(run.driver.pending_reads(), 0u) << "a read that went pending was cancelled";
+    }
 }
 
 TEST_F(RelayTest, TheRelayReleasesNothingBeforeEachCancelledRequestHasEnded) {

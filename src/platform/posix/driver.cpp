@@ -25,6 +25,7 @@ struct Request {
     bool done = false;       // for requests without an OVERLAPPED: the outcome
     DWORD error = 0;
     DWORD bytes = 0;
+    bool went_pending = false;  // the call returned ERROR_IO_PENDING: the end goes to the OVERLAPPED
 };
 
 struct ScriptedDriver::State {
@@ -59,9 +60,10 @@ struct ScriptedDriver::State {
     std::list<std::shared_ptr<Request>> held_cancelled;  // marked, not yet ended
     unsigned open_handles = 0;
 
-    // Completes a request (the lock is held): its OVERLAPPED, or its waiter.
+    // Completes a request (the lock is held): its OVERLAPPED once the call that
+    // made it has returned pending, or its waiter.
     void finish(const std::shared_ptr<Request>& r, DWORD error, DWORD bytes) {
-        if (r->overlapped) complete_request(r->overlapped, error, bytes);
+        if (r->overlapped && r->went_pending) complete_request(r->overlapped, error, bytes);
         r->done = true;
         r->error = error;
         r->bytes = bytes;
@@ -240,8 +242,10 @@ private:
         if (overlapped != nullptr) {
             if (request->done) {
                 guard.unlock();
-                return ended_request_result(overlapped, done);
+                // Ended within the call: as a request that completes or fails at once.
+                return complete_at_once(overlapped, request->error, request->bytes, done);
             }
+            request->went_pending = true;
             set_error(ERROR_IO_PENDING);
             return FALSE;
         }

@@ -44,23 +44,16 @@ void complete_request(OVERLAPPED* overlapped, DWORD error, DWORD bytes) {
     kernel_changed().notify_all();
 }
 
-BOOL ended_request_result(OVERLAPPED* overlapped, DWORD* done) {
-    std::lock_guard<std::mutex> guard(kernel_lock());
-    if (done) *done = (DWORD)overlapped->InternalHigh;
-    if (overlapped->Internal != 0) {
-        set_error((DWORD)(overlapped->Internal & ~kFailed));
-        return FALSE;
-    }
-    return TRUE;
-}
-
 BOOL complete_at_once(OVERLAPPED* overlapped, DWORD error, DWORD bytes, DWORD* done) {
-    if (overlapped != nullptr) complete_request(overlapped, error, bytes);
-    if (done != nullptr) *done = bytes;
     if (error != 0) {
+        // A request that fails at once is not completed through its OVERLAPPED:
+        // it stays as the request began (pending) and its event is not signalled;
+        // the caller learns the outcome from the result alone.
         set_error(error);
         return FALSE;
     }
+    if (overlapped != nullptr) complete_request(overlapped, 0, bytes);
+    if (done != nullptr) *done = bytes;
     return TRUE;
 }
 
@@ -68,7 +61,14 @@ BOOL complete_at_once(OVERLAPPED* overlapped, DWORD error, DWORD bytes, DWORD* d
 
 using namespace standin;
 
-static std::shared_ptr<KernelObject> io_target(const char* function, HANDLE handle, bool* failed) {
+// The object a request goes to. A request is marked pending in its OVERLAPPED
+// before anything else, so one that fails here leaves it so, as on Windows.
+static std::shared_ptr<KernelObject> io_target(const char* function, HANDLE handle, OVERLAPPED* overlapped,
+                                               bool* failed) {
+    if (overlapped != nullptr) {
+        std::lock_guard<std::mutex> guard(kernel_lock());
+        overlapped->Internal = kPending;
+    }
     DWORD error;
     *failed = enter(function, &error);
     if (*failed) {
@@ -82,7 +82,7 @@ static std::shared_ptr<KernelObject> io_target(const char* function, HANDLE hand
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD done, LPOVERLAPPED overlapped) {
     bool failed;
-    auto object = io_target("ReadFile", file, &failed);
+    auto object = io_target("ReadFile", file, overlapped, &failed);
     if (!object) return FALSE;
     if (done) *done = 0;
     if (overlapped) begin_request(overlapped);
@@ -91,7 +91,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD done, LPOVERLAPP
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD done, LPOVERLAPPED overlapped) {
     bool failed;
-    auto object = io_target("WriteFile", file, &failed);
+    auto object = io_target("WriteFile", file, overlapped, &failed);
     if (!object) return FALSE;
     if (done) *done = 0;
     if (overlapped) begin_request(overlapped);
@@ -101,7 +101,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD done, LPOVERLA
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_length, LPVOID out, DWORD out_length,
                      LPDWORD done, LPOVERLAPPED overlapped) {
     bool failed;
-    auto object = io_target("DeviceIoControl", device, &failed);
+    auto object = io_target("DeviceIoControl", device, overlapped, &failed);
     if (!object) return FALSE;
     if (done) *done = 0;
     if (overlapped) begin_request(overlapped);

@@ -66,10 +66,9 @@ void reset_event_locked(HANDLE event);
 // that its owner has released is the fault the service must never allow.
 void begin_request(OVERLAPPED* overlapped);
 void complete_request(OVERLAPPED* overlapped, DWORD error, DWORD bytes);
-// The caller's result for a request that has already ended: TRUE with the
-// byte count, or FALSE with its error.
-BOOL ended_request_result(OVERLAPPED* overlapped, DWORD* done);
-// Completes at once and gives the caller's result.
+// The caller's result for a request that ends within its call: a success
+// completes the OVERLAPPED (and signals its event); a failure leaves it as the
+// request began, pending and unsignalled, as Windows does.
 BOOL complete_at_once(OVERLAPPED* overlapped, DWORD error, DWORD bytes, DWORD* done);
 
 }  // namespace standin
