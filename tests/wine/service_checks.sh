@@ -268,15 +268,28 @@ esac
 announced_and_asked "after the events" 3-1
 
 # --- h. stop: STOPPED, exit code 0, port released; then deleted ----------------------------
+# A client that connected and says nothing holds the accept thread in the announcement intake;
+# the stop still ends, and the service closes that connection.
+silent_open=false
+{ exec 7<>"/dev/tcp/127.0.0.1/$WL_PORT"; } 2>/dev/null && silent_open=true
+sleep 1
 wl_wine sc stop "$WL_SERVICE" >>"$noise"
 if line=$(wl_wait_state "$WL_SERVICE" STOPPED 30); then
     case $line in
-    *" exit=0") pass "stopped: $line" ;;
+    *" exit=0") pass "stopped, with a silent client in the announcement intake: $line" ;;
     *) fail "stop" "STOPPED with a non-zero exit code: $line" ;;
     esac
 else
-    fail "stop" "not STOPPED within 30 s: $line"
+    fail "stop" "not STOPPED within 30 s (a silent client was connected): $line"
 fi
+if ! $silent_open; then
+    fail "silent client" "could not connect to port $WL_PORT before the stop"
+elif timeout 10 cat <&7 >/dev/null 2>&1; then
+    pass "the silent client's connection was closed by the stopping service"
+else
+    fail "silent client" "its connection was not closed within 10 s of the stop"
+fi
+$silent_open && exec 7<&-
 if wl_tcp_refused 127.0.0.1 "$WL_PORT"; then
     pass "port $WL_PORT refuses connections after the stop"
 else
