@@ -14,6 +14,8 @@
 //   desktop unplug-later  an unplug completed after 3 s is waited for, not cancelled
 //   desktop write-pending a write the driver leaves pending ends the relay (the service
 //                         cancels it), and the device is unplugged
+//   desktop write-failure a write the driver fails at once ends the relay without a wait
+//                         on it, and the device is unplugged
 //   desktop read-failure  a driver read that fails ends the relay, and the device is unplugged
 //   desktop external BUS DEVICE VENDOR PRODUCT
 //                         a device another client announced (e2e_checks.sh starts the
@@ -871,9 +873,13 @@ int external_left_scenario(const std::vector<std::string>& args) {
 }
 
 // The relay ends when the driver fails it: a write left pending (the service
-// counts that as a failure) or a read that fails.
-int relay_failure_scenario(bool write_pending) {
-    ServiceScenario s(write_pending ? "write-pending" : "read-failure");
+// counts that as a failure), a write failed at once (its OVERLAPPED is never
+// signalled, so the service must not wait on it), or a read that fails.
+enum class RelayFailure { write_pending, write_failed, read_failed };
+
+int relay_failure_scenario(RelayFailure failure) {
+    const char* names[] = {"write-pending", "write-failure", "read-failure"};
+    ServiceScenario s(names[static_cast<int>(failure)]);
     nxt_behaviour b = default_behaviour();
     b.port = 9;
     if (!s.ready(b)) return 1;
@@ -884,13 +890,14 @@ int relay_failure_scenario(bool write_pending) {
     VirtualHost host(channel, 3000, kDeviceId);
     TransferResult first = host.get_device_descriptor();
     s.c.check(first.ok(), "the device works before the failure", first.failure);
-    if (write_pending) {
-        b.write_mode = NXT_WRITE_PENDING;
+    if (failure == RelayFailure::read_failed) {
+        s.device.push_read_failure((LONG)0xC000009D);  // STATUS_DEVICE_NOT_CONNECTED
+    } else {
+        b.write_mode = failure == RelayFailure::write_pending ? NXT_WRITE_PENDING : NXT_WRITE_FAIL;
+        b.write_status = (int)0xC000009D;  // STATUS_DEVICE_NOT_CONNECTED
         s.device.set_behaviour(b);
         TransferResult d = host.get_device_descriptor();
-        s.c.check(!d.completed, "a reply whose write stays pending never reaches the host", d.failure);
-    } else {
-        s.device.push_read_failure((LONG)0xC000009D);  // STATUS_DEVICE_NOT_CONNECTED
+        s.c.check(!d.completed, "a reply whose write does not complete never reaches the host", d.failure);
     }
     s.c.check(client.wait_ended(10000) && client.state() == EmulatedClient::State::closed_by_service,
               "the relay ends and the service closes the client's connection", state_name(client.state()));
@@ -901,15 +908,23 @@ int relay_failure_scenario(bool write_pending) {
             return x.open_service_handles == 0 && x.pending_reads == 0 && x.pending_writes == 0;
         },
         10000, &st);
-    if (write_pending)
-        s.c.check(drained && st.writes_cancelled == 1 && st.reads == st.reads_completed + st.reads_cancelled &&
-                      st.reads_cancelled == 1 && st.cancelled_by_close == 0,
+    const bool reads_ended = st.reads == st.reads_completed + st.reads_cancelled && st.cancelled_by_close == 0;
+    switch (failure) {
+    case RelayFailure::write_pending:
+        s.c.check(drained && reads_ended && st.writes_cancelled == 1 && st.reads_cancelled == 1,
                   "the service cancelled its pending write and its pending read before closing the driver",
                   describe_state(st));
-    else
-        s.c.check(drained && st.reads == st.reads_completed + st.reads_cancelled && st.reads_cancelled == 0 &&
-                      st.cancelled_by_close == 0,
+        break;
+    case RelayFailure::write_failed:
+        s.c.check(drained && reads_ended && st.writes_cancelled == 0 && st.reads_cancelled == 1,
+                  "the failed write was not waited for; the pending read was cancelled before closing the driver",
+                  describe_state(st));
+        break;
+    case RelayFailure::read_failed:
+        s.c.check(drained && reads_ended && st.reads_cancelled == 0,
                   "the failed read was the last: nothing cancelled, nothing left", describe_state(st));
+        break;
+    }
     return s.c.exit_code();
 }
 
@@ -928,10 +943,11 @@ int main(int argc, char** argv) {
     if (scenario == "printer") return printer_scenario();
     if (scenario == "unplug-never") return unplug_never_scenario();
     if (scenario == "unplug-later") return unplug_later_scenario();
-    if (scenario == "write-pending") return relay_failure_scenario(true);
-    if (scenario == "read-failure") return relay_failure_scenario(false);
+    if (scenario == "write-pending") return relay_failure_scenario(RelayFailure::write_pending);
+    if (scenario == "write-failure") return relay_failure_scenario(RelayFailure::write_failed);
+    if (scenario == "read-failure") return relay_failure_scenario(RelayFailure::read_failed);
     std::fprintf(stderr,
                  "use: desktop driver | use | replace | stop | printer | unplug-never | unplug-later | write-pending |"
-                 " read-failure | external BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
+                 " write-failure | read-failure | external BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
     return 2;
 }

@@ -143,6 +143,7 @@ run_desktop replace
 run_desktop unplug-later
 run_desktop unplug-never
 run_desktop write-pending
+run_desktop write-failure
 run_desktop read-failure
 run_desktop printer
 
