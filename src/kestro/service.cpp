@@ -84,10 +84,22 @@ void report_stop_pending() {
 
 }  // namespace
 
+namespace {
+
+// Messages go out byte for byte, without "\n" turning into "\r\n". A process
+// started without standard streams (as the service control manager starts a
+// service) has no descriptor to set, and the runtime must not be handed one.
+void write_streams_in_binary() {
+    for (FILE* stream : {stdout, stderr}) {
+        const int fd = _fileno(stream);
+        if (fd >= 0) _setmode(fd, _O_BINARY);
+    }
+}
+
+}  // namespace
+
 int kestro_main(int argc, char** argv) {
-    // Messages go out byte for byte, without "\n" turning into "\r\n".
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+    write_streams_in_binary();
     if (argc <= 1) {
         char name[] = "NXRUsbRdrSvc";
         SERVICE_TABLE_ENTRYA table[] = {{name, &service_main}, {nullptr, nullptr}};
@@ -153,11 +165,12 @@ void WINAPI service_main(DWORD, LPSTR*) {
     destroy_listener();
 
     report_status(SERVICE_STOP_PENDING, kControlsAccepted);
-    report_status(SERVICE_STOPPED, 0);
-
+    // Released before STOPPED is reported: from then on the process may be ended
+    // at any moment, and the dispatcher in main returns.
     close_stop_event();
     log_close();
     WSACleanup();
+    report_status(SERVICE_STOPPED, 0);
 }
 
 DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {

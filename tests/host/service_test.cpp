@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <string>
 #include <thread>
 
 using namespace testing_support;
@@ -66,6 +68,16 @@ protected:
 TEST_F(ServiceTest, StopAndShutdownGiveTheExactStatusSequence) {
     for (DWORD control : {SERVICE_CONTROL_STOP, SERVICE_CONTROL_SHUTDOWN}) {
         SCOPED_TRACE(control);
+        // The releases and the reports, in order: once STOPPED is reported the
+        // process may end at any moment, so nothing is left to do after it.
+        std::mutex calls_lock;
+        std::vector<std::string> calls;
+        standin::set_call_hook([&](const char* function) {
+            const std::string name = function;
+            if (name != "SetServiceStatus" && name != "WSACleanup" && name != "CloseHandle") return;
+            std::lock_guard<std::mutex> guard(calls_lock);
+            calls.push_back(name);
+        });
         standin::ScmProcess process(run_service_process);
         ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
         ASSERT_TRUE(wait_until_port_accepts(kPort));
@@ -75,6 +87,11 @@ TEST_F(ServiceTest, StopAndShutdownGiveTheExactStatusSequence) {
         expect_reports(process.statuses(), normal_run());
         EXPECT_FALSE(port_accepts(kPort)) << "the listener is gone";
         EXPECT_TRUE(file_exists(log_path));
+        standin::set_call_hook(nullptr);
+        std::lock_guard<std::mutex> guard(calls_lock);
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls.back(), "SetServiceStatus") << "STOPPED is the last thing the service does";
+        EXPECT_EQ(calls[calls.size() - 2], "WSACleanup");
     }
 }
 
