@@ -93,8 +93,3 @@ void SharedConnection::close_now() {
     if (close) closesocket(socket_);
     turn_free_.notify_all();
 }
-
-bool SharedConnection::closed() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return closed_;
-}

@@ -58,7 +58,6 @@ public:
     // Closes the socket now (it is not used again); wakes a reader blocked on it
     // and the devices waiting for their turn, which give up.
     void close_now();
-    bool closed();
 
 private:
     void release_user_locked(bool* close);
