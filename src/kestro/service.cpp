@@ -82,9 +82,6 @@ void report_stop_pending() {
     SetServiceStatus(g_status_handle, &copy);
 }
 
-}  // namespace
-
-namespace {
 
 // Messages go out byte for byte, without "\n" turning into "\r\n". A process
 // started without standard streams (as the service control manager starts a
