@@ -16,7 +16,11 @@ constexpr uint16_t kOpAnnouncement = 0x000A;
 
 // PDU commands.
 constexpr uint32_t kCmdSubmit = 1;
+constexpr uint32_t kCmdUnlink = 2;
 constexpr uint32_t kRetSubmit = 3;
+constexpr uint32_t kRetUnlink = 4;
+// Number of packets in a reply that is not isochronous, as standard servers send it.
+constexpr uint32_t kNotIsochronous = 0xFFFFFFFF;
 
 constexpr uint8_t kPrinterInterfaceClass = 7;
 constexpr size_t kBusIdLength = 32;

@@ -43,6 +43,42 @@ BOOL take_result(HANDLE handle, OVERLAPPED* ov, DWORD* n, bool* outstanding) {
     return ok;
 }
 
+// Remembers a request on its way to the client, before its reply can arrive.
+int remember_forwarded(RedirectionContext* redir) {
+    if (redir->requests == nullptr) return 0;
+    const PduHeader* header = reinterpret_cast<const PduHeader*>(redir->dev_buf);
+    if (redir->requests->note_forwarded(*header) != RequestTable::Noted::full) return 0;
+    log_report("ERR", "kestro_redirection_send_pdu", __LINE__, ":%-12s:%-4d:%4s: %u requests left unanswered\n",
+               (unsigned)kRequestTableCapacity);
+    return -1;
+}
+
+// Puts a client PDU's header into the driver's byte order as its framing says.
+int header_to_host(PduHeader* header, const ClientPduFraming& framing) {
+    switch (framing.kind) {
+        case ClientPduFraming::Kind::refused:
+            usbip_header_correct_endian(header, kToHost);  // reports the command
+            return -1;
+        case ClientPduFraming::Kind::unlink_reply: {
+            uint8_t* words = reinterpret_cast<uint8_t*>(header);  // the common words and the status
+            for (size_t at = 0; at < 6 * sizeof(uint32_t); at += sizeof(uint32_t)) {
+                uint32_t word;
+                std::memcpy(&word, words + at, sizeof word);
+                correct_endian_u32(kToHost, &word);
+                std::memcpy(words + at, &word, sizeof word);
+            }
+            return 0;
+        }
+        case ClientPduFraming::Kind::submit: break;
+    }
+    if (usbip_header_correct_endian(header, kToHost) != 0) return -1;
+    // A reply to a forwarded request reaches the driver with the number of packets it was framed by.
+    if (framing.answers_request)
+        std::memcpy(reinterpret_cast<uint8_t*>(header) + kPacketCountOffset, &framing.packet_count,
+                    sizeof framing.packet_count);
+    return 0;
+}
+
 }  // namespace
 
 void relay_set_allocator(relay_allocator allocator) { g_allocate = allocator ? allocator : &std::malloc; }
@@ -78,6 +114,7 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     const uint64_t data = word_at(pdu, kDirectionOffset) == 0 ? ntohl(word_at(pdu, kDataLengthOffset)) : 0;
     const uint64_t descriptors = kDescriptorSize * ntohl(word_at(pdu, kPacketCountOffset));
     if ((uint64_t)n != kPduHeaderSize + data + descriptors) return -1;  // nothing of it is sent
+    if (remember_forwarded(redir) != 0) return -1;
     return xmit_send(redir->sock, redir->dev_buf, n) == (int)n ? 0 : -1;
 }
 
@@ -105,10 +142,11 @@ int kestro_redirection_device_done(RedirectionContext* redir) {
 
 int kestro_redirection_write_device(RedirectionContext* redir) {
     PduHeader* header = reinterpret_cast<PduHeader*>(redir->sock_buf);
-    if (usbip_header_correct_endian(header, kToHost) != 0) return -1;
-    const uint8_t* pdu = redir->sock_buf;
-    const uint64_t data = word_at(pdu, kDirectionOffset) != 0 ? word_at(pdu, kDataLengthOffset) : 0;
-    const uint32_t packets = word_at(pdu, kPacketCountOffset);
+    const PduHeader received = pdu_header_in_host_order(redir->sock_buf);
+    const ClientPduFraming framing = frame_client_pdu(received, redir->requests);
+    if (header_to_host(header, framing) != 0) return -1;
+    const uint64_t data = framing.data_length;
+    const uint32_t packets = framing.packet_count;
     const uint64_t descriptors = kDescriptorSize * packets;
     const uint64_t total = kPduHeaderSize + data + descriptors;
     if (data != 0 || descriptors != 0) {
@@ -119,6 +157,7 @@ int kestro_redirection_write_device(RedirectionContext* redir) {
             iso_descriptors_correct_endian(reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + data),
                                            packets);
     }
+    if (redir->requests != nullptr) redir->requests->forget_answered(received, framing);
     DWORD written = 0;
     if (!WriteFile(redir->dev, redir->sock_buf, (DWORD)total, &written, redir->dev_write_ov)) {
         // A write the driver leaves pending counts as a failure, and is ended with the relay.
@@ -177,6 +216,13 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
         closesocket(s);
         return;
     }
+    RequestTable requests;
+    if (!requests.ok()) {
+        kestro_redirection_free_buf(&redir);
+        closesocket(s);
+        return;
+    }
+    redir.requests = &requests;
 
     OVERLAPPED ov[3];
     HANDLE ev[3] = {nullptr, nullptr, nullptr};

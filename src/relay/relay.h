@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "relay/request_table.h"
 
 #include <atomic>
 #include <cstddef>
@@ -28,6 +29,7 @@ struct RedirectionContext {
     uint8_t* dev_buf;  // one PDU from the driver
     uint32_t dev_buf_size;
     uint32_t hdr_fill;  // bytes of the client's next header already in sock_buf
+    RequestTable* requests;  // forwarded and unanswered; null: replies framed by their own words
     // Whether a request went pending on each OVERLAPPED and has not been taken
     // in: only those are cancelled and awaited when the relay ends (a request
     // that fails at once never signals its OVERLAPPED).

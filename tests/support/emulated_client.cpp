@@ -29,7 +29,8 @@ const char* connect_error_text(int error) {
     }
 }
 
-// A socket connected to host:port, or INVALID_SOCKET with *failure saying why.
+}  // namespace
+
 SOCKET connect_host(const std::string& host, unsigned short port, std::string* failure) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -61,8 +62,6 @@ SOCKET connect_host(const std::string& host, unsigned short port, std::string* f
     *failure = "cannot connect to " + where + ": " + connect_error_text(last) + " (error " + std::to_string(last) + ")";
     return INVALID_SOCKET;
 }
-
-}  // namespace
 
 const char* state_name(EmulatedClient::State state) {
     switch (state) {
@@ -309,6 +308,10 @@ bool EmulatedClient::serve_pdu() {
         report(exchange);
         end(State::failed, std::string("submit request ") + pdu_error_text(exchange.pdu.error));
         return false;
+    }
+    if (exchange.pdu.held) {  // answered when it completes, which a held request never does here
+        report(exchange);
+        return true;
     }
     if (!send_bytes(exchange.pdu.reply, true)) {
         end(State::failed, "cannot send a submit reply");

@@ -119,4 +119,8 @@ private:
 
 const char* state_name(EmulatedClient::State state);
 
+// A socket connected to host:port (a dotted IPv4 address or a name getaddrinfo
+// resolves), or INVALID_SOCKET with *failure saying why.
+SOCKET connect_host(const std::string& host, unsigned short port, std::string* failure);
+
 }  // namespace testing_support

@@ -85,7 +85,7 @@ std::string make_configuration_descriptor(const EmulatorOptions& options) {
     interface.push_back(kDescriptorInterface);
     interface.push_back(0);  // number
     interface.push_back(0);  // alternate setting
-    interface.push_back(3);  // endpoints
+    interface.push_back(options.interrupt_in ? 4 : 3);  // endpoints
     interface.push_back(static_cast<char>(options.interface_class));
     interface.push_back(0);
     interface.push_back(0);
@@ -93,6 +93,7 @@ std::string make_configuration_descriptor(const EmulatorOptions& options) {
     put_endpoint(&interface, kEmulatorBulkIn, 0x02, kBulkMaxPacket, 0);
     put_endpoint(&interface, kEmulatorBulkOut, 0x02, kBulkMaxPacket, 0);
     put_endpoint(&interface, kEmulatorIsoIn, 0x05, kIsoMaxPacket, 1);  // asynchronous, every microframe
+    if (options.interrupt_in) put_endpoint(&interface, kEmulatorInterruptIn, 0x03, 8, 8);  // every 16 ms
 
     std::string d;
     d.push_back(9);
@@ -249,6 +250,19 @@ std::vector<InterfaceRecord> UsbDeviceEmulator::interface_records() const {
     return {InterfaceRecord{interface[5], interface[6], interface[7], 0}};
 }
 
+int32_t UsbDeviceEmulator::unlink(uint32_t sequence_number) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = std::find(held_.begin(), held_.end(), sequence_number);
+    if (found == held_.end()) return 0;
+    held_.erase(found);
+    return kStatusUnlinked;
+}
+
+size_t UsbDeviceEmulator::held_requests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return held_.size();
+}
+
 uint8_t UsbDeviceEmulator::address() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return address_;
@@ -340,6 +354,11 @@ PduExchange UsbDeviceEmulator::handle(const void* request, size_t size) {
         outcome = bulk_in(header.data_length);
     } else if (address == kEmulatorIsoIn && !packets.empty()) {
         outcome = iso_in(header, packets);
+    } else if (address == kEmulatorInterruptIn && options_.interrupt_in && packets.empty()) {
+        // Nothing to report: the request waits until it is unlinked.
+        held_.push_back(header.sequence_number);
+        exchange.held = true;
+        return exchange;
     }
 
     PduHeader reply;
@@ -409,7 +428,8 @@ UsbDeviceEmulator::Outcome UsbDeviceEmulator::control(const PduHeader& request, 
             if (configuration_ == 0 || index != 0) return stall;
         } else if (recipient == 2) {
             const bool known = index == 0x00 || index == 0x80 || index == kEmulatorBulkIn ||
-                               index == kEmulatorBulkOut || index == kEmulatorIsoIn;
+                               index == kEmulatorBulkOut || index == kEmulatorIsoIn ||
+                               (index == kEmulatorInterruptIn && options_.interrupt_in);
             if (!known || ((index & 0x0f) != 0 && configuration_ == 0)) return stall;
         } else {
             return stall;

@@ -9,6 +9,9 @@
 //   0x81 bulk IN   512 bytes  - returns what was written to 0x02, oldest first
 //   0x02 bulk OUT  512 bytes  - feeds the loopback queue (bounded)
 //   0x83 iso IN   1024 bytes  - packet i, byte j = (start_frame + i + j) & 0xFF
+//   0x84 interrupt IN 8 bytes - only with EmulatorOptions::interrupt_in: holds
+//                               every request until it is unlinked (a device
+//                               with nothing to report)
 // Strings: 0 (language 0x0409), 1 manufacturer, 2 product, 3 serial number.
 //
 // Control requests answered: GET_DESCRIPTOR (device, configuration, string;
@@ -49,6 +52,7 @@ constexpr size_t kMaxPduBytes = (size_t{1} << 20) + kPduHeaderBytes;
 
 // Reply statuses (negative errno values, as the client machine reports them).
 constexpr int32_t kStatusStall = -32;
+constexpr int32_t kStatusUnlinked = -104;  // a request unlinked while the device held it
 
 enum class ByteOrder { network, host };
 
@@ -75,6 +79,7 @@ bool convert_pdu(std::string* pdu, ByteOrder from);
 constexpr uint8_t kEmulatorBulkIn = 0x81;
 constexpr uint8_t kEmulatorBulkOut = 0x02;
 constexpr uint8_t kEmulatorIsoIn = 0x83;
+constexpr uint8_t kEmulatorInterruptIn = 0x84;
 constexpr uint8_t kEmulatorConfigurationValue = 1;
 constexpr uint16_t kEmulatorLanguage = 0x0409;
 
@@ -88,6 +93,7 @@ struct EmulatorOptions {
     std::string product = "Loopback Emulator";
     std::string serial = "NXR-0001";
     size_t loopback_capacity = 64 * 1024;
+    bool interrupt_in = false;  // the interrupt IN endpoint 0x84, which holds its requests
 };
 
 // Why a request got no reply.
@@ -103,7 +109,8 @@ const char* pdu_error_text(PduError error);
 
 // One request and what became of it, in host values.
 struct PduExchange {
-    PduError error = PduError::none;  // none: `reply` is the whole reply
+    PduError error = PduError::none;  // none: `reply` is the whole reply, unless held
+    bool held = false;                // the device holds the request: no reply until it is unlinked
     std::string reply;                // network byte order
     uint32_t sequence_number = 0;
     uint32_t device_id = 0;
@@ -128,6 +135,11 @@ public:
     // bytes of one PDU. Safe to call from any thread.
     PduExchange handle(const void* request, size_t size);
     PduExchange handle(const std::string& request) { return handle(request.data(), request.size()); }
+    // Unlinks the request with this sequence number: kStatusUnlinked when the
+    // device held it (it gets no reply then), 0 when it had been answered or
+    // was never seen.
+    int32_t unlink(uint32_t sequence_number);
+    size_t held_requests() const;
 
     // ---- what the device presents ----
     const EmulatorOptions& options() const { return options_; }
@@ -179,6 +191,7 @@ private:
     uint64_t replies_ = 0;
     uint64_t stalls_ = 0;
     uint64_t rejected_ = 0;
+    std::vector<uint32_t> held_;  // sequence numbers of the requests held on 0x84
 };
 
 }  // namespace testing_support

@@ -1,5 +1,9 @@
 #include "reference_client/reference_client.h"
 
+#include "reference_client/forward_bridge.h"
+#include "reference_client/peer_socket.h"
+#include "reference_client/standard_server.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +150,7 @@ std::string submit_text(const PduExchange& pdu, const UsbDeviceEmulator& device)
 // What went back for it: "-> reply status S, L bytes", or "!! not answered: why".
 std::string reply_text(const PduExchange& pdu) {
     if (!pdu.ok()) return std::string("!! not answered: ") + testing_support::pdu_error_text(pdu.error);
+    if (pdu.held) return "-> held until unlinked";
     std::string text = "-> reply status " + std::to_string(pdu.status);
     if (pdu.status == testing_support::kStatusStall) text += " (stall)";
     text += ", " + count_of(pdu.actual_length, "byte", "bytes");
@@ -206,7 +211,9 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
             options->help = true;
             continue;
         }
-        const char* const known[] = {"--host", "--port", "--bus-id", "--bus", "--device", "--vendor", "--product"};
+        const char* const known[] = {"--host",   "--port",    "--bus-id", "--bus",
+                                     "--device", "--vendor",  "--product", "--listen",
+                                     "--forward"};
         bool is_known = false;
         for (const char* k : known) is_known = is_known || name == k;
         if (!is_known) {
@@ -228,12 +235,17 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
                 return false;
             }
             options->host = value;
-        } else if (name == "--port") {
+        } else if (name == "--port" || name == "--listen") {
             if (!parse_number(value, 10, 65535, &number) || number == 0) {
-                *error = "--port takes a number from 1 to 65535, not '" + value + "'";
+                *error = name + " takes a number from 1 to 65535, not '" + value + "'";
                 return false;
             }
-            options->port = static_cast<unsigned short>(number);
+            (name == "--port" ? options->port : options->listen_port) = static_cast<unsigned short>(number);
+        } else if (name == "--forward") {
+            if (!parse_host_port(value, kStandardServerPort, &options->server_host, &options->server_port)) {
+                *error = "--forward takes HOST or HOST:PORT (port 1 to 65535), not '" + value + "'";
+                return false;
+            }
         } else if (name == "--bus-id") {
             // The record's field holds the text and its terminating NUL.
             bool printable = !value.empty() && value.size() < kBusIdLength;
@@ -256,6 +268,10 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
             }
             (name == "--vendor" ? options->vendor_id : options->product_id) = static_cast<uint16_t>(number);
         }
+    }
+    if (options->listen_port != 0 && !options->server_host.empty()) {
+        *error = "--listen and --forward cannot be used together";
+        return false;
     }
     return true;
 }
@@ -281,6 +297,13 @@ std::string usage_text() {
            "                 (the service addresses the device as (bus << 16) | device)\n"
            "  --vendor HEX   the device's vendor ID, 0 to ffff; default 1234\n"
            "  --product HEX  the device's product ID, 0 to ffff; default 5678\n"
+           "  --listen PORT  serve the device as a standard USB/IP server on TCP port PORT\n"
+           "                 instead (one connection per exchange, standard replies; the\n"
+           "                 device also has an interrupt IN endpoint 0x84 whose requests\n"
+           "                 wait until they are unlinked); runs until Ctrl-C\n"
+           "  --forward HOST[:PORT]\n"
+           "                 share the device --bus-id of the USB/IP server at HOST (port\n"
+           "                 3240 by default) through the service instead of an emulated one\n"
            "  -h, --help     this text\n"
            "\n"
            "The device: USB 2.0, high speed, one configuration with one vendor-specific interface\n"
@@ -391,6 +414,8 @@ int client_main(const std::vector<std::string>& arguments, const LineSink& out, 
         }
         return kExitOk;
     }
+    if (options.listen_port != 0) return serve_standard(options, out, interrupted);
+    if (!options.server_host.empty()) return forward_device(options, out, interrupted);
     return run(options, out, interrupted);
 }
 

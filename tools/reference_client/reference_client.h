@@ -32,6 +32,11 @@ struct Options {
     uint16_t vendor_id = 0x1234;
     uint16_t product_id = 0x5678;
     bool help = false;
+    // --listen PORT: serve the device as a standard USB/IP server instead (0: not).
+    unsigned short listen_port = 0;
+    // --forward HOST[:PORT]: share the device of this USB/IP server instead (empty: not).
+    std::string server_host;
+    unsigned short server_port = 3240;
 };
 
 // Reads the command line (argv[0] is the program). False with *error set when
