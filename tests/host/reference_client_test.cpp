@@ -10,6 +10,7 @@
 #include "support/virtual_host.h"
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -171,6 +172,99 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
                              " submits \\(1 stalled\\); [1-9][0-9]* bytes received, [1-9][0-9]* bytes sent");
     EXPECT_TRUE(std::regex_match(out.back(), summary)) << out.back();
     EXPECT_TRUE(lines.taken_err().empty());
+}
+
+// nxr-client --listen, a standard USB/IP server, shared through the service by
+// nxr-client --forward: the desktop uses the device as if it were attached.
+TEST_F(ReferenceClientServiceTest, AStandardServersDeviceWorksThroughTheBridge) {
+    Lines server_lines;
+    ProgramRun server({"--listen", "3240", "--bus-id", "1-1"}, server_lines);
+    ASSERT_TRUE(wait_until_port_accepts(3240));
+    Lines bridge_lines;
+    ProgramRun bridge({"--forward", "127.0.0.1", "--bus-id", "1-1"}, bridge_lines);
+    // A failed assertion ends both programs before their runs are awaited.
+    struct InterruptAtEnd {
+        Lines& a;
+        Lines& b;
+        ~InterruptAtEnd() { a.interrupted = b.interrupted = true; }
+    } interrupt_at_end{server_lines, bridge_lines};
+    for (int waited = 0; waited < 10000 && driver.plugin_records().empty(); waited += 5) Sleep(5);
+    ASSERT_EQ(driver.plugin_records().size(), 1u) << joined(bridge_lines.taken_out()) << joined(server_lines.taken_out());
+    PlugInRecord record;
+    std::memcpy(&record, driver.plugin_records()[0].data(), sizeof record);
+    EXPECT_EQ(record.bus_device_id, 0x00010002u);
+    EXPECT_EQ(record.interface_class, 0xff);
+
+    UsbDeviceEmulator reference;  // the device the server presents
+    VirtualHost host(driver, 10000, 0x00010002);
+    DeviceSummary device = host.enumerate();
+    ASSERT_TRUE(device.ok) << device.failure << joined(server_lines.taken_out());
+    EXPECT_EQ(device.device_descriptor, reference.device_descriptor());
+    ASSERT_EQ(device.interfaces.size(), 1u);
+    EXPECT_EQ(device.interfaces[0].endpoints.size(), 4u) << "with the interrupt IN endpoint";
+
+    // 1 MiB out and back in 64 KiB transfers, byte for byte.
+    std::string sent, returned;
+    for (int chunk = 0; chunk < 16; ++chunk) {
+        std::string data(65536, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 13 + chunk * 5) ^ (i >> 7));
+        TransferResult out = host.bulk_out(kEmulatorBulkOut, data);
+        ASSERT_TRUE(out.ok()) << out.failure;
+        EXPECT_EQ(out.actual_length, 65536u);
+        TransferResult in = host.bulk_in(kEmulatorBulkIn, 65536);
+        ASSERT_TRUE(in.ok()) << in.failure;
+        sent += data;
+        returned += in.data;
+    }
+    EXPECT_EQ(returned.size(), 1048576u);
+    EXPECT_TRUE(returned == sent) << "the loopback came back changed";
+
+    TransferResult iso = host.iso_in(kEmulatorIsoIn, 8, 512, 100);
+    ASSERT_TRUE(iso.ok()) << iso.failure;
+    ASSERT_EQ(iso.packets.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(iso.packets[i].actual_length, 512u);
+        std::string expected(512, '\0');
+        for (uint32_t j = 0; j < 512; ++j) expected[j] = static_cast<char>((100 + i + j) & 0xff);
+        EXPECT_TRUE(iso.packet_data[i] == expected);
+    }
+
+    // An interrupt IN request the device holds, unlinked; then one that completed.
+    PduHeader interrupt{};
+    interrupt.direction = 1;
+    interrupt.endpoint = kEmulatorInterruptIn & 0x0f;
+    interrupt.data_length = 8;
+    const uint32_t held = host.submit_async(interrupt);
+    ASSERT_NE(held, 0u);
+    TransferResult unlinked = host.unlink(held);
+    ASSERT_TRUE(unlinked.completed) << unlinked.failure;
+    EXPECT_EQ(unlinked.status, kStatusUnlinked);
+    ASSERT_TRUE(host.get_device_descriptor().ok());
+    TransferResult late = host.unlink(host.last_sequence_number());
+    ASSERT_TRUE(late.completed) << late.failure;
+    EXPECT_EQ(late.status, 0) << "the request had completed";
+
+    // Still usable, and nothing arrived that answered nothing.
+    TransferResult out = host.bulk_out(kEmulatorBulkOut, "after the unlink");
+    ASSERT_TRUE(out.ok()) << out.failure;
+    TransferResult in = host.bulk_in(kEmulatorBulkIn, 512);
+    ASSERT_TRUE(in.ok()) << in.failure;
+    EXPECT_EQ(in.data, "after the unlink");
+    EXPECT_TRUE(host.unexpected().empty());
+    EXPECT_EQ(driver.unplug_records().size(), 0u) << "the relay never ended";
+
+    bridge_lines.interrupted = true;
+    EXPECT_EQ(bridge.exit_status(), reference_client::kExitOk);
+    for (int waited = 0; waited < 10000 && driver.unplug_records().empty(); waited += 5) Sleep(5);
+    EXPECT_EQ(driver.unplug_records().size(), 1u) << "the bridge's end unplugs the device";
+    server_lines.interrupted = true;
+    EXPECT_EQ(server.exit_status(), reference_client::kExitOk);
+    const std::string server_text = joined(server_lines.taken_out());
+    EXPECT_NE(server_text.find("-> held until unlinked\n"), std::string::npos) << server_text;
+    EXPECT_NE(server_text.find("  -> unlink reply status -104\n"), std::string::npos) << server_text;
+    EXPECT_TRUE(server_lines.taken_err().empty());
+    EXPECT_TRUE(bridge_lines.taken_err().empty());
 }
 
 // ---- requests the service did not see answered as usual ----------------------------

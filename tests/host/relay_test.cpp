@@ -180,6 +180,108 @@ TEST_F(RelayTest, ClientPdusReachTheDriverWholeAndInHostOrder) {
     }
 }
 
+// A header of ten words in network order (or host order, as written to the
+// driver), the last 8 bytes zero, then `tail`.
+std::string words(const std::vector<uint32_t>& w, const std::string& tail = std::string(), bool network = true) {
+    std::string p(48, '\0');
+    for (size_t i = 0; i < w.size(); ++i) put_word(&p, 4 * i, w[i], network);
+    return p + tail;
+}
+
+// A reply as a standard USB/IP server sends it: device, direction and endpoint 0.
+std::string standard_reply(uint32_t sequence, uint32_t actual_length, uint32_t packets, const std::string& tail,
+                           bool network = true) {
+    return words({3, sequence, 0, 0, 0, 0, actual_length, 0, packets, 0}, tail, network);
+}
+
+TEST_F(RelayTest, RepliesAreFramedByTheRequestTheyAnswer) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> requests;  // from the driver
+        std::string replies;                // from the client
+        std::vector<std::string> written;   // to the driver
+    };
+    const std::string data18(18, 'D');
+    const std::string iso_data(24, 'x');
+    const Case cases[] = {
+        {"standard replies to IN and OUT, in order with their data",
+         {pdu(1, 1, 18, 0, "", true, 1), pdu(1, 0, 4, 0, "abcd", true, 2), pdu(1, 1, 18, 0, "", true, 3)},
+         standard_reply(1, 18, kNotIsochronous, data18) + standard_reply(2, 4, kNotIsochronous, "") +
+             standard_reply(3, 18, 0, data18),
+         {standard_reply(1, 18, 0, data18, false), standard_reply(2, 4, 0, "", false),
+          standard_reply(3, 18, 0, data18, false)}},
+        {"a standard isochronous reply keeps its descriptors",
+         {pdu(1, 1, 24, 3, descriptors(3, true), true, 4)},
+         standard_reply(4, 24, 3, iso_data + descriptors(3, true)),
+         {standard_reply(4, 24, 3, iso_data + descriptors(3, false), false)}},
+        {"a reply in the client's own form: the same bytes as without a request",
+         {pdu(1, 1, 64, 0, "", true, 7), pdu(1, 0, 0, 0, "", true, 8)},
+         pdu(3, 1, 64, 0, std::string(64, 'i'), true, 7) + pdu(3, 0, 0, 0, "", true, 8),
+         {pdu(3, 1, 64, 0, std::string(64, 'i'), false, 7), pdu(3, 0, 0, 0, "", false, 8)}},
+        {"the RET_UNLINK of a forwarded unlink, whole; the unlinked request gets nothing",
+         {pdu(1, 1, 8, 0, "", true, 5), words({2, 6, 0x00010002, 0, 1, 5})},
+         words({4, 6, 0, 0, 0, static_cast<uint32_t>(-104)}, "") + pdu(3, 1, 0, 0, "", true, 9),
+         {words({4, 6, 0, 0, 0, static_cast<uint32_t>(-104)}, "", false), pdu(3, 1, 0, 0, "", false, 9)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        run.start();
+        std::string forwarded;
+        for (const std::string& request : c.requests) {
+            run.driver.push_pdu(request);
+            forwarded += request;
+        }
+        EXPECT_EQ(run.client_reads(), forwarded) << "the requests reach the client unchanged";
+        ASSERT_TRUE(send_all(run.pair.peer(), c.replies));
+        ASSERT_TRUE(run.driver.wait_written(c.written.size(), 5000));
+        Sleep(50);
+        EXPECT_EQ(run.driver.written(), c.written);
+        EXPECT_FALSE(run.ended.load());
+    }
+}
+
+TEST_F(RelayTest, AStandardReplyAnsweringNothingKeepsTheRuleOfItsOwnWords) {
+    struct Case {
+        const char* what;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"0xFFFFFFFF packets with no request", standard_reply(1, 0, kNotIsochronous, "")},
+        {"a RET_UNLINK after its unlink was answered", words({4, 6, 0, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        run.start();
+        run.driver.push_pdu(words({2, 6, 0x00010002, 0, 1, 5}));
+        EXPECT_EQ(run.client_reads().size(), 48u);
+        ASSERT_TRUE(send_all(run.pair.peer(), words({4, 6, 0, 0, 0, 0}) + c.reply));
+        EXPECT_TRUE(run.wait_ended());
+        EXPECT_EQ(run.driver.written().size(), 1u) << "the answer to the unlink, nothing after it";
+    }
+}
+
+TEST_F(RelayTest, TooManyUnansweredRequestsEndTheRelayBeforeTheNextIsSent) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    for (uint32_t seq = 1; seq <= kRequestTableCapacity + 1; ++seq) run.driver.push_pdu(pdu(1, 1, 8, 0, "", true, seq));
+    run.start();
+    bool closed = false;
+    const std::string sent = run.client_reads(5000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(run.wait_ended());
+    EXPECT_EQ(sent.size(), 48u * kRequestTableCapacity) << "the one past the bound is not sent";
+    log_close();
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find(":kestro_redirection_send_pdu:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERR: 4096 requests left unanswered\n"), std::string::npos) << log;
+}
+
 TEST_F(RelayTest, AHeaderInTwoPiecesIsHandledOnceWhole) {
     RelayRun run;
     ASSERT_TRUE(run.ok());

@@ -211,7 +211,11 @@ void VirtualHost::collect() {
         }
         PduHeader header = decode_pdu_header(pdu.data(), ByteOrder::host);
         const uint32_t seq = header.sequence_number;
-        if (header.command != kRetSubmit || outstanding_.count(seq) == 0 || replies_.count(seq) != 0) {
+        const auto pending = outstanding_.find(seq);
+        const uint32_t answer = pending == outstanding_.end() ? 0
+                                : pending->second.command == kCmdUnlink ? kRetUnlink
+                                                                        : kRetSubmit;
+        if (header.command != answer || replies_.count(seq) != 0) {
             unexpected_.push_back(std::move(pdu));
             continue;
         }
@@ -219,56 +223,107 @@ void VirtualHost::collect() {
     }
 }
 
-TransferResult VirtualHost::submit(PduHeader header, const std::string& out_data,
-                                   const std::vector<IsoPacketDescriptor>& packets) {
+uint32_t VirtualHost::send_request(PduHeader header, const std::string& tail) {
     uint32_t seq;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         seq = ++sequence_number_;
-        outstanding_.insert(seq);
+        outstanding_[seq] = Pending{header.command, header.direction, header.endpoint, header.packet_count};
     }
-    header.command = kCmdSubmit;
     header.sequence_number = seq;
     header.device_id = device_id_;
-    const uint32_t direction = header.direction;
-    const uint32_t endpoint = header.endpoint;
-    const uint32_t request_packets = header.packet_count;
-
-    std::string pdu = encode_pdu_header(header, ByteOrder::network) + out_data;
-    for (const IsoPacketDescriptor& packet : packets) pdu += encode_iso_descriptor(packet, ByteOrder::network);
-    if (!channel_.push_pdu(pdu)) {
+    if (!channel_.push_pdu(encode_pdu_header(header, ByteOrder::network) + tail)) {
         std::lock_guard<std::mutex> guard(mutex_);
         outstanding_.erase(seq);
-        return failed(format("request %u not taken by the driver", seq));
+        return 0;
     }
+    return seq;
+}
 
-    // Wait for the reply with this sequence number.
+bool VirtualHost::await(uint32_t seq, Reply* reply, std::string* failure) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-    Reply reply;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             collect();
             auto found = replies_.find(seq);
             if (found != replies_.end()) {
-                reply = std::move(found->second);
+                *reply = std::move(found->second);
                 replies_.erase(found);
                 outstanding_.erase(seq);
-                break;
+                return true;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 outstanding_.erase(seq);  // a late reply counts as unexpected
-                return failed(format("no reply to request %u within %u ms", seq, (unsigned)timeout_ms_));
+                *failure = format("no reply to request %u within %u ms", seq, (unsigned)timeout_ms_);
+                return false;
             }
         }
         channel_.wait_written(kWaitSliceMs);
     }
+}
+
+TransferResult VirtualHost::submit(PduHeader header, const std::string& out_data,
+                                   const std::vector<IsoPacketDescriptor>& packets) {
+    const uint32_t seq = submit_async(header, out_data, packets);
+    if (seq == 0) return failed("request not taken by the driver");
+    return wait_reply(seq);
+}
+
+uint32_t VirtualHost::submit_async(PduHeader header, const std::string& out_data,
+                                   const std::vector<IsoPacketDescriptor>& packets) {
+    header.command = kCmdSubmit;
+    std::string tail = out_data;
+    for (const IsoPacketDescriptor& packet : packets) tail += encode_iso_descriptor(packet, ByteOrder::network);
+    return send_request(header, tail);
+}
+
+TransferResult VirtualHost::unlink(uint32_t sequence_number) {
+    PduHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.command = kCmdUnlink;
+    header.transfer_flags_or_status = sequence_number;
+    const uint32_t seq = send_request(header, std::string());
+    if (seq == 0) return failed("unlink not taken by the driver");
+    Reply reply;
+    std::string failure;
+    if (!await(seq, &reply, &failure)) return failed(failure);
+    if (reply.pdu.size() != kPduHeaderBytes)
+        return failed(format("unlink reply %u of %zu bytes", seq, reply.pdu.size()));
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        outstanding_.erase(sequence_number);  // no reply of its own follows
+    }
+    TransferResult result;
+    result.status = static_cast<int32_t>(reply.header.transfer_flags_or_status);
+    result.completed = true;
+    return result;
+}
+
+TransferResult VirtualHost::wait_reply(uint32_t seq) {
+    Pending request;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = outstanding_.find(seq);
+        if (found == outstanding_.end()) return failed(format("request %u is not outstanding", seq));
+        request = found->second;
+    }
+    const uint32_t direction = request.direction;
+    const uint32_t endpoint = request.endpoint;
+    const uint32_t request_packets = request.packet_count;
+    Reply reply;
+    std::string failure;
+    if (!await(seq, &reply, &failure)) return failed(failure);
 
     const PduHeader& h = reply.header;
-    if (h.direction != direction || h.endpoint != endpoint || h.device_id != device_id_)
+    // A standard USB/IP server leaves all three 0 in its replies.
+    const bool standard = h.direction == 0 && h.endpoint == 0 && h.device_id == 0;
+    if (!standard && (h.direction != direction || h.endpoint != endpoint || h.device_id != device_id_))
         return failed(format("reply to request %u for device %08x direction %u endpoint %u, asked %08x %u %u", seq,
                              h.device_id, h.direction, h.endpoint, device_id_, direction, endpoint));
-    const uint64_t size = pdu_size(h);
+    // Framed by its request's direction.
+    const uint64_t size = uint64_t{kPduHeaderBytes} + (direction != 0 ? uint64_t{h.data_length} : 0) +
+                          uint64_t{kIsoDescriptorBytes} * h.packet_count;
     if (size != reply.pdu.size())
         return failed(format("reply to request %u of %zu bytes, its header makes %llu", seq, reply.pdu.size(),
                              (unsigned long long)size));

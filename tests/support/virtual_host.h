@@ -159,6 +159,16 @@ public:
     // also send what the rule forbids.
     TransferResult submit(PduHeader header, const std::string& out_data = std::string(),
                           const std::vector<IsoPacketDescriptor>& packets = {});
+    // The same in two steps: the request goes now (its sequence number, or 0
+    // when the driver did not take it), its reply is awaited later.
+    uint32_t submit_async(PduHeader header, const std::string& out_data = std::string(),
+                          const std::vector<IsoPacketDescriptor>& packets = {});
+    TransferResult wait_reply(uint32_t sequence_number);
+    // Unlinks request `sequence_number` (CMD_UNLINK) and waits for the
+    // RET_UNLINK that answers it: completed with its status (-104 when the
+    // request was unlinked, 0 when it had completed). An unlinked request's
+    // reply is no longer awaited; one that still comes is unexpected.
+    TransferResult unlink(uint32_t sequence_number);
 
     // ---- standard requests ----
     TransferResult get_descriptor(uint8_t type, uint8_t index, uint16_t language, uint16_t length);
@@ -187,8 +197,20 @@ private:
         std::string pdu;  // as written
         PduHeader header;
     };
+    // A request sent and not answered yet.
+    struct Pending {
+        uint32_t command = kCmdSubmit;
+        uint32_t direction = 0;
+        uint32_t endpoint = 0;
+        uint32_t packet_count = 0;
+    };
     // Moves what the service wrote into replies_ or unexpected_ (lock held).
     void collect();
+    // Sends one request PDU (header in host values, command set); its sequence
+    // number, or 0 when the driver did not take it.
+    uint32_t send_request(PduHeader header, const std::string& tail);
+    // Waits for the reply to request `seq`; false with *failure set after the time-out.
+    bool await(uint32_t seq, Reply* reply, std::string* failure);
 
     std::unique_ptr<DriverChannel> owned_channel_;  // when made for a scripted driver
     DriverChannel& channel_;
@@ -197,7 +219,7 @@ private:
 
     mutable std::mutex mutex_;  // the state below
     uint32_t sequence_number_ = 0;
-    std::set<uint32_t> outstanding_;
+    std::map<uint32_t, Pending> outstanding_;
     std::map<uint32_t, Reply> replies_;  // arrived for an outstanding request
     std::vector<std::string> unexpected_;
 };
