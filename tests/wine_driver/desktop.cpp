@@ -20,6 +20,11 @@
 //   desktop external BUS DEVICE VENDOR PRODUCT
 //                         a device another client announced (e2e_checks.sh starts the
 //                         reference client): plug-in record, enumeration, bulk, isochronous
+//   desktop forwarded BUS DEVICE VENDOR PRODUCT
+//                         the same for the device of a standard USB/IP server (nxr-client
+//                         --listen) that nxr-client --forward shares through the service,
+//                         with its interrupt IN endpoint: a request the device holds is
+//                         unlinked (RET_UNLINK -104), and the device answers afterwards
 //   desktop external-left PORT
 //                         that client gone: its relay ended, the device unplugged from
 //                         PORT, nothing left in the driver (the checks of the scenarios above)
@@ -613,6 +618,25 @@ bool iso_transfer(VirtualHost& host, Checks& c) {
                    iso.completed ? format("status %d, %zu packets", iso.status, iso.packets.size()) : iso.failure);
 }
 
+// An interrupt IN request that the device holds (nothing to report) is
+// unlinked: the desktop gets the RET_UNLINK with -104, and the device goes on.
+bool unlink_held_interrupt(VirtualHost& host, Checks& c) {
+    PduHeader interrupt{};
+    interrupt.direction = 1;
+    interrupt.endpoint = kEmulatorInterruptIn & 0x0f;
+    interrupt.data_length = 8;
+    const uint32_t held = host.submit_async(interrupt);
+    TransferResult unlinked = held != 0 ? host.unlink(held) : TransferResult();
+    if (!c.check(unlinked.completed && unlinked.status == kStatusUnlinked,
+                 "unlink of an interrupt IN request the device holds: RET_UNLINK with status -104",
+                 unlinked.completed ? format("status %d", unlinked.status) : unlinked.failure))
+        return false;
+    TransferResult out = host.bulk_out(kEmulatorBulkOut, "after the unlink");
+    TransferResult in = host.bulk_in(kEmulatorBulkIn, 512);
+    return c.check(out.ok() && in.ok() && in.data == "after the unlink", "the device answers after the unlink",
+                   out.ok() ? in.failure : out.failure);
+}
+
 int use_scenario() {
     ServiceScenario s("use");
     nxt_behaviour b = default_behaviour();
@@ -814,14 +838,16 @@ int unplug_later_scenario() {
 // A client that is not ours (the reference client, started by the script
 // after it reset the driver): the device it announced under bus `bus`, device
 // `dev` with the given IDs, plugged in, used, and left for the script to end.
-int external_scenario(const std::vector<std::string>& args) {
-    Checks c("reference client");
+// With `forwarded`, the device is a standard USB/IP server's, shared through a bridge.
+int external_scenario(const std::vector<std::string>& args, bool forwarded) {
+    Checks c(forwarded ? "standard server through the bridge" : "reference client");
     if (args.size() != 4) {
-        std::fprintf(stderr, "use: desktop external BUS DEVICE VENDOR_HEX PRODUCT_HEX\n");
+        std::fprintf(stderr, "use: desktop external|forwarded BUS DEVICE VENDOR_HEX PRODUCT_HEX\n");
         return 2;
     }
     const uint32_t bus = std::stoul(args[0]), dev = std::stoul(args[1]);
     EmulatorOptions options;
+    options.interrupt_in = forwarded;
     options.vendor_id = static_cast<uint16_t>(std::stoul(args[2], nullptr, 16));
     options.product_id = static_cast<uint16_t>(std::stoul(args[3], nullptr, 16));
     UsbDeviceEmulator same_device(options);
@@ -848,6 +874,7 @@ int external_scenario(const std::vector<std::string>& args) {
                   summary.serial.c_str()));
     bulk_round_trip(host, c);
     iso_transfer(host, c);
+    if (forwarded) unlink_held_interrupt(host, c);
     c.check(host.unexpected().empty(), "no reply the host did not ask for");
     return c.exit_code();
 }
@@ -932,7 +959,9 @@ int relay_failure_scenario(RelayFailure failure) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "external") == 0)
-        return external_scenario(std::vector<std::string>(argv + 2, argv + argc));
+        return external_scenario(std::vector<std::string>(argv + 2, argv + argc), false);
+    if (argc >= 2 && std::strcmp(argv[1], "forwarded") == 0)
+        return external_scenario(std::vector<std::string>(argv + 2, argv + argc), true);
     if (argc >= 2 && std::strcmp(argv[1], "external-left") == 0)
         return external_left_scenario(std::vector<std::string>(argv + 2, argv + argc));
     const std::string scenario = argc == 2 ? argv[1] : "";
@@ -948,6 +977,6 @@ int main(int argc, char** argv) {
     if (scenario == "read-failure") return relay_failure_scenario(RelayFailure::read_failed);
     std::fprintf(stderr,
                  "use: desktop driver | use | replace | stop | printer | unplug-never | unplug-later | write-pending |"
-                 " write-failure | read-failure | external BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
+                 " write-failure | read-failure | external|forwarded BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
     return 2;
 }

@@ -175,6 +175,38 @@ else
     rm -f "$client_out"
 fi
 
+# --- a standard USB/IP server's device through the bridge (both the host build's nxr-client) ---
+# nxr-client --listen serves its device the standard way on port 3240; nxr-client --forward
+# shares it through the service. Interrupting the bridge closes its connection to the service.
+if [ ! -x "$client" ]; then
+    fail "bridge" "$client is not built (host preset)"
+elif ! { wd_ctl reset >/dev/null && wd_ctl set port=9 >/dev/null; }; then
+    fail "bridge" "the driver could not be reset"
+else
+    server_out=$(mktemp)
+    bridge_out=$(mktemp)
+    timeout 180 "$client" --listen 3240 --bus-id 5-1 --bus 5 --device 1 >"$server_out" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 1 40); do grep -q "^serving device" "$server_out" && break; sleep 0.25; done
+    timeout 120 "$client" --forward 127.0.0.1:3240 --bus-id 5-1 >"$bridge_out" 2>&1 &
+    bridge_pid=$!
+    run_desktop forwarded 5 1 1234 5678
+    kill -INT "$bridge_pid" 2>/dev/null
+    wait "$bridge_pid"
+    bridge_status=$?
+    kill -INT "$server_pid" 2>/dev/null
+    wait "$server_pid"
+    server_status=$?
+    unlink_line="  -> unlink reply status -104"
+    if [ "$bridge_status" = 0 ] && [ "$server_status" = 0 ] && grep -qF -- "$unlink_line" "$server_out"; then
+        pass "bridge and standard server: the server answered the unlink (\"$unlink_line\"); both end with exit 0"
+    else
+        fail "bridge" "exit statuses $bridge_status/$server_status: $(tr '\n' ';' <"$bridge_out" | tail -c 300) | $(tr '\n' ';' <"$server_out" | tail -c 300)"
+    fi
+    run_desktop external-left 9
+    rm -f "$server_out" "$bridge_out"
+fi
+
 run_desktop stop
 if wait_service_state STOPPED 10; then
     pass "the service is STOPPED after the stop"
