@@ -243,7 +243,7 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
             (name == "--port" ? options->port : options->listen_port) = static_cast<unsigned short>(number);
         } else if (name == "--forward") {
             if (!parse_host_port(value, kStandardServerPort, &options->server_host, &options->server_port)) {
-                *error = "--forward takes HOST or HOST:PORT (port 1 to 65535), not '" + value + "'";
+                *error = "--forward takes HOST or HOST:N (a port N from 1 to 65535), not '" + value + "'";
                 return false;
             }
         } else if (name == "--bus-id") {
