@@ -79,6 +79,15 @@ private:
     std::future<int> result_;
 };
 
+// Interrupts programs when a test ends, so that a failed assertion leaves none
+// running while their runs are awaited.
+struct InterruptAtEnd {
+    std::vector<Lines*> runs;
+    ~InterruptAtEnd() {
+        for (Lines* lines : runs) lines->interrupted = true;
+    }
+};
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
@@ -182,12 +191,7 @@ TEST_F(ReferenceClientServiceTest, AStandardServersDeviceWorksThroughTheBridge) 
     ASSERT_TRUE(wait_until_port_accepts(3240));
     Lines bridge_lines;
     ProgramRun bridge({"--forward", "127.0.0.1", "--bus-id", "1-1"}, bridge_lines);
-    // A failed assertion ends both programs before their runs are awaited.
-    struct InterruptAtEnd {
-        Lines& a;
-        Lines& b;
-        ~InterruptAtEnd() { a.interrupted = b.interrupted = true; }
-    } interrupt_at_end{server_lines, bridge_lines};
+    InterruptAtEnd interrupt_at_end{{&server_lines, &bridge_lines}};
     for (int waited = 0; waited < 10000 && driver.plugin_records().empty(); waited += 5) Sleep(5);
     ASSERT_EQ(driver.plugin_records().size(), 1u) << joined(bridge_lines.taken_out()) << joined(server_lines.taken_out());
     PlugInRecord record;
@@ -353,6 +357,56 @@ class ReferenceClientEndingTest : public StandinTest {
 protected:
     WinsockSession winsock;
 };
+
+// The bridge between a scripted service and a scripted USB/IP server: the
+// server's device list reaches the service byte for byte, interface records
+// included, and an import the server refuses ends the bridge.
+TEST_F(ReferenceClientEndingTest, TheBridgePassesTheListOnWholeAndEndsAtARefusedImport) {
+    LocalListener scripted_service;
+    LocalListener scripted_server;
+    ASSERT_TRUE(scripted_service.ok() && scripted_server.ok());
+    Lines lines;
+    ProgramRun bridge({"--port", std::to_string(scripted_service.port()), "--forward",
+                       "127.0.0.1:" + std::to_string(scripted_server.port()), "--bus-id", "3-2"},
+                      lines);
+    InterruptAtEnd interrupt_at_end{{&lines}};
+    SOCKET service_side = scripted_service.accept_one();
+    ASSERT_NE(service_side, INVALID_SOCKET);
+    EXPECT_EQ(read_exactly(service_side, announcement_bytes({"3-2"}).size()), announcement_bytes({"3-2"}));
+
+    ASSERT_TRUE(send_all(service_side, op_header_bytes(kOpDeviceListRequest)));
+    SOCKET list = scripted_server.accept_one();
+    ASSERT_NE(list, INVALID_SOCKET);
+    EXPECT_EQ(read_exactly(list, 8), op_header_bytes(kOpDeviceListRequest));
+    const std::string listing = device_list_reply_bytes({
+        {make_device("3-1", 3, 1, 2), {{3, 1, 1, 0}, {7, 1, 2, 0}}},
+        {make_device("3-2", 3, 2, 0), {}},
+        {make_device("3-3", 3, 3, 1), {{0xff, 0, 0, 0}}},
+    });
+    ASSERT_TRUE(send_all(list, listing));
+    closesocket(list);
+    EXPECT_EQ(read_exactly(service_side, listing.size()), listing) << "the list passed on byte for byte";
+
+    ASSERT_TRUE(send_all(service_side, op_header_bytes(kOpImportRequest)));
+    SOCKET import = scripted_server.accept_one();
+    ASSERT_NE(import, INVALID_SOCKET);
+    std::string bus_id(kBusIdLength, '\0');
+    bus_id.replace(0, 3, "3-2");
+    EXPECT_EQ(read_exactly(import, 8 + kBusIdLength), op_header_bytes(kOpImportRequest) + bus_id)
+        << "a standard import request names the device";
+    const std::string refusal = op_header_bytes(kOpImportReply, kProtocolVersion, 1);
+    ASSERT_TRUE(send_all(import, refusal));
+    closesocket(import);
+    EXPECT_EQ(bridge.exit_status(), reference_client::kExitFailed);
+    bool closed = false;
+    EXPECT_EQ(read_until_end(service_side, 2000, &closed), refusal) << "the refusal passed on, nothing after it";
+    EXPECT_TRUE(closed);
+    closesocket(service_side);
+    const std::string text = joined(lines.taken_out());
+    EXPECT_NE(text.find("<- device-list request  -> passed on the server's list of 3 devices\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<- import request  -> the server refused 3-2 (status 1)\n"), std::string::npos) << text;
+}
 
 TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
     const std::string announced_7_3 = announcement_bytes({"7-3"});
