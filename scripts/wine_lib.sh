@@ -93,9 +93,6 @@ wl_prefix_up() {
     # No Mono or Gecko installers: nothing here needs them, and they would ask.
     export WINEDLLOVERRIDES='mscoree,mshtml='
     export WINEARCH=win64
-    # Debian's wrapper sets this when it runs the 64-bit loader itself; called directly, the
-    # loader finds its 32-bit sibling beside it, as long as nothing points elsewhere.
-    unset WINELOADER
     mkdir -p "$WINEPREFIX" "$(dirname "$WL_NOISE")" || return 1
     : >>"$WL_NOISE"
     # A server left over from an interrupted run of this prefix would not be persistent.
