@@ -55,6 +55,8 @@ for tool in cmake ninja g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-po
     command -v "$tool" >/dev/null 2>&1 || { echo "setup: $tool still missing after the install" >&2; exit 1; }
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "setup: GoogleTest sources missing" >&2; exit 1; }
-[ -x /usr/lib/wine/wine ] && [ -x /usr/lib/wine/wine64 ] ||
-    { echo "setup: Wine's 32-bit or 64-bit loader missing after the install" >&2; exit 1; }
+if [ ! -x /usr/lib/wine/wine ] || [ ! -x /usr/lib/wine/wine64 ]; then
+    echo "setup: Wine's 32-bit or 64-bit loader missing after the install" >&2
+    exit 1
+fi
 echo "setup: done"
