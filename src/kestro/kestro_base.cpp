@@ -1,6 +1,7 @@
 #include "kestro/kestro_base.h"
 
 #include "kestro/imported_device.h"
+#include "kestro/no_delay.h"
 #include "kestro/shared_connection.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
@@ -25,6 +26,7 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
     while (g_kestro_running.load() != 0 && !self->closing_.load()) {
         SOCKET accepted = accept(self->listening_socket_, reinterpret_cast<struct sockaddr*>(&clientAddr), &cliAddrLen);
         if (static_cast<int32_t>(accepted) > 0) {
+            disable_nagle(accepted);  // a connection without it still works, only slower
             self->accepted_socket_ = accepted;
             self->announcement_intake();
         }

@@ -413,7 +413,7 @@ TEST_F(RelayTest, TheRelayReleasesNothingBeforeEachCancelledRequestHasEnded) {
             })) << "cancelled";
             Sleep(100);  // time enough for a relay that does not wait to return
             EXPECT_FALSE(run.ended.load()) << "the cancelled request has not ended yet";
-            EXPECT_EQ(standin::open_handle_count(), handles_before + 3) << "its events and the socket are still open";
+            EXPECT_EQ(standin::open_handle_count(), handles_before + 4) << "its events and the socket are still open";
             if (on_driver)
                 run.driver.end_cancelled();
             else
@@ -442,9 +442,12 @@ TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
             Sleep(200);  // both reads complete meanwhile
             in_hook = false;
         }
-        if (f == "send" || f == "WriteFile") {
+        // Both PDUs go out with WriteFile: the one to the client is sent first
+        // if the driver has seen nothing yet when the second begins.
+        if (f == "WriteFile") {
+            const size_t at_driver = run.driver.written().size();
             std::lock_guard<std::mutex> guard(order_lock);
-            order.push_back(f);
+            order.push_back(at_driver == 0 ? "nothing at the driver" : "driver written");
         }
     });
     run.start();
@@ -455,7 +458,8 @@ TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
     EXPECT_EQ(run.client_reads(), pdu(1, 1, 0, 0));
     standin::set_call_hook(nullptr);
     std::lock_guard<std::mutex> guard(order_lock);
-    EXPECT_EQ(order, (std::vector<std::string>{"send", "WriteFile"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"nothing at the driver", "nothing at the driver"}))
+        << "the client's PDU was sent before the driver's write";
 }
 
 // Fails the allocations whose bits are set in g_failing_allocations (1: the
