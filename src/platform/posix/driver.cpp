@@ -411,6 +411,11 @@ unsigned ScriptedDriver::pending_reads() const {
     return (unsigned)state_->pending_reads.size();
 }
 
+unsigned ScriptedDriver::queued_pdus() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return (unsigned)state_->pdus_for_service.size();
+}
+
 unsigned ScriptedDriver::pending_writes() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return (unsigned)state_->pending_writes.size();
