@@ -268,14 +268,18 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     redir.dev_write_ov = &ov[2];
     redir.sock_write_ov = &ov[3];
 
+    // The requests that can be waited for; a driver write that does not finish
+    // at once ends the relay.
+    const HANDLE waits[] = {ev[0], ev[1], ev[3]};
+    constexpr DWORD kWaits = sizeof waits / sizeof waits[0];
     if (kestro_redirection_read_device(&redir) == 0 && kestro_redirection_read_client(&redir) == 0) {
         DWORD status = 0;
         do {
             // A side whose turn ended with work left waits for nothing.
             const bool driver_side_waits = redir.dev_read_outstanding || redir.sock_write_outstanding;
             const bool ready = !driver_side_waits || !redir.sock_read_outstanding;
-            DWORD result = WaitForMultipleObjects(kRequests, ev, FALSE, ready ? 0 : kRelayStopCheckMs);
-            if (result >= WAIT_OBJECT_0 + kRequests && result != WAIT_TIMEOUT) {
+            DWORD result = WaitForMultipleObjects(kWaits, waits, FALSE, ready ? 0 : kRelayStopCheckMs);
+            if (result >= WAIT_OBJECT_0 + kWaits && result != WAIT_TIMEOUT) {
                 status = result;
                 break;
             }

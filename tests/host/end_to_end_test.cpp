@@ -9,8 +9,6 @@
 #include "support/usb_device_emulator.h"
 #include "support/virtual_host.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 
 using namespace testing_support;
@@ -165,22 +163,6 @@ TEST_F(EndToEndTest, StoppingTheServiceUnplugsTheDevice) {
     EXPECT_EQ(service->statuses().back().dwCurrentState, SERVICE_STOPPED);
 }
 
-// A submit request (IN, no data) as the driver emits it, in network order.
-std::string in_request(uint32_t sequence) {
-    std::string p(48, '\0');
-    const uint32_t words[5] = {htonl(kCmdSubmit), htonl(sequence), htonl(0x00010002), htonl(1), htonl(1)};
-    std::memcpy(&p[0], words, sizeof words);
-    return p;
-}
-
-// The client's reply to it: no data, status 0, in network order.
-std::string in_reply(uint32_t sequence) {
-    std::string p = in_request(sequence);
-    const uint32_t reply = htonl(kRetSubmit);
-    std::memcpy(&p[0], &reply, 4);
-    return p;
-}
-
 // The everyday case of a HID or serial device: an interrupt IN request stays
 // unanswered while the next request follows it. The second must reach the
 // client at once, not after the client's delayed acknowledgement of the first
@@ -194,30 +176,13 @@ TEST_F(EndToEndTest, ARequestBehindAnUnansweredOneIsNotHeldForTheClientsAcknowle
     client.start();
     ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
     ASSERT_TRUE(wait_plugins(1));
-    ASSERT_TRUE(driver.wait_pending_read(10000)) << "relaying";
-    const size_t setup = client.received().size();
-    ASSERT_EQ(setup, 16u) << "the two requests of the import";
-
-    // Each round, a request that the client answers at once (a client that
-    // answers what it receives acknowledges late: the acknowledgement waits to
-    // ride on its next reply), then one left unanswered and one behind it.
-    std::vector<double> delays_ms;
-    size_t expected = setup;
-    uint32_t sequence = 0;
-    for (int round = 0; round < 3; ++round) {
-        driver.push_pdu(in_request(++sequence));
-        ASSERT_TRUE(client.wait_received(expected += 48, 5000));
-        ASSERT_TRUE(client.send(in_reply(sequence)));
-        ASSERT_TRUE(driver.wait_written((size_t)round + 1, 5000));
-        driver.push_pdu(in_request(++sequence));  // stays unanswered
-        ASSERT_TRUE(client.wait_received(expected += 48, 5000));
-        const auto start = std::chrono::steady_clock::now();
-        driver.push_pdu(in_request(++sequence));
-        ASSERT_TRUE(client.wait_received(expected += 48, 5000));
-        delays_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(delays_ms.begin(), delays_ms.end());
-    EXPECT_LT(delays_ms[1], 20.0) << "median of three, ms; Nagle's algorithm holds such a request 40 ms or more";
+    ASSERT_TRUE(client.wait_received(16, 5000)) << "the two requests of the import";
+    size_t replies = 0;
+    const double delay_ms = request_behind_unanswered_ms(
+        client, 16, [&](const std::string& pdu) { driver.push_pdu(pdu); },
+        [&] { return driver.wait_written(++replies, 5000); });
+    ASSERT_GE(delay_ms, 0.0) << "every PDU arrived";
+    EXPECT_LT(delay_ms, 20.0) << "median of three, ms; Nagle's algorithm holds such a request 40 ms or more";
 }
 
 }  // namespace
