@@ -137,6 +137,7 @@ int take_header(RedirectionContext* redir) {
     const ClientPduStage stage = kestro_redirection_client_stage(redir);
     const uint64_t rest = stage.data_length + kDescriptorSize * stage.packets;
     if (kPduHeaderSize + rest > redir->sock_buf_size) return -1;
+    redir->stage = stage;
     redir->stage_size = (uint32_t)rest;
     redir->stage_fill = 0;
     return 0;
@@ -190,7 +191,7 @@ int read_stage(RedirectionContext* redir) {
 }  // namespace
 
 int kestro_redirection_write_device(RedirectionContext* redir) {
-    const ClientPduStage stage = kestro_redirection_client_stage(redir);
+    const ClientPduStage& stage = redir->stage;
     if (stage.packets != 0)
         iso_descriptors_correct_endian(
             reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + stage.data_length),

@@ -19,6 +19,13 @@ constexpr unsigned kRelayPdusPerTurn = 16;
 // closed when it returns, the driver handle is left open.
 void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag);
 
+// The data stage and descriptors that follow a PDU header from the client, as
+// its header (in host order, in sock_buf) gives them.
+struct ClientPduStage {
+    uint32_t data_length;
+    uint32_t packets;
+};
+
 // The relay's state between its steps. Each direction has at most one request
 // outstanding at a time: driver to client, the driver read or the send of its
 // PDU; client to driver, the read of a header or of the rest of a PDU. Neither
@@ -35,8 +42,9 @@ struct RedirectionContext {
     uint8_t* dev_buf;  // one PDU from the driver
     uint32_t dev_buf_size;
     uint32_t hdr_fill;    // bytes of the client's next header already in sock_buf
-    uint32_t stage_size;  // once its header is in: bytes of data stage and descriptors of that PDU
-    uint32_t stage_fill;  // of which already in sock_buf
+    ClientPduStage stage;  // once its header is in: what follows it
+    uint32_t stage_size;   // and in bytes
+    uint32_t stage_fill;   // of which already in sock_buf
     uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
     // Whether a request went pending on each OVERLAPPED and has not been taken
     // in: only those are cancelled and awaited when the relay ends (a request
@@ -47,12 +55,8 @@ struct RedirectionContext {
     bool sock_write_outstanding;
 };
 
-// The data stage and descriptors that follow a PDU header from the client, as
-// its header (in host order, in sock_buf) gives them.
-struct ClientPduStage {
-    uint32_t data_length;
-    uint32_t packets;
-};
+// What follows the client's PDU header now in sock_buf (host order): asked once
+// per PDU, when its header is in.
 ClientPduStage kestro_redirection_client_stage(const RedirectionContext* redir);
 
 // The steps, each 0 on success and -1 on failure. The serving steps return 0
