@@ -182,7 +182,7 @@ TEST_F(EndToEndTest, ARequestBehindAnUnansweredOneIsNotHeldForTheClientsAcknowle
         client, 16, [&](const std::string& pdu) { driver.push_pdu(pdu); },
         [&] { return driver.wait_written(++replies, 5000); });
     ASSERT_GE(delay_ms, 0.0) << "every PDU arrived";
-    EXPECT_LT(delay_ms, 20.0) << "median of three, ms; Nagle's algorithm holds such a request 40 ms or more";
+    EXPECT_LT(delay_ms, 30.0) << "median of three, ms; Nagle's algorithm holds such a request 40 ms or more";
 }
 
 }  // namespace

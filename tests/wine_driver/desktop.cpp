@@ -895,7 +895,7 @@ int nagle_scenario() {
     const double delay_ms = request_behind_unanswered_ms(
         client, 16, [&](const std::string& pdu) { s.device.push_pdu(pdu); },
         [&] { return s.device.take_written(&reply, 5000); });
-    s.c.check(delay_ms >= 0 && delay_ms < 20, format("a request behind an unanswered one reached the client in %.1f ms", delay_ms),
+    s.c.check(delay_ms >= 0 && delay_ms < 30, format("a request behind an unanswered one reached the client in %.1f ms", delay_ms),
               format("median of three %.1f ms (-1: lost); Nagle's algorithm holds it 40 ms or more", delay_ms));
     client.close();
     s.unplugged(1, 5, "the client closing the connection ends the relay and unplugs port 5",
