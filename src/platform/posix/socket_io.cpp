@@ -40,8 +40,8 @@ struct PendingRequest {
 class SocketWatcher {
 public:
     static SocketWatcher& instance() {
-        static SocketWatcher* reader = new SocketWatcher;  // runs for the life of the process
-        return *reader;
+        static SocketWatcher* watcher = new SocketWatcher;  // runs for the life of the process
+        return *watcher;
     }
 
     void add(PendingRequest read) {
@@ -52,7 +52,7 @@ public:
         px::wake(wakeup_);
     }
 
-    // Ends the reads of `socket` that use `overlapped` (all when null), or
+    // Ends the requests of `socket` that use `overlapped` (all when null), or
     // keeps them outstanding, out of the watcher's reach, while held.
     bool cancel(const SocketObject* socket, OVERLAPPED* overlapped) {
         std::vector<PendingRequest> cancelled;
