@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
     }
     figure(&table, runs, "round trip IN 64 B", "us", round_trip_us);
     figure(&table, runs, "behind an unanswered one", "us", behind_unanswered_us);
-    absolute(&table, runs, "  the same, Nagle on", "us", [] { return behind_unanswered_us(Forwarder::relay_with_nagle); });
+    absolute(&table, runs, "  the same, no TCP_NODELAY", "us", [] { return behind_unanswered_us(Forwarder::relay_with_nagle); });
     absolute(&table, runs, "stop while client streams", "ms", stop_while_streaming_ms);
     figure(&table, runs, "32 relays, OUT 64 KiB", "MB/s", many_at_once);
 
