@@ -5,9 +5,11 @@
 # client is tests/wine/usbip_probe.cpp), the log beside the executable and its rotation on the
 # connected event, interrogation, stop and removal.
 #
-# Use: tests/wine/service_checks.sh [BUILD_DIR]   (default: build/mingw64)
+# Use: tests/wine/service_checks.sh [BUILD_DIR]   (default: build/mingw64; build/mingw32 for the
+# 32-bit build, which runs in the same 64-bit prefix)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
-# The prefix is build/wine-prefix; Wine's own messages go to build/logs/wine-checks.noise.
+# The prefix is build/wine-prefix; Wine's own messages go to build/logs/wine-checks.noise
+# (wine-checks-32.noise for a 32-bit build).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -21,7 +23,7 @@ WL_PROBE=$build/tests/usbip_probe.exe
 # NXR_WINE_PREFIX: another prefix (and noise file beside it), for a run beside the usual one.
 prefix=${NXR_WINE_PREFIX:-$root/build/wine-prefix}
 noise=${NXR_WINE_PREFIX:+$NXR_WINE_PREFIX.noise}
-noise=${noise:-$root/build/logs/wine-checks.noise}
+noise=${noise:-$root/build/logs/wine-checks$(wl_log_suffix "$exe").noise}
 work=$(mktemp -d)
 
 passed=0
@@ -113,6 +115,7 @@ else
     fail "start" "not RUNNING within 30 s: $status_line"
     give_up "service not running"
 fi
+if line=$(wl_service_bitness "$exe"); then pass "$line"; else fail "bitness" "$line"; fi
 
 # --- d. the USB/IP conversation on port 9527 -------------------------------------------------
 # usbip_probe plays the client on one connection per run; its reading steps print

@@ -5,12 +5,13 @@
 # client announcing a device over 127.0.0.1:9527, and tests/wine_driver/desktop.exe playing
 # the desktop's USB stack on the driver's control device.
 #
-# Use: tests/wine_driver/e2e_checks.sh [BUILD_DIR]   (default: build/mingw64, for nxrservice.exe)
+# Use: tests/wine_driver/e2e_checks.sh [BUILD_DIR]   (default: build/mingw64, for nxrservice.exe;
+# build/mingw32: the 32-bit service against the same 64-bit driver)
 # Runs itself in a private network namespace (unshare -n; ip from iproute2 brings its loopback
 # up), so port 9527 is its own; without one it runs where it is. Builds
 # tests/wine_driver into build/wine-driver-mingw64; the prefix is build/wine-driver; Wine's
-# own messages go to build/wine-driver.noise. One PASS or FAIL line per check; the last line
-# counts them; exit status 0 when none failed.
+# own messages go to build/wine-driver.noise (wine-driver-32.noise for a 32-bit service). One
+# PASS or FAIL line per check; the last line counts them; exit status 0 when none failed.
 set -uo pipefail
 
 if [ -z "${NXR_WD_NETNS:-}" ]; then
@@ -28,7 +29,7 @@ source "$root/tests/wine_driver/setup_driver.sh"
 build=$(cd "${1:-$root/build/mingw64}" && pwd) || { echo "FAIL setup: no build directory ${1:-build/mingw64}"; exit 2; }
 exe=$build/nxrservice.exe
 prefix=$root/build/wine-driver
-noise=$prefix.noise
+noise=$prefix$(wl_log_suffix "$exe").noise
 folder_win='C:\nxr e2e'
 start_time=$SECONDS
 
@@ -137,6 +138,7 @@ else
     fail "start" "state $(service_state) after 30 s"
     give_up "service not running"
 fi
+if line=$(wl_service_bitness "$exe"); then pass "$line"; else fail "bitness" "$line"; fi
 
 run_desktop use
 run_desktop replace
