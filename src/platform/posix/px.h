@@ -26,6 +26,8 @@ int poll_readable(int fd, int timeout_ms);  // 1 readable, 0 not, -1 error
 
 // A receive that never blocks: -1 with would_block set when nothing is there.
 long recv_now(int fd, void* buffer, size_t length, bool* would_block);
+// Bytes received and not yet read (FIONREAD); -1 on failure.
+long unread_bytes(int fd);
 
 // A descriptor that wakes a poll (eventfd).
 int make_wakeup();
