@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_harness.h"
 #include "protocol/import_session.h"
 
-#include <memory>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::begin_run();
@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!client.ok()) std::abort();
         client.start();
         const std::atomic<int32_t> stop_flag{0};
-        const int result = import_session(client.service_end(), fuzzing::kSessionBusId, &stop_flag);
+        // The worker hands the session the whole field of its announcement record.
+        char bus_id[kBusIdLength] = {};
+        std::strncpy(bus_id, fuzzing::kSessionBusId, sizeof bus_id - 1);
+        const int result = import_session(client.service_end(), bus_id, &stop_flag);
         if (result != 0 && result != 1) std::abort();
         if (result == 1 && driver.driver.unplug_records().size() != 1) std::abort();  // relayed, then unplugged
         if (driver.driver.open_handles() != 0) std::abort();                         // and the driver closed
