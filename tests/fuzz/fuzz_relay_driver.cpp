@@ -3,6 +3,7 @@
 // connected and silent, and receives whatever the relay forwards.
 #include "fuzz/fuzz_harness.h"
 #include "relay/relay.h"
+#include "support/usb_device_emulator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::begin_run();
@@ -23,13 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kestro_redirection_run(client.service_end(), driver.handle, &stop_flag);
         client.finish();
         // What reached the client is the driver's PDUs byte for byte, whole
-        // ones only, in order.
+        // ones only, in order, and each submit request among them exactly as
+        // long as its header says.
         const std::string& received = client.received();
         if (driver_stream.compare(0, received.size(), received) != 0) std::abort();
         size_t whole = 0;
         for (const std::string& pdu : reads) {
             if (whole == received.size()) break;
             whole += pdu.size();
+            if (pdu.size() < kPduHeaderSize) std::abort();
+            const PduHeader header = testing_support::decode_pdu_header(pdu.data(), testing_support::ByteOrder::network);
+            if (header.command == kCmdSubmit && testing_support::pdu_size(header) != pdu.size()) std::abort();
         }
         if (whole != received.size()) std::abort();
     }
