@@ -7,6 +7,7 @@
 //   relay_bench [runs]        (default 5 runs per figure)
 #include "platform/posix/standin_control.h"
 #include "platform/win32.h"
+#include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 #include "relay/relay.h"
@@ -130,10 +131,13 @@ double run_once(bool use_relay, bool in, uint32_t length, int transfers, size_t 
 
     std::atomic<int32_t> stop{0};
     std::thread forwarder([&] {
-        if (use_relay)
+        if (use_relay) {
+            // As a device's session runs it: every wait on the client watches the stop flag.
+            PeerStopScope watched(&stop);
             kestro_redirection_run(service_side, dev, &stop);
-        else
+        } else {
             baseline_forward(service_side, dev);
+        }
     });
     std::thread client_thread(serve_client, client);
 

@@ -15,5 +15,7 @@ unsigned extra_address_candidates();
 bool scripted_empty_socket_read();
 // Records a wait's timeout and returns how long it really lasts.
 DWORD effective_wait(DWORD requested_ms);
+// How far advance_tick_count() has put the clock ahead, in milliseconds.
+ULONGLONG tick_count_advance();
 
 }  // namespace standin

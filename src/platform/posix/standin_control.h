@@ -67,6 +67,16 @@ void hold_socket_cancellations(bool hold);
 unsigned held_socket_reads();
 void end_held_socket_reads();
 
+// The keepalive settings of a socket as the system holds them (SIO_KEEPALIVE_VALS
+// lands there as whole seconds, with Windows' ten probes); false when `s` is no
+// open socket.
+bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* probes);
+
+// GetTickCount and GetTickCount64 run this many milliseconds ahead of the real
+// clock from now on (calls add up; reset() puts the clock back), so that a test
+// reaches a deadline without spending it.
+void advance_tick_count(DWORD milliseconds);
+
 // WSAStartup grants this version (default 0x0202).
 void set_winsock_version(WORD granted);
 // getaddrinfo puts this many extra copies of each result in front of it, so that
