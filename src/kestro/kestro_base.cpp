@@ -2,6 +2,7 @@
 
 #include "kestro/accepted_socket.h"
 #include "kestro/imported_device.h"
+#include "kestro/no_delay.h"
 #include "kestro/shared_connection.h"
 #include "protocol/peer_wait.h"
 #include "protocol/transport.h"
@@ -28,6 +29,7 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
         SOCKET accepted = accept(self->listening_socket_, reinterpret_cast<struct sockaddr*>(&clientAddr), &cliAddrLen);
         if (static_cast<int32_t>(accepted) > 0) {
             configure_accepted_socket(accepted);
+            disable_nagle(accepted);  // a connection without it still works, only slower
             self->accepted_socket_ = accepted;
             self->announcement_intake();
         } else if (WSAGetLastError() != WSAECONNRESET && g_kestro_running.load() != 0 && !self->closing_.load()) {

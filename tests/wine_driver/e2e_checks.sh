@@ -148,6 +148,7 @@ run_desktop write-pending
 run_desktop write-failure
 run_desktop read-failure
 run_desktop printer
+run_desktop nagle
 
 # --- the reference client (host build; the test command builds it) ----------------------------
 # It serves until interrupted; leaving, it closes the connection, which ends the relay.

@@ -199,6 +199,15 @@ long unread_bytes(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? (long)n : -1;
 }
 
+long send_now(int fd, const void* buffer, size_t length, bool* would_block) {
+    ssize_t r;
+    do {
+        r = ::send(fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    *would_block = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return (long)r;
+}
+
 int make_wakeup() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void wake(int wakeup_fd) {
@@ -213,11 +222,11 @@ void drain_wakeup(int wakeup_fd) {
     (void)ignored;
 }
 
-int poll_readable_any(const int* fds, size_t count, bool* ready, int timeout_ms) {
+int poll_any(const int* fds, const bool* for_send, size_t count, bool* ready, int timeout_ms) {
     std::vector<pollfd> p(count);
     for (size_t i = 0; i < count; ++i) {
         p[i].fd = fds[i];
-        p[i].events = POLLIN;
+        p[i].events = for_send != nullptr && for_send[i] ? POLLOUT : POLLIN;
         p[i].revents = 0;
     }
     int r;

@@ -40,14 +40,17 @@ int get_keepalive(int fd, bool* on, int* idle_s, int* interval_s, int* probes);
 long recv_now(int fd, void* buffer, size_t length, bool* would_block);
 // Bytes received and not yet read (FIONREAD); -1 on failure.
 long unread_bytes(int fd);
+// A send that never blocks: -1 with would_block set when no room is there.
+long send_now(int fd, const void* buffer, size_t length, bool* would_block);
 
 // A descriptor that wakes a poll (eventfd).
 int make_wakeup();
 void wake(int wakeup_fd);
 void drain_wakeup(int wakeup_fd);
-// Waits until one of `fds` is readable, closed or failed (or the wakeup fires);
-// sets ready[i] for each such descriptor. -1 on failure.
-int poll_readable_any(const int* fds, size_t count, bool* ready, int timeout_ms);
+// Waits until one of `fds` is readable (or, where `for_send` is set, has room
+// to send), closed or failed, or the wakeup fires; sets ready[i] for each such
+// descriptor. -1 on failure.
+int poll_any(const int* fds, const bool* for_send, size_t count, bool* ready, int timeout_ms);
 
 // Windows Sockets error code for an errno value.
 int wsa_error(int errno_value);

@@ -208,6 +208,7 @@ public:
     unsigned pending_writes() const;
     unsigned cancelled_requests() const;
     unsigned open_handles() const;  // driver handles the service holds open
+    unsigned queued_pdus() const;  // pushed and not yet read by the service
     // Waits until a read of the service is outstanding.
     bool wait_pending_read(DWORD timeout_ms) const;
 
