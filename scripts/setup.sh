@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need on Debian 12, where it is missing:
 # CMake and Ninja, GCC with GoogleTest's sources, MinGW-w64 for both Windows bitnesses, Wine
-# with both halves (wine64, and wine32 from the i386 architecture, which it adds to dpkg).
+# with both halves (wine64, and wine32 from the i386 architecture, which it adds to dpkg),
+# clang with its runtime libraries (libFuzzer and the sanitizers) for the fuzz targets.
 # Quiet when all is well; on failure prints apt's output and exits non-zero.
 set -euo pipefail
 
 packages=(
     cmake ninja-build g++ googletest
+    clang libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386
     diffutils util-linux coreutils iproute2
@@ -51,10 +53,12 @@ fi
 run apt-get update -q
 run apt-get install -y -q "${missing[@]}"
 
-for tool in cmake ninja g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver wineboot; do
+for tool in cmake ninja g++ clang++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver wineboot; do
     command -v "$tool" >/dev/null 2>&1 || { echo "setup: $tool still missing after the install" >&2; exit 1; }
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "setup: GoogleTest sources missing" >&2; exit 1; }
+[ -f "$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$(uname -m).a" ] ||
+    { echo "setup: clang's libFuzzer runtime missing" >&2; exit 1; }
 if [ ! -x /usr/lib/wine/wine ] || [ ! -x /usr/lib/wine/wine64 ]; then
     echo "setup: Wine's 32-bit or 64-bit loader missing after the install" >&2
     exit 1

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command. Installs what is missing, builds every preset, then runs:
 #   the host tests (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer),
+#   the fuzz targets for about 60 s each on the committed corpus (scripts/fuzz.sh),
 #   the portable tests of the Windows builds (64-bit, 32-bit) under Wine (when there are any),
 #   the service checks: the Windows build under Wine's service control manager,
 #   the install checks: its install and uninstall commands under Wine,
@@ -76,6 +77,16 @@ echo "== host tests, ThreadSanitizer"
 # kernels' wider mmap randomisation ("unexpected memory mapping").
 run_ctest host-tsan build/host-tsan \
     env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R
+
+echo "== fuzz targets, about 60 s each on the committed corpus"
+# Builds the fuzz preset itself; works on copies of the corpus under build/fuzz-runs/.
+if timeout 1200 bash scripts/fuzz.sh 60 </dev/null >build/logs/fuzz.log 2>&1; then
+    stage_pass "fuzz targets: no findings"
+    sed 's/^/    /' build/logs/fuzz.log
+else
+    cat build/logs/fuzz.log
+    stage_fail "fuzz targets (full output: build/logs/fuzz.log, findings in build/fuzz-runs/)"
+fi
 
 # run_portable PRESET: the portable tests of a Windows build under Wine, in the 64-bit prefix
 # (it runs 32-bit programs too).

@@ -75,6 +75,7 @@ int CURDPImportedDevice::start() {
 
 int CURDPImportedDevice::stop() {
     control_->stop_flag = 1;
+    if (connection_.share) connection_.share->stop_flag_set();  // a worker waiting for its turn
     // The done event is auto-reset: once a stop has seen it, the worker has
     // ended and a later stop (the destructor's) has nothing to wait for.
     if (control_->done_event != nullptr && !worker_seen_ending_)

@@ -35,6 +35,13 @@ bool SharedConnection::take_turn(Ticket ticket, const std::atomic<int32_t>* stop
     }
 }
 
+void SharedConnection::stop_flag_set() {
+    // Taken so that a waiter between its look at the flag and its wait
+    // cannot miss the wake-up.
+    { std::lock_guard<std::mutex> guard(lock_); }
+    turn_free_.notify_all();
+}
+
 void SharedConnection::end_turn() {
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -40,6 +40,9 @@ public:
     // closed meanwhile, or when *stop_flag (looked at every 100 ms) became
     // non-zero; the ticket has then left the queue.
     bool take_turn(Ticket ticket, const std::atomic<int32_t>* stop_flag);
+    // A device's stop flag was set: its wait for a turn ends now rather than
+    // at its next look at the flag.
+    void stop_flag_set();
     void end_turn();
 
     // A device leaves when its worker ends (or could not start). The last user

@@ -3,7 +3,9 @@
 #include "kestro/kestro_rdp.h"
 #include "support/scripted_client.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace testing_support;
 
@@ -260,6 +262,34 @@ TEST_F(IntakeTest, ADeviceStoppedWhileWaitingForItsTurnLeavesAtOnceAndNeverSpeak
     EXPECT_TRUE(first.wait_closed_by_service(5000)) << "1-1, the last user, closed the connection";
     EXPECT_EQ(first.received(), op_header_bytes(0x8005)) << "the stopped 2-1 never spoke on it";
     second.close();
+}
+
+// Each record replaces the device of the one before while that device's worker
+// waits for its turn behind the intake: its stop must end that wait at once,
+// not at the waiter's next look at its flag (up to 100 ms later). Each record
+// comes 10 ms after the worker of the one before started, when it is waiting.
+TEST_F(IntakeTest, ReplacingADeviceThatWaitsForItsTurnIsPrompt) {
+    constexpr size_t kRecords = 10;
+    const std::string announcement = announcement_bytes(std::vector<std::string>(kRecords, "1-1"));
+    IntakeListener listener;
+    SocketPair pair;
+    std::thread client([&] {
+        send_all(pair.peer(), announcement.substr(0, 12 + sizeof(AnnouncementRecord)));
+        for (size_t i = 1; i < kRecords; ++i) {
+            // The device of the record before has its worker, which soon waits.
+            wait_until([&] { return standin::call_count("CreateThread") == i; });
+            Sleep(10);
+            send_all(pair.peer(), announcement.substr(12 + i * sizeof(AnnouncementRecord), sizeof(AnnouncementRecord)));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    client.join();
+    EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"});
+    EXPECT_LT(elapsed_ms, 400)
+        << "about 140 ms of pacing; " << kRecords - 1 << " replacements, each once about 90 ms";
 }
 
 }  // namespace

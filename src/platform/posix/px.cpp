@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <vector>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -191,6 +192,11 @@ long recv_now(int fd, void* buffer, size_t length, bool* would_block) {
     } while (r < 0 && errno == EINTR);
     *would_block = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     return (long)r;
+}
+
+long unread_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? (long)n : -1;
 }
 
 long send_now(int fd, const void* buffer, size_t length, bool* would_block) {

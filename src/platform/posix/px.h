@@ -38,6 +38,8 @@ int get_keepalive(int fd, bool* on, int* idle_s, int* interval_s, int* probes);
 
 // A receive that never blocks: -1 with would_block set when nothing is there.
 long recv_now(int fd, void* buffer, size_t length, bool* would_block);
+// Bytes received and not yet read (FIONREAD); -1 on failure.
+long unread_bytes(int fd);
 // A send that never blocks: -1 with would_block set when no room is there.
 long send_now(int fd, const void* buffer, size_t length, bool* would_block);
 

@@ -4,6 +4,7 @@
 #include "platform/posix/kernel_objects.h"
 #include "platform/posix/px.h"
 #include "platform/posix/socket_object.h"
+#include "platform/posix/standin_control.h"
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,12 @@ void SocketObject::close_now() {
 
 std::shared_ptr<SocketObject> find_socket(SOCKET s) {
     return find_as<SocketObject>(reinterpret_cast<HANDLE>(s));
+}
+
+long unread_socket_bytes(SOCKET s) {
+    std::shared_ptr<SocketObject> object = find_socket(s);
+    if (!object || object->closed) return -1;
+    return px::unread_bytes(object->fd);
 }
 
 namespace {

@@ -54,6 +54,12 @@ std::vector<DWORD> wait_timeouts();
 // a read does once the peer has closed its side. Calls add up, like fail_call.
 void empty_socket_reads(unsigned nth, unsigned count);
 
+// Bytes that have arrived on the socket and that nothing has read yet (neither
+// a receive nor an outstanding overlapped read); -1 for a socket not open. A
+// peer that waits for 0 here before sending more makes each of its sends reach
+// the reader as a read of its own, as TCP may deliver a stream in pieces.
+long unread_socket_bytes(SOCKET s);
+
 // While held, CancelIoEx on a socket only marks the outstanding reads it names
 // cancelled, as a system that gets to them late: each ends, with ERROR_OPERATION_ABORTED, when
 // end_held_socket_reads() is called or holding is turned off (reset() does).

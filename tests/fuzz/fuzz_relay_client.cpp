@@ -1,0 +1,55 @@
+// The relay's client side: PDU headers, data stages and descriptors from a
+// client that sends the input and ends its side, in the pieces the input
+// chooses (a header may come in several reads, or with empty reads between).
+// The scripted driver takes every PDU the relay writes.
+#include "fuzz/fuzz_harness.h"
+#include "relay/relay.h"
+
+#include <cstring>
+
+namespace {
+
+// A PDU the relay wrote to the driver, back in the client's byte order: header
+// words 0 to 9 and the words of the descriptors that end it.
+std::string in_client_order(std::string pdu) {
+    auto swap_word = [&pdu](size_t offset) {
+        uint32_t word;
+        std::memcpy(&word, &pdu[offset], 4);
+        word = htonl(word);
+        std::memcpy(&pdu[offset], &word, 4);
+    };
+    uint32_t packets;
+    std::memcpy(&packets, &pdu[32], 4);
+    if (uint64_t{packets} * 16 > pdu.size() - kPduHeaderSize) std::abort();
+    for (size_t offset = 0; offset < 40; offset += 4) swap_word(offset);
+    for (size_t offset = pdu.size() - size_t{packets} * 16; offset < pdu.size(); offset += 4) swap_word(offset);
+    return pdu;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzing::begin_run();
+    const fuzzing::LeakCheck leaks;
+    {
+        fuzzing::RunDriver driver("fuzz-relay-client", true);
+        fuzzing::Delivery delivery = fuzzing::split_input(data, size);
+        const std::string stream = delivery.stream;
+        fuzzing::ClientPeer client(std::move(delivery));
+        if (!client.ok()) std::abort();
+        client.start();
+        const std::atomic<int32_t> stop_flag{0};
+        kestro_redirection_run(client.service_end(), driver.handle, &stop_flag);  // returns once the client ended its side
+        client.finish();
+        // The driver got the client's PDUs in order, each whole in one write
+        // that fits the relay's buffer, converted and otherwise unchanged.
+        std::string written;
+        for (const std::string& pdu : driver.driver.written()) {
+            if (pdu.size() < kPduHeaderSize || pdu.size() > kRelayBufferSize) std::abort();
+            written += in_client_order(pdu);
+        }
+        if (stream.compare(0, written.size(), written) != 0) std::abort();
+    }
+    leaks.check();
+    return 0;
+}

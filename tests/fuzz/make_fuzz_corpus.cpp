@@ -1,0 +1,189 @@
+// Writes the seed corpus of every fuzz target from valid exchanges: the
+// scripted client's announcement and replies, and PDUs that the USB device
+// emulator answers. Run as: make_fuzz_corpus <corpus folder>; each target's
+// seeds go to <corpus folder>/<target>/<name>.
+#include "fuzz/fuzz_harness.h"
+#include "support/scripted_client.h"
+#include "support/usb_device_emulator.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+
+using namespace testing_support;
+
+namespace {
+
+std::filesystem::path g_root;
+
+bool write_seed(const std::string& target, const std::string& name, const std::string& bytes) {
+    const std::filesystem::path folder = g_root / target;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return bool(out);
+}
+
+// A client stream with its split table in front (see fuzzing::split_input).
+std::string cut(std::initializer_list<uint8_t> lengths, const std::string& stream) {
+    std::string input(1, static_cast<char>(lengths.size()));
+    for (uint8_t length : lengths) input += static_cast<char>(length);
+    return input + stream;
+}
+std::string whole(const std::string& stream) { return cut({}, stream); }
+
+std::string setup(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+    const uint8_t bytes[8] = {request_type, request, uint8_t(value), uint8_t(value >> 8),
+                              uint8_t(index), uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)};
+    return std::string(reinterpret_cast<const char*>(bytes), 8);
+}
+
+// A submit request as the driver emits it (network byte order), with its data
+// stage and descriptors.
+std::string request(uint32_t sequence, uint32_t direction, uint32_t endpoint, uint32_t length,
+                    const std::string& setup_bytes = std::string(8, '\0'), const std::string& out_data = "",
+                    uint32_t packets = 0) {
+    PduHeader h{};
+    h.command = kCmdSubmit;
+    h.sequence_number = sequence;
+    h.device_id = 0x00010002;
+    h.direction = direction;
+    h.endpoint = endpoint;
+    h.data_length = length;
+    h.packet_count = packets;
+    h.start_frame = packets ? 16 : 0;
+    h.interval_or_error_count = packets ? 1 : 0;
+    std::memcpy(h.setup, setup_bytes.data(), 8);
+    std::string pdu = encode_pdu_header(h, ByteOrder::network) + out_data;
+    for (uint32_t i = 0; i < packets; ++i)
+        pdu += encode_iso_descriptor(IsoPacketDescriptor{i * (length / packets), length / packets, 0, 0},
+                                     ByteOrder::network);
+    return pdu;
+}
+
+// Driver requests of a device's first minutes: enumeration, configuration,
+// bulk both ways, an isochronous read.
+std::vector<std::string> typical_requests() {
+    return {
+        request(1, 1, 0, 18, setup(0x80, 6, 0x0100, 0, 18)),
+        request(2, 0, 0, 0, setup(0x00, 5, 3, 0, 0)),
+        request(3, 1, 0, 9, setup(0x80, 6, 0x0200, 0, 9)),
+        request(4, 1, 0, 255, setup(0x80, 6, 0x0302, 0x0409, 255)),
+        request(5, 0, 0, 0, setup(0x00, 9, 1, 0, 0)),
+        request(6, 0, 2, 64, std::string(8, '\0'), std::string(64, 'o')),
+        request(7, 1, 1, 512),
+        request(8, 1, 3, 3 * 1024, std::string(8, '\0'), "", 3),
+        request(9, 1, 5, 8),  // no such endpoint: stalls
+    };
+}
+
+// The emulator's replies to those requests, as the client sends them.
+std::vector<std::string> typical_replies() {
+    UsbDeviceEmulator device;
+    std::vector<std::string> replies;
+    for (const std::string& r : typical_requests()) {
+        PduExchange exchange = device.handle(r);
+        if (exchange.ok()) replies.push_back(exchange.reply);
+    }
+    return replies;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const std::string& p : parts) all += p;
+    return all;
+}
+
+// One driver read per PDU (see fuzzing::split_driver_reads).
+std::string driver_reads(const std::vector<std::string>& pdus) {
+    std::string input;
+    for (const std::string& pdu : pdus) {
+        const size_t length = std::min<size_t>(pdu.size(), 0xFFFF);
+        input += static_cast<char>(length >> 8);
+        input += static_cast<char>(length & 0xFF);
+        input += pdu.substr(0, length);
+    }
+    return input;
+}
+
+// The device-list and import replies for the emulator listed as the session's
+// device, after `others`.
+std::string session_replies(std::vector<ListedDevice> others, bool list_the_device = true) {
+    UsbDeviceEmulator device;
+    const DeviceRecord record = device.device_record(make_device(fuzzing::kSessionBusId, 3, 2, 0));
+    if (list_the_device) others.push_back(ListedDevice{record, device.interface_records()});
+    return device_list_reply_bytes(others) + import_reply_bytes(record);
+}
+
+bool intake_seeds() {
+    const std::string with_session = announcement_bytes({fuzzing::kSessionBusId}) + session_replies({});
+    return write_seed("fuzz_intake", "one-device", whole(announcement_bytes({"1-1"}))) &&
+           write_seed("fuzz_intake", "no-device", whole(announcement_bytes({}))) &&
+           write_seed("fuzz_intake", "two-devices-one-prefix", whole(announcement_bytes({"1-1", "1-10"}))) &&
+           write_seed("fuzz_intake", "bus-id-fills-its-field", whole(announcement_bytes({std::string(32, 'b')}))) &&
+           write_seed("fuzz_intake", "header-count-record-in-pieces",
+                      cut({3, 5, 2, 2, 30}, announcement_bytes({"2-1"}))) &&
+           write_seed("fuzz_intake", "announcement-then-session", whole(with_session)) &&
+           // Found by fuzzing: each record replaced a device still waiting for its turn, and
+           // each replacement waited for the waiter's next look at its stop flag.
+           write_seed("fuzz_intake", "replacing-devices-waiting-their-turn",
+                      whole(announcement_bytes(std::vector<std::string>(20, "1-1"))));
+}
+
+bool import_session_seeds() {
+    const std::string relayed = joined(typical_replies());
+    ListedDevice other{make_device("1-1", 1, 1, 2), {{7, 1, 2, 0}, {3, 1, 1, 0}}};
+    ListedDevice printer{make_device(fuzzing::kSessionBusId, 3, 2, 2), {{3, 0, 0, 0}, {7, 1, 2, 0}}};
+    const std::string printer_session =
+        device_list_reply_bytes({printer}) + import_reply_bytes(printer.record);
+    const std::string t = "fuzz_import_session";
+    return write_seed(t, "listed-imported-relayed", whole(session_replies({other}) + relayed)) &&
+           write_seed(t, "printer-interface", whole(printer_session + relayed.substr(0, 48 + 18))) &&
+           write_seed(t, "not-listed", whole(session_replies({other}, false))) &&
+           write_seed(t, "empty-list", whole(device_list_reply_bytes({}))) &&
+           write_seed(t, "replies-in-pieces", cut({7, 4, 100, 200, 10, 38}, session_replies({other}) + relayed));
+}
+
+bool relay_client_seeds() {
+    const std::vector<std::string> replies = typical_replies();
+    const std::string all = joined(replies);
+    const std::string t = "fuzz_relay_client";
+    bool ok = write_seed(t, "enumeration-bulk-iso", whole(all)) &&
+              write_seed(t, "header-in-two-reads", cut({10, 38}, replies[0])) &&
+              write_seed(t, "empty-reads-within-a-header", cut({20, 0, 0, 0, 28}, replies[1])) &&
+              write_seed(t, "data-stage-in-pieces", cut({48, 5, 13}, replies[0]));
+    for (size_t i = 0; i < replies.size(); ++i)
+        ok = ok && write_seed(t, "reply-" + std::to_string(i + 1), whole(replies[i]));
+    return ok;
+}
+
+bool relay_driver_seeds() {
+    const std::vector<std::string> requests = typical_requests();
+    PduHeader unlink{};
+    unlink.command = 2;
+    unlink.sequence_number = 10;
+    const std::string t = "fuzz_relay_driver";
+    bool ok = write_seed(t, "enumeration-bulk-iso", driver_reads(requests)) &&
+              write_seed(t, "other-command", driver_reads({encode_pdu_header(unlink, ByteOrder::network)}));
+    for (size_t i = 0; i < requests.size(); ++i)
+        ok = ok && write_seed(t, "request-" + std::to_string(i + 1), driver_reads({requests[i]}));
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "Use: make_fuzz_corpus <corpus folder>\n");
+        return 2;
+    }
+    g_root = argv[1];
+    if (!(intake_seeds() && import_session_seeds() && relay_client_seeds() && relay_driver_seeds())) {
+        std::fprintf(stderr, "make_fuzz_corpus: cannot write under %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
