@@ -268,10 +268,15 @@ int driver_checks() {
     for (int i = 0; i < 3; ++i) {
         OpPtr p = start_control(h, kIoctlPlugIn, record, 20);
         p->wait(h, 5000);
-        errors += format("%s%lu/%d", i ? " " : "", (unsigned long)p->error, (int)(int8_t)p->data()[16]);
+        // A refused request's output is undefined (Wine may copy its buffer back): only a
+        // completed one's port is read.
+        if (p->error == 0)
+            errors += format("%s%lu/%d", i ? " " : "", (unsigned long)p->error, (int)(int8_t)p->data()[16]);
+        else
+            errors += format("%s%lu/-", i ? " " : "", (unsigned long)p->error);
     }
     plugs = device.plug_ins();
-    c.check(errors == "31/0 31/0 0/7" && plugs.size() == 4 && plugs[1].refused && plugs[2].refused && !plugs[3].refused,
+    c.check(errors == "31/- 31/- 0/7" && plugs.size() == 4 && plugs[1].refused && plugs[2].refused && !plugs[3].refused,
             "two refusals (ERROR_GEN_FAILURE), then port 7", "error/port: " + errors);
 
     // --- unplug
