@@ -49,6 +49,16 @@ void shorten_wait(DWORD requested_ms, DWORD actual_ms);
 // The timeouts of every wait made since the last reset(), in order.
 std::vector<DWORD> wait_timeouts();
 
+// What each CreateEventA call since the last reset() asked for, in order
+// (also the calls that failed or opened an existing named event).
+struct EventCreation {
+    bool named;
+    std::string name;
+    bool manual_reset;
+    bool initially_signalled;
+};
+std::vector<EventCreation> event_creations();
+
 // The nth ReadFile on a socket (1 = the next one), counted from now, and
 // `count` in a row from there, finish at once with 0 bytes and read nothing, as
 // a read does once the peer has closed its side. Calls add up, like fail_call.
@@ -118,6 +128,11 @@ void scm_database_clear();
 // False when no entry of that name exists.
 bool scm_database_find(const std::string& name, ServiceEntry* entry);
 void scm_database_put(const std::string& name, const ServiceEntry& entry);
+// The rights the calling account holds: OpenSCManagerA asking for more than
+// `manager_rights`, or OpenServiceA or CreateServiceA asking for more than
+// `service_rights`, fails with ERROR_ACCESS_DENIED. scm_database_clear()
+// grants every right again.
+void scm_grant_access(DWORD manager_rights, DWORD service_rights);
 // Handles of the database still open (a test checks that none leaks).
 unsigned scm_open_handles();
 
