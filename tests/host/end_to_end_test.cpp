@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         StandinTest::SetUp();
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-        standin::set_setup_devices({standin::SetupDevice{{kDriverHardwareId}, false, kPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kPath}});
         driver.set_port(kPort);
         service = std::make_unique<standin::ScmProcess>(run_service_process);
         ASSERT_TRUE(service->wait_for_state(SERVICE_RUNNING));

@@ -318,6 +318,9 @@ TEST_F(RelayTest, TheStopFlagEndsAnIdleRelayWithinItsCheckPeriod) {
     run.start();
     ASSERT_TRUE(run.driver.wait_pending_read(5000));
     Sleep(150);
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    ASSERT_FALSE(waits.empty());
+    for (DWORD timeout : waits) EXPECT_EQ(timeout, 100u) << "an idle relay looks at the flag every 100 ms";
     ULONGLONG start_ms = GetTickCount64();
     run.stop_flag = 1;
     EXPECT_TRUE(run.wait_ended(2000));
