@@ -159,6 +159,7 @@ TEST_F(EndToEndTest, StoppingTheServiceUnplugsTheDevice) {
     EXPECT_EQ(driver.open_handles(), 0u);
     EXPECT_TRUE(client.wait_ended(10000));
     EXPECT_EQ(client.state(), EmulatedClient::State::closed_by_service);
+    EXPECT_FALSE(client.reset_by_service()) << "lingering is off: the connection is closed, not reset";
     EXPECT_EQ(service->statuses().back().dwCurrentState, SERVICE_STOPPED);
 }
 
