@@ -95,6 +95,13 @@ TEST_F(DriverInterfaceTest, OpenDriverOpensTheFoundPath) {
     HANDLE handle = open_driver();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(driver.open_handles(), 1u);
+    // Reading and writing (GENERIC_READ | GENERIC_WRITE), no sharing, an existing
+    // device, overlapped I/O (FILE_FLAG_OVERLAPPED).
+    ASSERT_EQ(driver.opens().size(), 1u);
+    EXPECT_EQ(driver.opens()[0].access, 0xC0000000u);
+    EXPECT_EQ(driver.opens()[0].share, 0u);
+    EXPECT_EQ(driver.opens()[0].disposition, 3u);
+    EXPECT_EQ(driver.opens()[0].flags_and_attributes, 0x40000000u);
     CloseHandle(handle);
     EXPECT_EQ(driver.open_handles(), 0u);
     standin::set_setup_devices({});

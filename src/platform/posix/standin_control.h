@@ -169,6 +169,15 @@ public:
     // after it was issued, or never (until it is cancelled).
     enum class Completion { at_once, later, never };
 
+    // What each CreateFileA that opened the driver asked for, in order.
+    struct Open {
+        DWORD access;
+        DWORD share;
+        DWORD disposition;
+        DWORD flags_and_attributes;
+    };
+    std::vector<Open> opens() const;
+
     // ---- plug-in (control code 0x2A4000) ----
     void set_port(int8_t port);           // byte 16 of the answer (default 1)
     void refuse_plugins(unsigned count);  // the next `count` plug-ins fail at once with ERROR_GEN_FAILURE
