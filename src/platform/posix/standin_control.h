@@ -71,7 +71,8 @@ void hold_socket_cancellations(bool hold);
 unsigned held_socket_reads();
 void end_held_socket_reads();
 
-// WSAStartup grants this version (default 0x0202).
+// The highest version WSAStartup grants (default 0x0202); a caller asking for a
+// lower one gets the version it asked for, as on Windows.
 void set_winsock_version(WORD granted);
 // getaddrinfo puts this many extra copies of each result in front of it, so that
 // a caller walking the candidates meets several.
