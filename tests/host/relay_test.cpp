@@ -189,10 +189,13 @@ TEST_F(RelayTest, AHeaderInTwoPiecesIsHandledOnceWhole) {
     ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(0, 10)));
     Sleep(100);  // the first piece completes the outstanding read
     EXPECT_TRUE(run.driver.written().empty());
-    ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(10)));
-    ASSERT_TRUE(run.driver.wait_written(1, 5000));
+    // The rest of the header arrives together with the next PDU: the read that
+    // completes the header takes no byte of the next one.
+    ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(10) + pdu(3, 0, 0, 0, "", true, 8)));
+    ASSERT_TRUE(run.driver.wait_written(2, 5000));
     Sleep(50);
-    EXPECT_EQ(run.driver.written(), std::vector<std::string>{pdu(3, 0, 0, 0, "", false)});
+    EXPECT_EQ(run.driver.written(),
+              (std::vector<std::string>{pdu(3, 0, 0, 0, "", false), pdu(3, 0, 0, 0, "", false, 8)}));
 }
 
 TEST_F(RelayTest, TheLargestReplyFitsAndLargerOnesEndTheRelayBeforeTheirData) {
