@@ -102,7 +102,7 @@ fi
 wl_prefix_up "$prefix" "$noise" || stop_here "could not prepare the Wine prefix ${prefix#"$root"/}"
 wl_service_remove "$WL_SERVICE" || stop_here "an earlier $WL_SERVICE could not be removed"
 wl_tcp_refused 127.0.0.1 "$WL_PORT" || stop_here "port $WL_PORT is already in use by another program"
-say "Wine prefix ready: ${prefix#"$root"/} ($(wine --version 2>/dev/null)); port $WL_PORT free"
+say "Wine prefix ready: ${prefix#"$root"/} ($("$WL_WINE" --version 2>/dev/null)); port $WL_PORT free"
 
 folder="$(wl_drive_c)/Program Files/NXR"
 mkdir -p "$folder" && rm -f "$folder"/* && cp "$exe" "$folder/nxrservice.exe" ||
@@ -209,7 +209,7 @@ say "started with Wine's sc: RUNNING, listening on port $WL_PORT"
 # The client serves until the service closes the connection (the stop below).
 timeout 120 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id "$bus_id" >"$work/client2" 2>&1 &
 client_pid=$!
-timeout 180 wine "$WD_BUILD/desktop.exe" external 1 2 1234 5678 </dev/null 2>>"$noise" | tr -d '\r' >"$work/desktop"
+timeout 180 "$WL_WINE" "$WD_BUILD/desktop.exe" external 1 2 1234 5678 </dev/null 2>>"$noise" | tr -d '\r' >"$work/desktop"
 desktop_status=${PIPESTATUS[0]}
 plug=$(wd_ctl plug-ins)
 state=$(wd_ctl state)

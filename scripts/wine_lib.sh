@@ -11,6 +11,34 @@ WL_DISCONNECTED_EVENT='Global\NXR_EVENT_LUME_DISCONNECTED'
 WL_LOG_NAME=diradeverev_service.log
 WL_SERVER_UP=0
 
+# The loader every Wine call here goes through: the 64-bit one. With wine32 installed beside
+# wine64, Debian's `wine` starts the 32-bit loader, and a built-in program named without a path
+# (sc, reg, wineboot) then runs as a 32-bit one from syswow64: sc.exe run so marks the services
+# it creates WOW64, and Wine's SCM loads such a kernel driver into a 32-bit winedevice, where a
+# 64-bit driver cannot start. A program named by its path runs with its own bitness under
+# either loader, so the 32-bit service needs no loader of its own.
+wl_find_loader() {
+    local candidate
+    for candidate in "$(command -v wine64 2>/dev/null)" /usr/lib/wine/wine64 /usr/lib64/wine/wine64 \
+        /opt/wine-stable/bin/wine64; do
+        [ -n "$candidate" ] && [ -x "$candidate" ] && { printf '%s' "$candidate"; return 0; }
+    done
+    # One loader for both bitnesses (Wine's new WoW64 mode), or no 64-bit loader at all.
+    printf wine
+}
+WL_WINE=${WL_WINE:-$(wl_find_loader)}
+
+# wl_has_wine32: 0 when Wine can run 32-bit programs beside 64-bit ones (its 32-bit DLLs are
+# installed: wine32 on Debian).
+wl_has_wine32() {
+    local dir
+    for dir in /usr/lib/i386-linux-gnu/wine/i386-windows /usr/lib/wine/i386-windows \
+        /usr/lib32/wine/i386-windows /opt/wine-stable/lib/wine/i386-windows; do
+        [ -f "$dir/kernel32.dll" ] && return 0
+    done
+    return 1
+}
+
 # wl_prefix_up PREFIX NOISEFILE
 # Makes PREFIX a ready Wine prefix and keeps its wineserver alive until wl_prefix_down:
 # services.exe and the services it starts end with the last ordinary process otherwise.
@@ -21,6 +49,9 @@ wl_prefix_up() {
     # No Mono or Gecko installers: nothing here needs them, and they would ask.
     export WINEDLLOVERRIDES='mscoree,mshtml='
     export WINEARCH=win64
+    # Debian's wrapper sets this when it runs the 64-bit loader itself; called directly, the
+    # loader finds its 32-bit sibling beside it, as long as nothing points elsewhere.
+    unset WINELOADER
     mkdir -p "$WINEPREFIX" "$(dirname "$WL_NOISE")" || return 1
     : >>"$WL_NOISE"
     # A server left over from an interrupted run of this prefix would not be persistent.
@@ -29,12 +60,18 @@ wl_prefix_up() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         # A new prefix goes on settling after wineboot returns (a service created at once may
         # not be seen for a while): let it finish and its server save the registry and exit.
-        timeout 300 wineboot -i </dev/null >>"$WL_NOISE" 2>&1 || return 1
+        timeout 300 "$WL_WINE" wineboot -i </dev/null >>"$WL_NOISE" 2>&1 || return 1
         timeout 120 wineserver -w >>"$WL_NOISE" 2>&1 || return 1
+    fi
+    # A prefix made while Wine had no 32-bit half lacks the 32-bit system files, and 32-bit
+    # programs fail in it ("could not load kernel32.dll"): once Wine has it, the prefix is
+    # updated, which wineboot below does when the prefix's update stamp is gone.
+    if wl_has_wine32 && [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
+        rm -f "$WINEPREFIX/.update-timestamp"
     fi
     wineserver -p >>"$WL_NOISE" 2>&1 || return 1
     WL_SERVER_UP=1
-    timeout 120 wineboot </dev/null >>"$WL_NOISE" 2>&1 || return 1
+    timeout 120 "$WL_WINE" wineboot </dev/null >>"$WL_NOISE" 2>&1 || return 1
     [ -d "$WINEPREFIX/drive_c/windows/system32" ]
 }
 
@@ -50,13 +87,13 @@ wl_prefix_down() {
 # wl_wine PROGRAM ARGS...: runs it under Wine with a 60 s bound; prints its standard output.
 wl_wine() {
     local status
-    timeout 60 wine "$@" </dev/null 2>>"$WL_NOISE" | tr -d '\r'
+    timeout 60 "$WL_WINE" "$@" </dev/null 2>>"$WL_NOISE" | tr -d '\r'
     status=${PIPESTATUS[0]}
     return "$status"
 }
 
 # wl_wine_raw PROGRAM ARGS...: the same, with standard output byte for byte.
-wl_wine_raw() { timeout 60 wine "$@" </dev/null 2>>"$WL_NOISE"; }
+wl_wine_raw() { timeout 60 "$WL_WINE" "$@" </dev/null 2>>"$WL_NOISE"; }
 
 # wl_svcctl ARGS...: the helper program of tests/wine (WL_SVCCTL is its path).
 wl_svcctl() { wl_wine "$WL_SVCCTL" "$@"; }

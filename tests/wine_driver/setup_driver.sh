@@ -41,7 +41,7 @@ wd_build() {
 # wait for the service's own time-outs).
 wd_ctl() { wl_wine "$WD_BUILD/driverctl.exe" "$@"; }
 wd_desktop() {
-    timeout 180 wine "$WD_BUILD/desktop.exe" "$@" </dev/null 2>>"$WL_NOISE" | tr -d '\r'
+    timeout 180 "$WL_WINE" "$WD_BUILD/desktop.exe" "$@" </dev/null 2>>"$WL_NOISE" | tr -d '\r'
     return "${PIPESTATUS[0]}"
 }
 
@@ -54,6 +54,12 @@ wd_load_driver() {
     if ! mkdir -p "$drivers" || ! cp "$WD_BUILD/$WD_SYS_NAME" "$drivers/$WD_SYS_NAME"; then
         echo "driver: cannot copy $WD_SYS_NAME into $drivers"
         return 1
+    fi
+    # Registered by a 32-bit sc.exe (Debian's `wine` with wine32 installed), the driver is marked
+    # WOW64 and would be loaded into a 32-bit winedevice, where it cannot start: registered anew.
+    if wl_wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$WD_DRIVER_NAME" /v WOW64 |
+        grep -q WOW64; then
+        wl_wine sc delete "$WD_DRIVER_NAME" >>"$WL_NOISE"
     fi
     if ! wl_wine sc query "$WD_DRIVER_NAME" | grep -q SERVICE_NAME; then
         wl_wine sc create "$WD_DRIVER_NAME" type= kernel \
