@@ -61,6 +61,12 @@ public:
         driver.hold_cancellations(false);  // a relay awaiting a held request gets its end
         standin::hold_socket_cancellations(false);
         pair.close_peer();  // a relay blocked on the client's data gets its end
+        if (relay.joinable() && !wait_ended(10000)) {
+            // A relay that cannot end is a failure, not a hang: closing its
+            // socket under it ends it.
+            ADD_FAILURE() << "the relay did not end within 10 s of its stop";
+            pair.close_local();
+        }
         if (relay.joinable()) relay.join();
         CloseHandle(driver_handle);
     }
