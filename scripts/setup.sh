@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need on Debian 12, where it is missing:
-# CMake and Ninja, GCC with GoogleTest's sources, MinGW-w64 for both Windows bitnesses, Wine.
+# CMake and Ninja, GCC with GoogleTest's sources, MinGW-w64 for both Windows bitnesses, Wine
+# with both halves (wine64, and wine32 from the i386 architecture, which it adds to dpkg).
 # Quiet when all is well; on failure prints apt's output and exits non-zero.
 set -euo pipefail
 
 packages=(
     cmake ninja-build g++ googletest
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-    wine wine64
+    wine wine64 wine32:i386
     diffutils util-linux coreutils iproute2
 )
 
@@ -42,6 +43,11 @@ run() {
 }
 
 echo "setup: installing ${missing[*]}"
+# wine32 is a package of the i386 architecture: dpkg must know that architecture before apt
+# reads the package lists.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    run dpkg --add-architecture i386
+fi
 run apt-get update -q
 run apt-get install -y -q "${missing[@]}"
 
@@ -49,4 +55,8 @@ for tool in cmake ninja g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-po
     command -v "$tool" >/dev/null 2>&1 || { echo "setup: $tool still missing after the install" >&2; exit 1; }
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "setup: GoogleTest sources missing" >&2; exit 1; }
+if [ ! -x /usr/lib/wine/wine ] || [ ! -x /usr/lib/wine/wine64 ]; then
+    echo "setup: Wine's 32-bit or 64-bit loader missing after the install" >&2
+    exit 1
+fi
 echo "setup: done"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The test command. Installs what is missing, builds every preset, then runs:
 #   the host tests (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer),
-#   the portable tests of the Windows build under Wine (when there are any),
+#   the portable tests of the Windows builds (64-bit, 32-bit) under Wine (when there are any),
 #   the service checks: the Windows build under Wine's service control manager,
 #   the install checks: its install and uninstall commands under Wine,
-#   the end-to-end checks: the service against a test virtual host-controller driver under Wine.
+#   the end-to-end checks: the service against a test virtual host-controller driver under Wine,
+#   and the last three again with the 32-bit build (against the same 64-bit driver).
 # One line per stage; full outputs in build/logs/. Exits non-zero when any stage failed.
 # The stages run one after another: the tests bind TCP port 9527.
 set -uo pipefail
@@ -76,39 +77,52 @@ echo "== host tests, ThreadSanitizer"
 run_ctest host-tsan build/host-tsan \
     env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R
 
-echo "== portable tests, Windows build under Wine"
-if [ -n "$(find build/mingw64 -name portable_tests.exe -print -quit 2>/dev/null)" ]; then
-    if wl_prefix_up "$root/build/wine-prefix" "$root/build/logs/wine-portable.noise" </dev/null; then
-        run_ctest mingw64 build/mingw64 env
+# run_portable PRESET: the portable tests of a Windows build under Wine, in the 64-bit prefix
+# (it runs 32-bit programs too).
+run_portable() {
+    local preset=$1
+    if [ -z "$(find "build/$preset" -name portable_tests.exe -print -quit 2>/dev/null)" ]; then
+        stage_skip "ctest $preset: no portable tests built"
+        return
+    fi
+    if wl_prefix_up "$root/build/wine-prefix" "$root/build/logs/wine-portable-$preset.noise" </dev/null; then
+        run_ctest "$preset" "build/$preset" env
     else
-        stage_fail "ctest mingw64: no Wine prefix (see build/logs/wine-portable.noise)"
+        stage_fail "ctest $preset: no Wine prefix (see build/logs/wine-portable-$preset.noise)"
     fi
     wl_prefix_down
-else
-    stage_skip "ctest mingw64: no portable tests built"
-fi
+}
+
+# run_wine_checks LOG SECONDS SCRIPT BUILD_DIR NAME: one script of Wine checks against the build
+# in BUILD_DIR, its output kept in build/logs/LOG.log; the stage's line ends with its count.
+run_wine_checks() {
+    local log=build/logs/$1.log seconds=$2 script=$3 build=$4 name=$5 start=$SECONDS
+    if timeout "$seconds" bash "$script" "$build" </dev/null >"$log" 2>&1; then
+        stage_pass "$name: $(tail -n 1 "$log") ($((SECONDS - start)) s)"
+    else
+        grep '^FAIL' "$log" | head -n 40
+        tail -n 3 "$log"
+        stage_fail "$name (full output: $log)"
+    fi
+}
+
+echo "== portable tests, Windows builds under Wine (64-bit, 32-bit)"
+run_portable mingw64
+run_portable mingw32
 
 echo "== service checks, Windows build under Wine's service control manager"
-if timeout 900 bash tests/wine/service_checks.sh build/mingw64 </dev/null; then
-    stage_pass "wine service checks"
-else
-    stage_fail "wine service checks"
-fi
+run_wine_checks wine-service-checks 900 tests/wine/service_checks.sh build/mingw64 "wine service checks"
 
 echo "== install checks, the install and uninstall commands under Wine"
-if timeout 600 bash tests/wine/install_checks.sh build/mingw64 </dev/null; then
-    stage_pass "wine install checks"
-else
-    stage_fail "wine install checks"
-fi
+run_wine_checks wine-install-checks 600 tests/wine/install_checks.sh build/mingw64 "wine install checks"
 
 echo "== the service against the test driver under Wine, end to end"
-if timeout 900 bash tests/wine_driver/e2e_checks.sh build/mingw64 </dev/null >build/logs/wine-driver-e2e.log 2>&1; then
-    stage_pass "wine driver end to end: $(tail -n 1 build/logs/wine-driver-e2e.log)"
-else
-    tail -n 40 build/logs/wine-driver-e2e.log
-    stage_fail "wine driver end to end (full output: build/logs/wine-driver-e2e.log)"
-fi
+run_wine_checks wine-driver-e2e 900 tests/wine_driver/e2e_checks.sh build/mingw64 "wine driver end to end"
+
+echo "== the 32-bit build under Wine: service checks, install checks, end to end against the 64-bit driver"
+run_wine_checks wine-service-checks-32 900 tests/wine/service_checks.sh build/mingw32 "wine service checks, 32-bit"
+run_wine_checks wine-install-checks-32 600 tests/wine/install_checks.sh build/mingw32 "wine install checks, 32-bit"
+run_wine_checks wine-driver-e2e-32 900 tests/wine_driver/e2e_checks.sh build/mingw32 "wine driver end to end, 32-bit service"
 
 echo "stages: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]

@@ -39,6 +39,50 @@ wl_has_wine32() {
     return 1
 }
 
+# wl_pe_bits FILE: 32 or 64, the bitness of the Windows program FILE (the machine of its PE
+# header: i386 or x86_64); fails for anything else.
+wl_pe_bits() {
+    local header signature machine
+    header=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ') && [ -n "$header" ] || return 1
+    signature=$(od -An -tx1 -j"$header" -N4 "$1" 2>/dev/null | tr -d ' ')
+    machine=$(od -An -tx1 -j$((header + 4)) -N2 "$1" 2>/dev/null | tr -d ' ')
+    [ "$signature" = 50450000 ] || return 1
+    case $machine in
+    4c01) echo 32 ;;
+    6486) echo 64 ;;
+    *) return 1 ;;
+    esac
+}
+
+# wl_log_suffix FILE: "-32" for a 32-bit program, nothing otherwise: the logs of a check run
+# against the 32-bit build are kept beside those of the 64-bit one.
+wl_log_suffix() { [ "$(wl_pe_bits "$1")" = 32 ] && printf -- -32; return 0; }
+
+# wl_process_bits PATTERN: 32 or 64, the bitness of a running process of $WINEPREFIX whose
+# command line matches PATTERN: the ELF class of the Wine loader it runs in. Fails when none runs.
+wl_process_bits() {
+    local pid class
+    for pid in $(pgrep -f -- "$1"); do
+        grep -qzx "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null || continue
+        class=$(od -An -tu1 -j4 -N1 "/proc/$pid/exe" 2>/dev/null | tr -d ' ')
+        case $class in
+        1) echo 32; return 0 ;;
+        2) echo 64; return 0 ;;
+        esac
+    done
+    return 1
+}
+
+# wl_service_bitness EXE: prints the bitness the running service's process has (nxrservice.exe
+# of $WINEPREFIX) and the one EXE is built for; 0 when they agree.
+wl_service_bitness() {
+    local built running
+    built=$(wl_pe_bits "$1") || { echo "$1 is not an i386 or x86_64 Windows program"; return 1; }
+    running=$(wl_process_bits 'nxrservice\.exe') || { echo "no nxrservice.exe process of this prefix"; return 1; }
+    echo "the service runs as a $running-bit process; nxrservice.exe is built $built-bit"
+    [ "$running" = "$built" ]
+}
+
 # wl_prefix_up PREFIX NOISEFILE
 # Makes PREFIX a ready Wine prefix and keeps its wineserver alive until wl_prefix_down:
 # services.exe and the services it starts end with the last ordinary process otherwise.
@@ -49,9 +93,6 @@ wl_prefix_up() {
     # No Mono or Gecko installers: nothing here needs them, and they would ask.
     export WINEDLLOVERRIDES='mscoree,mshtml='
     export WINEARCH=win64
-    # Debian's wrapper sets this when it runs the 64-bit loader itself; called directly, the
-    # loader finds its 32-bit sibling beside it, as long as nothing points elsewhere.
-    unset WINELOADER
     mkdir -p "$WINEPREFIX" "$(dirname "$WL_NOISE")" || return 1
     : >>"$WL_NOISE"
     # A server left over from an interrupted run of this prefix would not be persistent.

@@ -1,12 +1,17 @@
 // Measures the relay between a client connection and the driver on the host
-// build: bulk throughput each way for several transfer sizes and the round
-// trip of one small transfer, each beside a baseline that moves the same PDUs
-// over the same hops with the simplest correct forwarder (two blocking
-// threads). Prints the median of several runs and the ratio to the baseline.
+// build, each figure beside a baseline that moves the same PDUs over the same
+// hops (the same overlapped reads and writes on the socket and the driver) with
+// the simplest correct forwarder: one blocking thread each way, no stop flag.
+// Prints the median of several runs, their spread, and relay / baseline.
 //
-//   relay_bench [runs]        (default 5 runs per figure)
+//   relay_bench [runs [figure]]   (default 5 runs of every figure; `figure`
+//                                  picks those whose name contains it)
+//
+// Build it optimised (see README, "Performance").
+#include "kestro/no_delay.h"
 #include "platform/posix/standin_control.h"
 #include "platform/win32.h"
+#include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 #include "relay/relay.h"
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLargest = 1048528;  // the largest data stage one PDU can carry
 constexpr size_t kWindow = 4;           // transfers in flight, as a host queues them
+constexpr uint32_t kHeldEndpoint = 0x83;  // requests to this endpoint stay unanswered
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void put(std::string* p, size_t offset, uint32_t v) {
     v = htonl(v);
@@ -41,15 +50,27 @@ uint32_t get(const uint8_t* p, size_t offset) {
 }
 
 // A submit request as the driver emits it (network order).
-std::string request(uint32_t sequence, bool in, uint32_t length) {
+std::string request(uint32_t sequence, bool in, uint32_t length, uint32_t endpoint = 0) {
     std::string p(48, '\0');
     put(&p, 0, kCmdSubmit);
     put(&p, 4, sequence);
     put(&p, 12, in ? 1 : 0);
-    put(&p, 16, in ? 0x81 : 0x02);
+    put(&p, 16, endpoint != 0 ? endpoint : in ? 0x81 : 0x02);
     put(&p, 24, length);
     if (!in) p.append(length, 'o');
     return p;
+}
+
+// The reply the client sends to it (network order).
+std::string reply_to(const uint8_t* request_header) {
+    const bool in = get(request_header, 12) != 0;
+    const uint32_t length = get(request_header, 24);
+    std::string reply(48, '\0');
+    put(&reply, 0, kRetSubmit);
+    std::memcpy(&reply[4], request_header + 4, 16);  // sequence, device, direction, endpoint
+    put(&reply, 24, in ? length : 0);
+    if (in) reply.append(length, 'i');
+    return reply;
 }
 
 bool receive_all(SOCKET s, void* buffer, size_t n) {
@@ -63,8 +84,15 @@ bool receive_all(SOCKET s, void* buffer, size_t n) {
     return true;
 }
 
-// The client: answers every submit request; IN requests get their data.
-void serve_client(SOCKET s) {
+// What the client saw: requests received, and when the last one arrived.
+struct ClientSeen {
+    std::atomic<uint64_t> requests{0};
+    std::atomic<int64_t> last_arrival_ns{0};
+};
+
+// The client: answers every submit request but those to the held endpoint; IN
+// requests get their data.
+void serve_client(SOCKET s, ClientSeen* seen) {
     std::vector<uint8_t> buffer(kLargest + 48);
     for (;;) {
         if (!receive_all(s, buffer.data(), 48)) return;
@@ -72,94 +100,240 @@ void serve_client(SOCKET s) {
         const uint32_t length = get(buffer.data(), 24);
         if (length > kLargest) return;
         if (!in && !receive_all(s, buffer.data() + 48, length)) return;
-        std::string reply(48, '\0');
-        put(&reply, 0, kRetSubmit);
-        std::memcpy(&reply[4], buffer.data() + 4, 16);  // sequence, device, direction, endpoint
-        put(&reply, 24, in ? length : 0);
-        if (in) reply.append(length, 'i');
+        seen->last_arrival_ns = Clock::now().time_since_epoch().count();
+        ++seen->requests;
+        if (get(buffer.data(), 16) == kHeldEndpoint) continue;
+        const std::string reply = reply_to(buffer.data());
         if (xmit_send(s, reply.data(), (uint32_t)reply.size()) < 0) return;
     }
 }
 
-// The simplest correct forwarder: one blocking thread each way.
+// A client that streams replies as fast as it can and reads nothing.
+void stream_replies(SOCKET s, ClientSeen*) {
+    uint8_t header[48] = {};
+    std::string burst;
+    for (uint32_t i = 0; i < 64; ++i) burst += reply_to(header);
+    while (xmit_send(s, burst.data(), (uint32_t)burst.size()) > 0) {
+    }
+}
+
+// One overlapped request, waited for: the hops the relay uses, without its loop.
+bool overlapped_io(bool read, HANDLE handle, void* buffer, DWORD length, DWORD* done, OVERLAPPED* ov) {
+    *done = 0;
+    BOOL ok = read ? ReadFile(handle, buffer, length, done, ov) : WriteFile(handle, buffer, length, done, ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(handle, ov, done, TRUE);
+    return ok != FALSE;
+}
+
+// Reads exactly `length` bytes from the socket with overlapped reads.
+bool socket_read_all(HANDLE s, uint8_t* buffer, DWORD length, OVERLAPPED* ov) {
+    for (DWORD got = 0, n = 0; got < length; got += n)
+        if (!overlapped_io(true, s, buffer + got, length - got, &n, ov) || n == 0) return false;
+    return true;
+}
+
+// The simplest correct forwarder: one thread each way, every request waited for.
 void baseline_forward(SOCKET s, HANDLE dev) {
-    std::thread up([s, dev] {
+    const HANDLE sock = reinterpret_cast<HANDLE>(s);
+    std::thread up([sock, dev] {
         std::vector<uint8_t> buffer(kRelayBufferSize);
-        for (;;) {
-            DWORD n = 0;
-            if (!ReadFile(dev, buffer.data(), kRelayBufferSize, &n, nullptr) || n == 0) return;
-            if (xmit_send(s, buffer.data(), n) != (int)n) return;
+        OVERLAPPED read_ov = {}, write_ov = {};
+        read_ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        write_ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        for (DWORD n = 0, sent = 0;;) {
+            if (!overlapped_io(true, dev, buffer.data(), kRelayBufferSize, &n, &read_ov) || n == 0) break;
+            if (!overlapped_io(false, sock, buffer.data(), n, &sent, &write_ov) || sent != n) break;
         }
+        CloseHandle(read_ov.hEvent);
+        CloseHandle(write_ov.hEvent);
     });
     std::vector<uint8_t> buffer(kRelayBufferSize);
+    OVERLAPPED read_ov = {}, write_ov = {};
+    read_ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    write_ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     for (;;) {
-        if (xmit_receive(s, buffer.data(), 48) != 48) break;
+        if (!socket_read_all(sock, buffer.data(), 48, &read_ov)) break;
         auto* header = reinterpret_cast<PduHeader*>(buffer.data());
         if (usbip_header_correct_endian(header, kToHost) != 0) break;
         uint32_t data = header->direction != 0 ? header->data_length : 0;
         uint64_t total = 48ull + data + 16ull * header->packet_count;
         if (total > kRelayBufferSize) break;
-        if (total > 48 && xmit_receive(s, buffer.data() + 48, (uint32_t)(total - 48)) != (int)(total - 48)) break;
+        if (!socket_read_all(sock, buffer.data() + 48, (DWORD)(total - 48), &read_ov)) break;
         DWORD written = 0;
-        if (!WriteFile(dev, buffer.data(), (DWORD)total, &written, nullptr)) break;
+        if (!overlapped_io(false, dev, buffer.data(), (DWORD)total, &written, &write_ov)) break;
     }
     up.join();
+    CloseHandle(read_ov.hEvent);
+    CloseHandle(write_ov.hEvent);
 }
 
+enum class Forwarder { relay, baseline, relay_with_nagle };
 
-// Runs `transfers` transfers of `length` bytes (IN or OUT), `window` at a
-// time, through one forwarder; returns the seconds taken.
-double run_once(bool use_relay, bool in, uint32_t length, int transfers, size_t window) {
-    static std::atomic<int> next{0};
-    const std::string path = "\\\\?\\bench-driver-" + std::to_string(next++);
-    standin::ScriptedDriver driver(path);
-    HANDLE dev = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED, nullptr);
-    SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listening, 1);
-    int address_length = sizeof address;
-    getsockname(listening, reinterpret_cast<sockaddr*>(&address), &address_length);
-    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    SOCKET service_side = accept(listening, nullptr, nullptr);
-    closesocket(listening);
+// One connection, its scripted driver, a forwarder and a client.
+class Session {
+public:
+    Session(Forwarder forwarder, void (*client)(SOCKET, ClientSeen*)) : forwarder_(forwarder) {
+        static std::atomic<int> next{0};
+        const std::string path = "\\\\?\\bench-driver-" + std::to_string(next++);
+        driver.reset(new standin::ScriptedDriver(path));
+        dev_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+        SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listening, 1);
+        int address_length = sizeof address;
+        getsockname(listening, reinterpret_cast<sockaddr*>(&address), &address_length);
+        client_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        disable_nagle(client_);
+        service_side_ = accept(listening, nullptr, nullptr);
+        closesocket(listening);
+        if (forwarder != Forwarder::relay_with_nagle) disable_nagle(service_side_);  // as the service accepts
 
+        forwarder_thread_ = std::thread([this] {
+            if (forwarder_ == Forwarder::baseline)
+                baseline_forward(service_side_, dev_);
+            else {
+                PeerStopScope watched(&stop);  // as a device's session runs it
+                kestro_redirection_run(service_side_, dev_, &stop);
+            }
+            ended_at_ = Clock::now();
+        });
+        client_thread_ = std::thread(client, client_, &seen);
+    }
+
+    ~Session() {
+        stop = 1;
+        shutdown(client_, SD_BOTH);
+        closesocket(client_);
+        if (forwarder_ == Forwarder::baseline) {
+            closesocket(service_side_);
+            CloseHandle(dev_);  // ends the baseline's waiting driver read
+            forwarder_thread_.join();
+        } else {
+            forwarder_thread_.join();  // the relay closes its socket itself
+            CloseHandle(dev_);
+        }
+        client_thread_.join();
+    }
+
+    // Pushes `requests` with `window` of them unanswered at most; false when a
+    // reply does not come within 10 s.
+    bool transfer(const std::vector<std::string>& requests, size_t window) {
+        size_t pushed = 0, answered = 0;
+        while (answered < requests.size()) {
+            while (pushed < requests.size() && pushed - answered < window) driver->push_pdu(requests[pushed++]);
+            if (!driver->wait_written(1, 10000)) return false;
+            answered += driver->take_written().size();
+        }
+        return true;
+    }
+
+    // Sets the stop flag and returns the seconds until the relay returned.
+    double stop_and_time() {
+        const Clock::time_point start = Clock::now();
+        stop = 1;
+        forwarder_thread_.join();
+        forwarder_thread_ = std::thread([] {});
+        return std::chrono::duration<double>(ended_at_ - start).count();
+    }
+
+    std::unique_ptr<standin::ScriptedDriver> driver;
     std::atomic<int32_t> stop{0};
-    std::thread forwarder([&] {
-        if (use_relay)
-            kestro_redirection_run(service_side, dev, &stop);
-        else
-            baseline_forward(service_side, dev);
-    });
-    std::thread client_thread(serve_client, client);
+    ClientSeen seen;
 
+private:
+    Forwarder forwarder_;
+    HANDLE dev_ = INVALID_HANDLE_VALUE;
+    SOCKET client_ = INVALID_SOCKET;
+    SOCKET service_side_ = INVALID_SOCKET;
+    std::thread forwarder_thread_;
+    std::thread client_thread_;
+    Clock::time_point ended_at_;
+};
+
+void fail(const char* what) {
+    std::fprintf(stderr, "relay_bench: %s\n", what);
+    std::exit(1);
+}
+
+std::vector<std::string> bulk(bool in, uint32_t length, int transfers) {
     std::vector<std::string> requests;
     for (int i = 0; i < transfers; ++i) requests.push_back(request((uint32_t)i + 1, in, length));
-    auto start = Clock::now();
-    size_t pushed = 0, answered = 0;
-    while (answered < (size_t)transfers) {
-        while (pushed < (size_t)transfers && pushed - answered < window) driver.push_pdu(requests[pushed++]);
-        if (!driver.wait_written(1, 10000)) {
-            std::fprintf(stderr, "relay_bench: no reply within 10 s (%s, %s %u bytes, %zu of %d answered)\n",
-                         use_relay ? "relay" : "baseline", in ? "IN" : "OUT", length, answered, transfers);
-            std::exit(1);
-        }
-        answered += driver.take_written().size();
-    }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return requests;
+}
 
-    stop = 1;
-    shutdown(client, SD_BOTH);
-    closesocket(client);
-    if (!use_relay) closesocket(service_side);
-    CloseHandle(dev);  // ends a blocking driver read of the baseline
-    forwarder.join();
-    client_thread.join();
-    return seconds;
+// Megabytes per second (payload) of `requests` through one forwarder.
+double throughput(Forwarder forwarder, const std::vector<std::string>& requests, size_t window) {
+    uint64_t payload = 0;
+    for (const std::string& r : requests) payload += get(reinterpret_cast<const uint8_t*>(r.data()), 24);
+    Session session(forwarder, serve_client);
+    const Clock::time_point start = Clock::now();
+    if (!session.transfer(requests, window)) fail("no reply within 10 s");
+    return payload / seconds_since(start) / 1e6;
+}
+
+// Microseconds per round trip of one small IN transfer at a time.
+double round_trip_us(Forwarder forwarder) {
+    const int transfers = 3000;
+    Session session(forwarder, serve_client);
+    const Clock::time_point start = Clock::now();
+    if (!session.transfer(bulk(true, 64, transfers), 1)) fail("no reply within 10 s");
+    return seconds_since(start) / transfers * 1e6;
+}
+
+// Microseconds from handing a request to the driver until the client has it,
+// while an earlier request stays unanswered and the client answered the one
+// before that (so it acknowledges late): the median of several rounds.
+double behind_unanswered_us(Forwarder forwarder) {
+    Session session(forwarder, serve_client);
+    std::vector<double> delays;
+    uint32_t sequence = 0;
+    for (int round = 0; round < 9; ++round) {
+        if (!session.transfer({request(++sequence, true, 0)}, 1)) fail("no reply within 10 s");
+        const uint64_t before = session.seen.requests;
+        session.driver->push_pdu(request(++sequence, true, 0, kHeldEndpoint));
+        while (session.seen.requests < before + 1) std::this_thread::yield();
+        const Clock::time_point start = Clock::now();
+        session.driver->push_pdu(request(++sequence, true, 0, kHeldEndpoint));
+        while (session.seen.requests < before + 2) std::this_thread::yield();
+        const int64_t arrived = session.seen.last_arrival_ns;
+        delays.push_back((double)(arrived - start.time_since_epoch().count()) / 1e3);
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays[delays.size() / 2];
+}
+
+// Milliseconds from setting the stop flag until the relay returned, while the
+// client streams replies.
+double stop_while_streaming_ms() {
+    Session session(Forwarder::relay, stream_replies);
+    if (!session.driver->wait_written(1000, 10000)) fail("the stream did not flow");
+    Sleep(100);
+    return session.stop_and_time() * 1e3;
+}
+
+// Aggregate megabytes per second of 32 forwarders at once, each moving OUT
+// transfers of 64 KiB.
+double many_at_once(Forwarder forwarder) {
+    constexpr int kSessions = 32;
+    const std::vector<std::string> requests = bulk(false, 65536, 300);
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < kSessions; ++i) sessions.emplace_back(new Session(forwarder, serve_client));
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> hosts;
+    const Clock::time_point start = Clock::now();
+    for (auto& session : sessions)
+        hosts.emplace_back([&, s = session.get()] {
+            if (!s->transfer(requests, kWindow)) failed = true;
+        });
+    for (std::thread& t : hosts) t.join();
+    const double seconds = seconds_since(start);
+    if (failed) fail("no reply within 10 s");
+    return 65536.0 * 300 * kSessions / seconds / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -167,10 +341,50 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+std::string spread(const std::vector<double>& v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f..%.1f", *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return text;
+}
+
+// Runs `measure` for the relay and the baseline, `runs` times each,
+// alternating, and prints one line.
+const char* g_only = "";  // figures whose name contains this run
+
+bool wanted(const char* name) { return std::strstr(name, g_only) != nullptr; }
+
+void figure(std::string* table, int runs, const char* name, const char* unit,
+            const std::function<double(Forwarder)>& measure) {
+    if (!wanted(name)) return;
+    std::vector<double> relay, base;
+    for (int r = 0; r < runs; ++r) {
+        relay.push_back(measure(Forwarder::relay));
+        base.push_back(measure(Forwarder::baseline));
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%-26s %10.1f %-4s %10.1f %-4s %6.2f  %s / %s\n", name, median(relay), unit,
+                  median(base), unit, median(relay) / median(base), spread(relay).c_str(), spread(base).c_str());
+    *table += line;
+    std::fputs(line, stderr);  // progress while the runs go on
+}
+
+void absolute(std::string* table, int runs, const char* name, const char* unit, const std::function<double()>& measure) {
+    if (!wanted(name)) return;
+    std::vector<double> v;
+    for (int r = 0; r < runs; ++r) v.push_back(measure());
+    char line[256];
+    std::snprintf(line, sizeof line, "%-26s %10.1f %-4s %16s %6s  %s\n", name, median(v), unit, "", "",
+                  spread(v).c_str());
+    *table += line;
+    std::fputs(line, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (argc > 2) g_only = argv[2];
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
 
@@ -178,9 +392,9 @@ int main(int argc, char** argv) {
     // lines of their own while the runs go on.
     std::string table;
     char line[256];
-    std::snprintf(line, sizeof line, "relay benchmark, host build, median of %d runs (min..max)\n", runs);
+    std::snprintf(line, sizeof line, "relay benchmark, host build, median of %d runs (spread min..max)\n", runs);
     table += line;
-    std::snprintf(line, sizeof line, "%-22s %14s %14s %7s  %s\n", "figure", "relay", "baseline", "ratio",
+    std::snprintf(line, sizeof line, "%-26s %15s %15s %6s  %s\n", "figure", "relay", "baseline", "ratio",
                   "spread relay / baseline");
     table += line;
     struct Size {
@@ -192,34 +406,24 @@ int main(int argc, char** argv) {
                           {"1048528 B", kLargest, 200}};
     for (bool in : {false, true}) {
         for (const Size& size : sizes) {
-            std::vector<double> relay, base;
-            for (int r = 0; r < runs; ++r) {
-                relay.push_back(size.length * (double)size.transfers / run_once(true, in, size.length, size.transfers, kWindow) / 1e6);
-                base.push_back(size.length * (double)size.transfers / run_once(false, in, size.length, size.transfers, kWindow) / 1e6);
-            }
-            char figure[64];
-            std::snprintf(figure, sizeof figure, "%s %s", in ? "IN " : "OUT", size.name);
-            std::snprintf(line, sizeof line, "%-22s %9.1f MB/s %9.1f MB/s %7.2f  %.1f..%.1f / %.1f..%.1f\n", figure, median(relay), median(base),
-                        median(relay) / median(base), *std::min_element(relay.begin(), relay.end()),
-                        *std::max_element(relay.begin(), relay.end()), *std::min_element(base.begin(), base.end()),
-                        *std::max_element(base.begin(), base.end()));
-            table += line;
+            const std::vector<std::string> requests = bulk(in, size.length, size.transfers);
+            const std::string name = std::string("bulk ") + (in ? "IN " : "OUT ") + size.name;
+            figure(&table, runs, name.c_str(), "MB/s",
+                   [&](Forwarder f) { return throughput(f, requests, kWindow); });
         }
     }
     {
-        const int transfers = 3000;
-        std::vector<double> relay, base;
-        for (int r = 0; r < runs; ++r) {
-            relay.push_back(run_once(true, true, 64, transfers, 1) / transfers * 1e6);
-            base.push_back(run_once(false, true, 64, transfers, 1) / transfers * 1e6);
-        }
-        std::snprintf(line, sizeof line, "%-22s %12.1f us %12.1f us %7.2f  %.1f..%.1f / %.1f..%.1f\n",
-                      "round trip IN 64 B", median(relay),
-                    median(base), median(relay) / median(base), *std::min_element(relay.begin(), relay.end()),
-                    *std::max_element(relay.begin(), relay.end()), *std::min_element(base.begin(), base.end()),
-                    *std::max_element(base.begin(), base.end()));
-        table += line;
+        std::vector<std::string> both;
+        for (int i = 0; i < 3000; ++i) both.push_back(request((uint32_t)i + 1, i % 2 != 0, 65536));
+        figure(&table, runs, "bulk OUT+IN 64 KiB at once", "MB/s",
+               [&](Forwarder f) { return throughput(f, both, 2 * kWindow); });
     }
+    figure(&table, runs, "round trip IN 64 B", "us", round_trip_us);
+    figure(&table, runs, "behind an unanswered one", "us", behind_unanswered_us);
+    absolute(&table, runs, "  the same, no TCP_NODELAY", "us", [] { return behind_unanswered_us(Forwarder::relay_with_nagle); });
+    absolute(&table, runs, "stop while client streams", "ms", stop_while_streaming_ms);
+    figure(&table, runs, "32 relays, OUT 64 KiB", "MB/s", many_at_once);
+
     std::fflush(stdout);
     std::fputs(table.c_str(), stdout);
     WSACleanup();

@@ -41,6 +41,7 @@ DWORD WINAPI worker_routine(LPVOID parameter) {
         run_session_in_turn(share, context->ticket, context->bus_id.text, &control.stop_flag);
         share->leave(context->ticket);
     }
+    control.finished = true;
     SetEvent(control.done_event);
     return 0;
 }

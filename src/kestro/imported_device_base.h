@@ -37,6 +37,8 @@ struct DeviceControl {
 
     std::atomic<int32_t> stop_flag{0};
     HANDLE done_event = nullptr;
+    // Set by the worker when it is about to end: the device's session is over.
+    std::atomic<bool> finished{false};
 };
 
 class CUImportedDeviceBase {
@@ -52,6 +54,9 @@ public:
     // strncmp of the device's bus identifier with `text` over strlen(text),
     // kept inside the 32-byte field: 0 when the identifier begins with `text`.
     int compare_bus_id(const char* text) const;
+
+    // Whether the device's worker has ended on its own or after a stop.
+    bool finished() const { return control_->finished.load(); }
 
 protected:
     std::shared_ptr<DeviceControl> control_;

@@ -1,7 +1,10 @@
 #include "kestro/kestro_base.h"
 
+#include "kestro/accepted_socket.h"
 #include "kestro/imported_device.h"
+#include "kestro/no_delay.h"
 #include "kestro/shared_connection.h"
+#include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 
@@ -25,15 +28,20 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
     while (g_kestro_running.load() != 0 && !self->closing_.load()) {
         SOCKET accepted = accept(self->listening_socket_, reinterpret_cast<struct sockaddr*>(&clientAddr), &cliAddrLen);
         if (static_cast<int32_t>(accepted) > 0) {
+            configure_accepted_socket(accepted);
+            disable_nagle(accepted);  // a connection without it still works, only slower
             self->accepted_socket_ = accepted;
             self->announcement_intake();
+        } else if (WSAGetLastError() != WSAECONNRESET && g_kestro_running.load() != 0 && !self->closing_.load()) {
+            Sleep(kAcceptRetryPauseMs);
         }
-        // A failed accept is tried again at once; destruction ends the loop.
+        // Destruction ends the loop: accept fails once the socket is closed.
     }
     return 0;
 }
 
 int KestroBase::announcement_intake() {
+    remove_finished_devices();
     auto connection = std::make_shared<SharedConnection>(accepted_socket_);  // the intake holds its turn
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
@@ -41,7 +49,12 @@ int KestroBase::announcement_intake() {
     }
     if (closing_) connection->close_now();  // destruction began before it was published
     connection_.share = connection;
-    int result = run_intake();
+    int result;
+    {
+        PeerStopScope stop_on_destruction(&closing_);
+        PeerDeadlineScope announcement_deadline(kAnnouncementDeadlineMs);
+        result = run_intake();
+    }
     connection_.share.reset();
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
@@ -49,9 +62,10 @@ int KestroBase::announcement_intake() {
     }
     connection->end_turn();
     connection->release_intake();
-    // An announcement that could not be read leaves a connection nobody will
-    // read again: it is closed rather than left to the client.
-    if (result != 0 && !connection->device_joined()) connection->close_now();
+    // A connection on which no device was created (an announcement of no
+    // device, one that could not be read or was refused) is read by nobody
+    // again: it is closed rather than left open for the client.
+    if (!connection->device_joined()) connection->close_now();
     return result;
 }
 
@@ -59,9 +73,11 @@ int KestroBase::run_intake() {
     uint32_t count = 0;
     int header = read_announcement_header(&count);
     if (header != 0) return header;
+    if (count > kMaxAnnouncementRecords) return -1;
     for (uint32_t i = 0; i < count; ++i) {
         AnnouncementRecord record;
         if (xmit_receive(accepted_socket_, &record, sizeof record) < 0) return 65;
+        if (!room_for_device(bus_id_of(record).text)) return -1;
         import_announced_device(&record);
     }
     return 0;
@@ -102,6 +118,31 @@ void KestroBase::remove_device(const char* bus_id) {
     delete found;  // stops its worker and waits for it (bounded)
 }
 
+void KestroBase::remove_finished_devices() {
+    std::list<CUImportedDeviceBase*> finished;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            if ((*it)->finished()) {
+                finished.push_back(*it);
+                it = devices_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (CUImportedDeviceBase* device : finished) delete device;  // nothing left to wait for
+}
+
+bool KestroBase::room_for_device(const char* bus_id) {
+    remove_finished_devices();
+    std::lock_guard<std::mutex> guard(registry_lock_);
+    if (devices_.size() < kMaxLiveDevices) return true;
+    for (const CUImportedDeviceBase* device : devices_)
+        if (device->compare_bus_id(bus_id) == 0) return true;  // it takes the place of the one it replaces
+    return false;
+}
+
 int KestroBase::add_device(CUImportedDeviceBase* device) {
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
@@ -117,7 +158,7 @@ int KestroBase::add_device(CUImportedDeviceBase* device) {
 KestroBase::~KestroBase() {
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
-        closing_ = true;
+        closing_ = 1;
     }
     for (;;) {
         CUImportedDeviceBase* device;

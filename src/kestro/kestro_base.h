@@ -15,6 +15,20 @@
 // Shared by every listener: non-zero while accept loops go on.
 extern std::atomic<int32_t> g_kestro_running;
 
+// The whole announcement must arrive within this time from the accept. A client
+// sends it as soon as it is connected (a few dozen bytes); the bound leaves room
+// for a couple of lost segments on a slow link, and is what one silent
+// connection can hold back the connections queued behind it.
+constexpr DWORD kAnnouncementDeadlineMs = 5000;
+// The driver numbers its ports with a signed 8-bit value, so no more than 127
+// devices can be plugged in at once: the registry holds no more live devices
+// than that, and no announcement may name more.
+constexpr uint32_t kMaxLiveDevices = 127;
+constexpr uint32_t kMaxAnnouncementRecords = kMaxLiveDevices;
+// Pause after a failed accept (out of buffers or handles), so that a lasting
+// failure does not spin; a connection reset before its accept is no such failure.
+constexpr DWORD kAcceptRetryPauseMs = 100;
+
 class KestroBase {
 public:
     explicit KestroBase(const ConnectionRecord* connection);
@@ -34,14 +48,22 @@ protected:
     static DWORD WINAPI accept_loop(LPVOID listener);
 
     // The announcement intake, run on the accept thread for each connection:
-    // 0 every record handled; -1 header missing or not valid; 65 the count or
-    // a record was not received.
+    // 0 every record handled; -1 header missing or not valid, or the
+    // announcement refused (more records than allowed, no room for another
+    // live device); 65 the count or a record was not received (also when the
+    // announcement missed its deadline). A connection on which no device was
+    // created is closed.
     int announcement_intake();
     int read_announcement_header(uint32_t* count);
     void import_announced_device(const AnnouncementRecord* record);
     // Deletes the first registered device whose bus identifier begins with `bus_id`.
     void remove_device(const char* bus_id);
     int add_device(CUImportedDeviceBase* device);
+    // Deletes the devices whose worker has ended: their session is over.
+    void remove_finished_devices();
+    // Whether a device announced as `bus_id` fits: it replaces a registered
+    // device, or the live devices are fewer than kMaxLiveDevices.
+    bool room_for_device(const char* bus_id);
 
     std::list<CUImportedDeviceBase*> devices_;
     ConnectionRecord connection_;
@@ -52,7 +74,8 @@ private:
     HANDLE accept_thread_ = nullptr;
     // Guards the registry against the accept thread while destruction drains it.
     std::mutex registry_lock_;
-    std::atomic<bool> closing_{false};
+    // Non-zero once destruction began; it also ends the intake's waits.
+    std::atomic<int32_t> closing_{0};
     // The connection the intake is reading, so that destruction can wake it.
     std::shared_ptr<SharedConnection> connection_in_intake_;
     int run_intake();

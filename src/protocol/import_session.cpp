@@ -1,6 +1,7 @@
 #include "protocol/import_session.h"
 
 #include "driver/driver_interface.h"
+#include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "relay/relay.h"
 
@@ -8,6 +9,7 @@
 
 int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole) {
     if (read_whole != nullptr) *read_whole = false;
+    PeerDeadlineScope reply_deadline(kReplyDeadlineMs);
     if (op_common_send(s, kOpDeviceListRequest, 0) != 0) return -1;
     uint16_t code = kOpDeviceListReply;
     if (op_common_receive(s, &code) != 0) return -1;
@@ -50,19 +52,34 @@ int attach_device(const DeviceRecord* device, const InterfaceRecord* summary, HA
     return port;
 }
 
-int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver) {
+namespace {
+
+// The import exchange: 0 with the client's reply in host order, -1 otherwise.
+int exchange_import(SOCKET s, DeviceRecord* reply) {
+    PeerDeadlineScope reply_deadline(kReplyDeadlineMs);
     if (op_common_send(s, kOpImportRequest, 0) != 0) return -1;
     uint16_t code = kOpImportReply;
     if (op_common_receive(s, &code) != 0) return -1;
+    std::memset(reply, 0, sizeof *reply);
+    if (xmit_receive(s, reply, sizeof *reply) < 0) return -1;
+    device_record_correct_endian(kToHost, reply);
+    return 0;
+}
+
+}  // namespace
+
+int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver) {
     DeviceRecord reply;
-    std::memset(&reply, 0, sizeof reply);
-    if (xmit_receive(s, &reply, sizeof reply) < 0) return -1;
-    device_record_correct_endian(kToHost, &reply);
+    if (exchange_import(s, &reply) != 0) return -1;
     if (!bus_ids_equal(reply.bus_id, bus_id)) return -1;
+    // A device stopped (or replaced) while its client answered is not plugged in.
+    if (peer_stop_requested()) return -1;
     return attach_device(&reply, summary, driver);
 }
 
 int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end) {
+    // Every wait on the client, the relay's included, ends when the device is stopped.
+    PeerStopScope stop_scope(stop_flag);
     SessionEnd ignored;
     if (end == nullptr) end = &ignored;
     *end = SessionEnd::broken;

@@ -22,11 +22,19 @@ enum class SessionEnd {
 int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag,
                    SessionEnd* end = nullptr);
 
+// How long the client may take with each reply before the relay (the device
+// list, the import reply), counted from the request. A client answers from
+// what it has at hand; the bound is wide for one that must first wake or
+// enumerate the device, and it holds only this device's worker.
+constexpr DWORD kReplyDeadlineMs = 30000;
+
 // 0 with the interface summary filled when the announced device is listed with
 // at least one interface; -1 otherwise. Reads the whole list; *read_whole (when
 // given) tells whether it could.
 int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole = nullptr);
-// The port number (0 or more) with the driver handle stored; negative on failure.
+// The port number (0 or more) with the driver handle stored; negative on
+// failure, and when the thread's stop flag (peer_wait.h) was set before the
+// plug-in.
 int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver);
 // The port number from the plug-in with the driver handle stored; -1 on
 // failure with no handle left open.

@@ -1,11 +1,14 @@
 #include "protocol/transport.h"
 
+#include "protocol/peer_wait.h"
 #include "protocol/wire_formats.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+constexpr uint32_t kBoundedSendPiece = 65536;
 
 // Both directions print the same two lines ("recv()" stands for send too).
 void print_failure(int result, int error) {
@@ -32,9 +35,19 @@ int usbip_xmit(SOCKET s, void* buffer, uint32_t length, int send_flag) {
     char* position = static_cast<char*>(buffer);
     uint32_t remaining = length;
     uint32_t total = 0;
+    const bool bounded = peer_wait_bounded();
     while (remaining > 0) {
+        // A bounded wait happens here, never inside the call: the call only
+        // starts once the socket is ready for it.
+        int waited = wait_for_peer(s, send_flag != 0);
+        if (waited != 0) {
+            print_failure(SOCKET_ERROR, waited);
+            return -1;
+        }
         // One call moves at most INT_MAX bytes: the count parameter is an int.
-        int chunk = remaining > 0x7fffffffu ? 0x7fffffff : (int)remaining;
+        // A bounded send goes in pieces the ready socket can take at once.
+        uint32_t largest = send_flag && bounded ? kBoundedSendPiece : 0x7fffffffu;
+        int chunk = (int)(remaining > largest ? largest : remaining);
         int moved = send_flag ? send(s, position, chunk, 0) : recv(s, position, chunk, 0);
         if (moved <= 0) {
             print_failure(moved, WSAGetLastError());

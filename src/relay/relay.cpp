@@ -1,7 +1,6 @@
 #include "relay/relay.h"
 
 #include "log/log.h"
-#include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 
 #include <cstdlib>
@@ -78,11 +77,18 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     const uint64_t data = word_at(pdu, kDirectionOffset) == 0 ? ntohl(word_at(pdu, kDataLengthOffset)) : 0;
     const uint64_t descriptors = kDescriptorSize * ntohl(word_at(pdu, kPacketCountOffset));
     if ((uint64_t)n != kPduHeaderSize + data + descriptors) return -1;  // nothing of it is sent
-    return xmit_send(redir->sock, redir->dev_buf, n) == (int)n ? 0 : -1;
+    // Overlapped, so that the client's side moves on while the PDU goes out.
+    DWORD sent = 0;
+    if (WriteFile(reinterpret_cast<HANDLE>(redir->sock), redir->dev_buf, n, &sent, redir->sock_write_ov))
+        return sent == n ? 0 : -1;
+    if (GetLastError() != ERROR_IO_PENDING) return -1;
+    redir->dev_pdu_size = n;
+    redir->sock_write_outstanding = true;
+    return 0;
 }
 
 int kestro_redirection_read_device(RedirectionContext* redir) {
-    for (;;) {
+    for (unsigned moved = 0; moved < kRelayPdusPerTurn; ++moved) {
         DWORD n = 0;
         if (!ReadFile(redir->dev, redir->dev_buf, redir->dev_buf_size, &n, redir->dev_read_ov)) {
             if (GetLastError() != ERROR_IO_PENDING) return -1;
@@ -91,78 +97,144 @@ int kestro_redirection_read_device(RedirectionContext* redir) {
         }
         // Finished at once: forwarded without going back to the wait.
         if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
+        if (redir->sock_write_outstanding) return 0;  // dev_buf is busy until it is sent
     }
+    return 0;  // the turn is over; the next one begins after a look at the client's side
 }
 
 int kestro_redirection_device_done(RedirectionContext* redir) {
     DWORD n = 0;
-    if (!take_result(redir->dev, redir->dev_read_ov, &n, &redir->dev_read_outstanding)) return -1;
-    if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
+    if (redir->dev_read_outstanding) {
+        if (!take_result(redir->dev, redir->dev_read_ov, &n, &redir->dev_read_outstanding))
+            return redir->dev_read_outstanding ? 0 : -1;
+        if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
+        if (redir->sock_write_outstanding) return 0;
+    } else if (redir->sock_write_outstanding) {
+        if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
+                         &redir->sock_write_outstanding))
+            return redir->sock_write_outstanding ? 0 : -1;
+        if (n != redir->dev_pdu_size) return -1;
+    }
     return kestro_redirection_read_device(redir);
 }
 
 // ---- client to driver ------------------------------------------------------
 
-int kestro_redirection_write_device(RedirectionContext* redir) {
-    PduHeader* header = reinterpret_cast<PduHeader*>(redir->sock_buf);
-    if (usbip_header_correct_endian(header, kToHost) != 0) return -1;
+ClientPduStage kestro_redirection_client_stage(const RedirectionContext* redir) {
     const uint8_t* pdu = redir->sock_buf;
-    const uint64_t data = word_at(pdu, kDirectionOffset) != 0 ? word_at(pdu, kDataLengthOffset) : 0;
-    const uint32_t packets = word_at(pdu, kPacketCountOffset);
-    const uint64_t descriptors = kDescriptorSize * packets;
-    const uint64_t total = kPduHeaderSize + data + descriptors;
-    if (data != 0 || descriptors != 0) {
-        if (total > redir->sock_buf_size) return -1;  // before anything more is read
-        const uint32_t rest = (uint32_t)(data + descriptors);
-        if (xmit_receive(redir->sock, redir->sock_buf + kPduHeaderSize, rest) != (int)rest) return -1;
-        if (descriptors != 0)
-            iso_descriptors_correct_endian(reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + data),
-                                           packets);
+    ClientPduStage stage;
+    stage.data_length = word_at(pdu, kDirectionOffset) != 0 ? word_at(pdu, kDataLengthOffset) : 0;
+    stage.packets = word_at(pdu, kPacketCountOffset);
+    return stage;
+}
+
+namespace {
+
+// A whole header is in: converted to host order, and the rest of its PDU sized
+// and checked against the buffer before anything more is read.
+int take_header(RedirectionContext* redir) {
+    if (usbip_header_correct_endian(reinterpret_cast<PduHeader*>(redir->sock_buf), kToHost) != 0) return -1;
+    const ClientPduStage stage = kestro_redirection_client_stage(redir);
+    const uint64_t rest = stage.data_length + kDescriptorSize * stage.packets;
+    if (kPduHeaderSize + rest > redir->sock_buf_size) return -1;
+    redir->stage = stage;
+    redir->stage_size = (uint32_t)rest;
+    redir->stage_fill = 0;
+    return 0;
+}
+
+// Results of a read on the client's side that may go pending.
+constexpr int kReadFailed = -1;
+constexpr int kReadOutstanding = 0;
+constexpr int kReadComplete = 1;
+
+// Reads the rest of the header in sock_buf and takes it in.
+int read_header(RedirectionContext* redir) {
+    uint32_t fill = redir->hdr_fill;
+    int empty_reads = 0;
+    DWORD error = 0;
+    do {
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->sock_buf + fill, kPduHeaderSize - fill, &got,
+                      redir->sock_read_ov)) {
+            error = GetLastError();
+        } else if (got == 0 && ++empty_reads > 3) {
+            return kReadFailed;  // the client has closed its side
+        }
+        fill += got;
+    } while (error == 0 && fill < kPduHeaderSize);
+    redir->hdr_fill = fill;
+    if (error == ERROR_IO_PENDING) {
+        redir->sock_read_outstanding = true;
+        return kReadOutstanding;
     }
+    if (error != 0) return kReadFailed;
+    return take_header(redir) == 0 ? kReadComplete : kReadFailed;
+}
+
+// Reads the data stage and descriptors after a header that was taken in.
+int read_stage(RedirectionContext* redir) {
+    while (redir->stage_fill < redir->stage_size) {
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->sock_buf + kPduHeaderSize + redir->stage_fill,
+                      redir->stage_size - redir->stage_fill, &got, redir->sock_read_ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) return kReadFailed;
+            redir->sock_read_outstanding = true;
+            return kReadOutstanding;
+        }
+        if (got == 0) return kReadFailed;  // the client closed its side within a PDU
+        redir->stage_fill += got;
+    }
+    return kReadComplete;
+}
+
+}  // namespace
+
+int kestro_redirection_write_device(RedirectionContext* redir) {
+    const ClientPduStage& stage = redir->stage;
+    if (stage.packets != 0)
+        iso_descriptors_correct_endian(
+            reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + stage.data_length),
+            stage.packets);
+    const DWORD total = kPduHeaderSize + redir->stage_size;
     DWORD written = 0;
-    if (!WriteFile(redir->dev, redir->sock_buf, (DWORD)total, &written, redir->dev_write_ov)) {
+    if (!WriteFile(redir->dev, redir->sock_buf, total, &written, redir->dev_write_ov)) {
         // A write the driver leaves pending counts as a failure, and is ended with the relay.
         if (GetLastError() == ERROR_IO_PENDING) redir->dev_write_outstanding = true;
         return -1;
     }
-    return written == total ? 0 : -1;
+    if (written != total) return -1;
+    redir->hdr_fill = 0;
+    return 0;
 }
 
 int kestro_redirection_read_client(RedirectionContext* redir) {
-    uint32_t fill = redir->hdr_fill;
-    if (fill == kPduHeaderSize) {
-        if (kestro_redirection_write_device(redir) != 0) return -1;
-        fill = 0;
-    }
-    for (;;) {
-        int empty_reads = 0;
-        DWORD error = 0;
-        do {
-            DWORD got = 0;
-            if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->sock_buf + fill, kPduHeaderSize - fill, &got,
-                          redir->sock_read_ov)) {
-                error = GetLastError();
-            } else if (got == 0 && ++empty_reads > 3) {
-                return -1;  // the client has closed its side
-            }
-            fill += got;
-        } while (error == 0 && fill < kPduHeaderSize);
-        if (error == ERROR_IO_PENDING) {
-            redir->hdr_fill = fill;
-            redir->sock_read_outstanding = true;
-            return 0;
+    for (unsigned moved = 0; moved < kRelayPdusPerTurn; ++moved) {
+        if (redir->hdr_fill < kPduHeaderSize) {
+            const int header = read_header(redir);
+            if (header != kReadComplete) return header;
         }
-        if (error != 0) return -1;
+        const int stage = read_stage(redir);
+        if (stage != kReadComplete) return stage;
         if (kestro_redirection_write_device(redir) != 0) return -1;
-        fill = 0;
     }
+    return 0;  // the turn is over; the next one begins after a look at the driver's side
 }
 
 int kestro_redirection_client_done(RedirectionContext* redir) {
-    DWORD n = 0;
-    if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_read_ov, &n, &redir->sock_read_outstanding))
-        return -1;
-    redir->hdr_fill += n;
+    if (redir->sock_read_outstanding) {
+        DWORD n = 0;
+        if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_read_ov, &n,
+                         &redir->sock_read_outstanding))
+            return redir->sock_read_outstanding ? 0 : -1;
+        if (redir->hdr_fill < kPduHeaderSize) {
+            redir->hdr_fill += n;
+            if (redir->hdr_fill == kPduHeaderSize && take_header(redir) != 0) return -1;
+        } else {
+            if (n == 0) return -1;  // the client closed its side within a PDU
+            redir->stage_fill += n;
+        }
+    }
     return kestro_redirection_read_client(redir);
 }
 
@@ -178,10 +250,11 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
         return;
     }
 
-    OVERLAPPED ov[3];
-    HANDLE ev[3] = {nullptr, nullptr, nullptr};
+    constexpr int kRequests = 4;
+    OVERLAPPED ov[kRequests];
+    HANDLE ev[kRequests] = {nullptr, nullptr, nullptr, nullptr};
     std::memset(ov, 0, sizeof ov);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kRequests; ++i) {
         ev[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         if (ev[i] == nullptr) {
             for (int j = 0; j < i; ++j) CloseHandle(ev[j]);
@@ -194,17 +267,27 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     redir.dev_read_ov = &ov[0];
     redir.sock_read_ov = &ov[1];
     redir.dev_write_ov = &ov[2];
+    redir.sock_write_ov = &ov[3];
 
+    // The requests that can be waited for; a driver write that does not finish
+    // at once ends the relay.
+    const HANDLE waits[] = {ev[0], ev[1], ev[3]};
+    constexpr DWORD kWaits = sizeof waits / sizeof waits[0];
     if (kestro_redirection_read_device(&redir) == 0 && kestro_redirection_read_client(&redir) == 0) {
         DWORD status = 0;
         do {
-            DWORD result = WaitForMultipleObjects(2, ev, FALSE, kRelayStopCheckMs);
-            if (result == WAIT_OBJECT_0)
-                status = (DWORD)kestro_redirection_device_done(&redir);  // served first when both are signalled
-            else if (result == WAIT_OBJECT_0 + 1)
-                status = (DWORD)kestro_redirection_client_done(&redir);
-            else if (result != WAIT_TIMEOUT)
+            // A side whose turn ended with work left waits for nothing.
+            const bool driver_side_waits = redir.dev_read_outstanding || redir.sock_write_outstanding;
+            const bool ready = !driver_side_waits || !redir.sock_read_outstanding;
+            DWORD result = WaitForMultipleObjects(kWaits, waits, FALSE, ready ? 0 : kRelayStopCheckMs);
+            if (result >= WAIT_OBJECT_0 + kWaits && result != WAIT_TIMEOUT) {
                 status = result;
+                break;
+            }
+            // Whatever woke the wait, each side takes in what has finished and
+            // moves on for one bounded turn, the driver's side first.
+            status = (DWORD)kestro_redirection_device_done(&redir);
+            if (status == 0) status = (DWORD)kestro_redirection_client_done(&redir);
         } while (status == 0 && stop_flag->load() == 0);
     }
 
@@ -213,6 +296,7 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     cancel_and_await(driver, redir.dev_read_ov, &redir.dev_read_outstanding);
     cancel_and_await(driver, redir.dev_write_ov, &redir.dev_write_outstanding);
     cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_read_ov, &redir.sock_read_outstanding);
+    cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_write_ov, &redir.sock_write_outstanding);
     for (HANDLE e : ev) CloseHandle(e);
     closesocket(s);
     kestro_redirection_free_buf(&redir);

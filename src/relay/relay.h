@@ -11,32 +11,56 @@
 constexpr uint32_t kRelayBufferSize = 1048576;
 constexpr uint32_t kPduHeaderSize = 48;
 constexpr DWORD kRelayStopCheckMs = 100;
+// PDUs one side moves per turn before the relay looks at the other side and at
+// the stop flag, however many more are ready at once.
+constexpr unsigned kRelayPdusPerTurn = 16;
 
 // Relays until either side fails or *stop_flag becomes non-zero; the socket is
 // closed when it returns, the driver handle is left open.
 void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag);
 
-// The relay's state between its steps.
+// The data stage and descriptors that follow a PDU header from the client, as
+// its header (in host order, in sock_buf) gives them.
+struct ClientPduStage {
+    uint32_t data_length;
+    uint32_t packets;
+};
+
+// The relay's state between its steps. Each direction has at most one request
+// outstanding at a time: driver to client, the driver read or the send of its
+// PDU; client to driver, the read of a header or of the rest of a PDU. Neither
+// direction waits for the other.
 struct RedirectionContext {
     SOCKET sock;
     HANDLE dev;
     OVERLAPPED* sock_read_ov;
     OVERLAPPED* dev_read_ov;
     OVERLAPPED* dev_write_ov;
+    OVERLAPPED* sock_write_ov;
     uint8_t* sock_buf;  // one PDU from the client: header, data stage, descriptors
     uint32_t sock_buf_size;
     uint8_t* dev_buf;  // one PDU from the driver
     uint32_t dev_buf_size;
-    uint32_t hdr_fill;  // bytes of the client's next header already in sock_buf
+    uint32_t hdr_fill;    // bytes of the client's next header already in sock_buf
+    ClientPduStage stage;  // once its header is in: what follows it
+    uint32_t stage_size;   // and in bytes
+    uint32_t stage_fill;   // of which already in sock_buf
+    uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
     // Whether a request went pending on each OVERLAPPED and has not been taken
     // in: only those are cancelled and awaited when the relay ends (a request
     // that fails at once never signals its OVERLAPPED).
     bool dev_read_outstanding;
     bool sock_read_outstanding;
     bool dev_write_outstanding;
+    bool sock_write_outstanding;
 };
 
-// The steps, each 0 on success and -1 on failure.
+// What follows the client's PDU header now in sock_buf (host order): asked once
+// per PDU, when its header is in.
+ClientPduStage kestro_redirection_client_stage(const RedirectionContext* redir);
+
+// The steps, each 0 on success and -1 on failure. The serving steps return 0
+// also when their side's turn is over with nothing outstanding.
 int kestro_redirection_allocate_buf(RedirectionContext* redir);
 void kestro_redirection_free_buf(RedirectionContext* redir);
 int kestro_redirection_read_device(RedirectionContext* redir);

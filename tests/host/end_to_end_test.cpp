@@ -5,6 +5,7 @@
 #include "host/host_fixture.h"
 #include "kestro/service.h"
 #include "support/emulated_client.h"
+#include "support/scripted_client.h"
 #include "support/usb_device_emulator.h"
 #include "support/virtual_host.h"
 
@@ -161,6 +162,28 @@ TEST_F(EndToEndTest, StoppingTheServiceUnplugsTheDevice) {
     EXPECT_EQ(client.state(), EmulatedClient::State::closed_by_service);
     EXPECT_FALSE(client.reset_by_service()) << "lingering is off: the connection is closed, not reset";
     EXPECT_EQ(service->statuses().back().dwCurrentState, SERVICE_STOPPED);
+}
+
+// The everyday case of a HID or serial device: an interrupt IN request stays
+// unanswered while the next request follows it. The second must reach the
+// client at once, not after the client's delayed acknowledgement of the first
+// (40 ms and more on Linux, up to 200 ms on Windows) as Nagle's algorithm
+// would hold it.
+TEST_F(EndToEndTest, ARequestBehindAnUnansweredOneIsNotHeldForTheClientsAcknowledgement) {
+    ScriptedClient client;
+    ASSERT_TRUE(client.connected());
+    client.answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {InterfaceRecord{0xff, 0, 0, 0}}}}));
+    client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
+    client.start();
+    ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
+    ASSERT_TRUE(wait_plugins(1));
+    ASSERT_TRUE(client.wait_received(16, 5000)) << "the two requests of the import";
+    size_t replies = 0;
+    const double delay_ms = request_behind_unanswered_ms(
+        client, 16, [&](const std::string& pdu) { driver.push_pdu(pdu); },
+        [&] { return driver.wait_written(++replies, 5000); });
+    ASSERT_GE(delay_ms, 0.0) << "every PDU arrived";
+    EXPECT_LT(delay_ms, 30.0) << "median of three, ms; Nagle's algorithm holds such a request 40 ms or more";
 }
 
 }  // namespace

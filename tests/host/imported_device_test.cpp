@@ -4,7 +4,10 @@
 #include "kestro/imported_device.h"
 #include "support/scripted_client.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace testing_support;
 
@@ -58,6 +61,17 @@ TEST_F(ImportedDeviceTest, AStopThatGivesUpLeavesALateWorkerNothingFreedToTouch)
     auto* device = new ProbedDevice(&announcement, &connection);
     ASSERT_EQ(device->start(), 0);
     ASSERT_EQ(read_until_end(pair.peer(), 200).size(), 8u);  // the worker now waits for the reply
+    // The worker looks at its stop flag between short polls; each poll now
+    // takes longer than the stop waits, so the worker ends only after its
+    // device is gone.
+    static std::atomic<bool> in_slow_poll;
+    in_slow_poll = false;
+    standin::set_call_hook([](const char* function) {
+        if (std::strcmp(function, "WSAPoll") != 0) return;
+        in_slow_poll = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    });
+    ASSERT_TRUE(wait_until([] { return in_slow_poll.load(); }));
 
     ULONGLONG start = GetTickCount64();
     EXPECT_EQ(device->stop(), 0);

@@ -96,16 +96,10 @@ TEST_F(IntakeTest, ResultsOfTheHeaderAndCount) {
         EXPECT_EQ(listener.intake_on(pair.local()), c.result);
         EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"}) << "no device touched";
         EXPECT_TRUE(deleted.empty());
-        // A failed announcement's connection is closed; an empty one stays as the client left it.
+        // A connection on which no device was created is closed, an empty announcement's too.
         sockaddr_in name;
         int length = sizeof name;
-        const bool still_open = getsockname(pair.local(), reinterpret_cast<sockaddr*>(&name), &length) == 0;
-        EXPECT_EQ(still_open, c.result == 0);
-        if (c.result == 0) {
-            bool closed = false;
-            read_until_end(pair.peer(), 200, &closed);
-            EXPECT_FALSE(closed) << "the connection stays open";
-        }
+        EXPECT_NE(getsockname(pair.local(), reinterpret_cast<sockaddr*>(&name), &length), 0) << "closed";
     }
 }
 

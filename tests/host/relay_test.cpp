@@ -49,6 +49,21 @@ std::string descriptors(uint32_t count, bool network) {
     return d;
 }
 
+// Reads exactly `n` bytes from `s`; fewer when `timeout_ms` passes between two
+// arrivals or the connection ends.
+std::string read_exactly(SOCKET s, size_t n, DWORD timeout_ms) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        int r = recv(s, &data[got], (int)(n - got), 0);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    data.resize(got);
+    return data;
+}
+
 // One relay between a socket pair and a scripted driver of its own.
 class RelayRun {
 public:
@@ -425,7 +440,7 @@ TEST_F(RelayTest, TheRelayReleasesNothingBeforeEachCancelledRequestHasEnded) {
             })) << "cancelled";
             Sleep(100);  // time enough for a relay that does not wait to return
             EXPECT_FALSE(run.ended.load()) << "the cancelled request has not ended yet";
-            EXPECT_EQ(standin::open_handle_count(), handles_before + 3) << "its events and the socket are still open";
+            EXPECT_EQ(standin::open_handle_count(), handles_before + 4) << "its events and the socket are still open";
             if (on_driver)
                 run.driver.end_cancelled();
             else
@@ -454,9 +469,12 @@ TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
             Sleep(200);  // both reads complete meanwhile
             in_hook = false;
         }
-        if (f == "send" || f == "WriteFile") {
+        // Both PDUs go out with WriteFile: the one to the client is sent first
+        // if the driver has seen nothing yet when the second begins.
+        if (f == "WriteFile") {
+            const size_t at_driver = run.driver.written().size();
             std::lock_guard<std::mutex> guard(order_lock);
-            order.push_back(f);
+            order.push_back(at_driver == 0 ? "nothing at the driver" : "driver written");
         }
     });
     run.start();
@@ -467,7 +485,80 @@ TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
     EXPECT_EQ(run.client_reads(), pdu(1, 1, 0, 0));
     standin::set_call_hook(nullptr);
     std::lock_guard<std::mutex> guard(order_lock);
-    EXPECT_EQ(order, (std::vector<std::string>{"send", "WriteFile"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"nothing at the driver", "nothing at the driver"}))
+        << "the client's PDU was sent before the driver's write";
+}
+
+// The turns are bounded: a client that streams replies as fast as it can keeps
+// neither a driver PDU nor the stop flag waiting.
+TEST_F(RelayTest, AClientStreamingRepliesHoldsBackNeitherTheDriverNorTheStop) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.start();
+    std::atomic<bool> streaming{true};
+    std::thread client([&] {
+        std::string burst;
+        for (uint32_t i = 0; i < 64; ++i) burst += pdu(3, 0, 0, 0, "", true, i);
+        while (streaming && send_all(run.pair.peer(), burst)) {
+        }
+    });
+    ASSERT_TRUE(run.driver.wait_written(2000, 10000)) << "the replies flow";
+
+    const ULONGLONG pushed_ms = GetTickCount64();
+    run.driver.push_pdu(pdu(1, 1, 0, 0));
+    EXPECT_EQ(read_exactly(run.pair.peer(), 48, 5000), pdu(1, 1, 0, 0));
+    EXPECT_LT(GetTickCount64() - pushed_ms, 500u) << "the driver's PDU went out among the replies";
+
+    const ULONGLONG stop_ms = GetTickCount64();
+    run.stop_flag = 1;
+    EXPECT_TRUE(run.wait_ended(5000));
+    EXPECT_LT(GetTickCount64() - stop_ms, 500u) << "about 100 ms";
+    streaming = false;
+    client.join();
+    EXPECT_EQ(run.driver.pending_reads(), 0u);
+}
+
+// The directions are independent: a data stage that is slow to arrive holds
+// back no PDU of the driver, and a client that reads nothing holds back
+// neither its own replies nor the stop.
+TEST_F(RelayTest, ASlowDataStageHoldsBackNoDriverPdu) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.start();
+    std::string data(65536, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + (i >> 8));
+    const std::string reply = pdu(3, 1, 65536, 0, data);
+    ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(0, 48 + 1000)));
+    Sleep(50);
+    run.driver.push_pdu(pdu(1, 1, 0, 0));
+    EXPECT_EQ(read_exactly(run.pair.peer(), 48, 2000), pdu(1, 1, 0, 0)) << "while the data stage is on its way";
+    EXPECT_TRUE(run.driver.written().empty());
+    ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(48 + 1000)));
+    ASSERT_TRUE(run.driver.wait_written(1, 5000));
+    EXPECT_TRUE(run.driver.written()[0] == pdu(3, 1, 65536, 0, data, false)) << "one write, whole and in host order";
+}
+
+TEST_F(RelayTest, AClientThatReadsNothingStillHasItsRepliesForwardedAndIsStopped) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.start();
+    // More than the connection's buffers hold: the send of one of them waits.
+    const std::string big = pdu(1, 0, 1048528, 0, std::string(1048528, 'o'));
+    for (int i = 0; i < 32; ++i) run.driver.push_pdu(big);
+    // The relay stops taking them in once a send waits for room.
+    unsigned queued = run.driver.queued_pdus();
+    ASSERT_TRUE(wait_until([&] {
+        Sleep(200);
+        const unsigned before = queued;
+        queued = run.driver.queued_pdus();
+        return queued == before && queued > 0;
+    }, 10000)) << "a send waits";
+    ASSERT_TRUE(send_all(run.pair.peer(), pdu(3, 0, 0, 0)));
+    EXPECT_TRUE(run.driver.wait_written(1, 2000)) << "the reply went to the driver while a send waits";
+    const ULONGLONG stop_ms = GetTickCount64();
+    run.stop_flag = 1;
+    EXPECT_TRUE(run.wait_ended(5000));
+    EXPECT_LT(GetTickCount64() - stop_ms, 500u) << "about 100 ms";
 }
 
 // Fails the allocations whose bits are set in g_failing_allocations (1: the

@@ -368,4 +368,39 @@ void ScriptedClient::serve() {
     changed_.notify_all();
 }
 
+namespace {
+
+// A submit request for IN without data, as the driver emits it, or (reply) the
+// client's answer to it; network order.
+std::string in_submit(uint32_t sequence, bool reply) {
+    std::string p(48, '\0');
+    const uint32_t words[5] = {htonl(reply ? kRetSubmit : kCmdSubmit), htonl(sequence), htonl(0x00010002), htonl(1),
+                               htonl(1)};
+    std::memcpy(&p[0], words, sizeof words);
+    return p;
+}
+
+}  // namespace
+
+double request_behind_unanswered_ms(ScriptedClient& client, size_t received_before,
+                                    const std::function<void(const std::string&)>& push,
+                                    const std::function<bool()>& written, int rounds) {
+    std::vector<double> delays_ms;
+    size_t expected = received_before;
+    uint32_t sequence = 0;
+    for (int round = 0; round < rounds; ++round) {
+        push(in_submit(++sequence, false));
+        if (!client.wait_received(expected += 48, 5000) || !client.send(in_submit(sequence, true)) || !written())
+            return -1;
+        push(in_submit(++sequence, false));  // stays unanswered
+        if (!client.wait_received(expected += 48, 5000)) return -1;
+        const auto start = std::chrono::steady_clock::now();
+        push(in_submit(++sequence, false));
+        if (!client.wait_received(expected += 48, 5000)) return -1;
+        delays_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(delays_ms.begin(), delays_ms.end());
+    return delays_ms[delays_ms.size() / 2];
+}
+
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -192,5 +193,18 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The delay of a request behind an unanswered one, the everyday case of a HID
+// or serial device (an interrupt IN request always outstanding). Each of
+// `rounds` rounds hands the driver a request that the client answers at once
+// (a client that answers acknowledges late, with its next reply), one that it
+// leaves unanswered, and one behind that. Returns the median, in ms, from
+// handing over the last until the client has it; -1 when something does not
+// arrive within 5 s. `push` hands a PDU to the driver, `written` waits until
+// the driver has the client's reply; the client has received `received_before`
+// bytes so far and is serving (start()).
+double request_behind_unanswered_ms(ScriptedClient& client, size_t received_before,
+                                    const std::function<void(const std::string&)>& push,
+                                    const std::function<bool()>& written, int rounds = 3);
 
 }  // namespace testing_support

@@ -4,10 +4,11 @@
 # the registry, and what they do with a service that exists already, runs, or is gone.
 # The executable lies in a folder whose path has a space in it.
 #
-# Use: tests/wine/install_checks.sh [BUILD_DIR]   (default: build/mingw64)
+# Use: tests/wine/install_checks.sh [BUILD_DIR]   (default: build/mingw64; build/mingw32 for the
+# 32-bit build, which runs in the same 64-bit prefix)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
 # The prefix is build/wine-install-prefix (NXR_INSTALL_PREFIX: another one); Wine's own
-# messages go to build/logs/wine-install.noise.
+# messages go to build/logs/wine-install.noise (wine-install-32.noise for a 32-bit build).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -18,7 +19,7 @@ build=$(cd "${1:-$root/build/mingw64}" && pwd) || exit 2
 exe=$build/nxrservice.exe
 WL_SVCCTL=$build/tests/svcctl.exe
 prefix=${NXR_INSTALL_PREFIX:-$root/build/wine-install-prefix}
-noise=$root/build/logs/wine-install.noise
+noise=$root/build/logs/wine-install$(wl_log_suffix "$exe").noise
 work=$(mktemp -d)
 key='HKLM\System\CurrentControlSet\Services\NXRUsbRdrSvc'
 winfolder='C:\Program Files\NXR Redirect'

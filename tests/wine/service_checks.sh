@@ -5,9 +5,11 @@
 # client is tests/wine/usbip_probe.cpp), the log beside the executable and its rotation on the
 # connected event, interrogation, stop and removal.
 #
-# Use: tests/wine/service_checks.sh [BUILD_DIR]   (default: build/mingw64)
+# Use: tests/wine/service_checks.sh [BUILD_DIR]   (default: build/mingw64; build/mingw32 for the
+# 32-bit build, which runs in the same 64-bit prefix)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
-# The prefix is build/wine-prefix; Wine's own messages go to build/logs/wine-checks.noise.
+# The prefix is build/wine-prefix; Wine's own messages go to build/logs/wine-checks.noise
+# (wine-checks-32.noise for a 32-bit build).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -34,7 +36,7 @@ WL_PROBE=$build/tests/usbip_probe.exe
 # NXR_WINE_PREFIX: another prefix (and noise file beside it), for a run beside the usual one.
 prefix=${NXR_WINE_PREFIX:-$root/build/wine-prefix}
 noise=${NXR_WINE_PREFIX:+$NXR_WINE_PREFIX.noise}
-noise=${noise:-$root/build/logs/wine-checks.noise}
+noise=${noise:-$root/build/logs/wine-checks$(wl_log_suffix "$exe").noise}
 work=$(mktemp -d)
 
 passed=0
@@ -126,6 +128,7 @@ else
     fail "start" "not RUNNING within 30 s: $status_line"
     give_up "service not running"
 fi
+if line=$(wl_service_bitness "$exe"); then pass "$line"; else fail "bitness" "$line"; fi
 
 # --- d. the USB/IP conversation on port 9527 -------------------------------------------------
 # usbip_probe plays the client on one connection per run; its reading steps print
@@ -215,6 +218,126 @@ for case_line in "${malformed_cases[@]}"; do
     announced_and_asked "after a malformed announcement [$what]" 2-1
 done
 
+# --- d2. clients that stall, and many that come and go ------------------------------------------
+# now_ms: the clock in milliseconds, for the bounds below.
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# after_ms LINE: the N of a probe line's "after=Nms".
+after_ms() { local a=${1##* after=}; echo "${a%ms}"; }
+# wait_line FILE TEXT SECONDS: waits until FILE has a line starting with TEXT.
+wait_line() {
+    for _ in $(seq 1 $(($3 * 10))); do
+        grep -q "^$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# A connection that says nothing holds the one accept thread only until the announcement's
+# deadline (5 s from the accept); the service then closes it and serves the next client.
+if { exec 8<>"/dev/tcp/127.0.0.1/$WL_PORT"; } 2>/dev/null; then
+    sleep 0.5
+    out=$(wl_probe announce:4-1 recv:8:15000)
+    line=$(probe_line "$out" 1)
+    case $line in
+    "recv:8:15000 bytes=$list_request end=count "*)
+        if [ "$(after_ms "$line")" -le 7000 ]; then
+            pass "an idle connection holds a second client back no longer than the 5 s announcement deadline (asked after $(after_ms "$line") ms)"
+        else
+            fail "idle connection" "the second client was asked only after $(after_ms "$line") ms"
+        fi
+        ;;
+    *) fail "idle connection" "the second client was not asked for its list within 15 s: $(tr '
+' ';' <<<"$out")" ;;
+    esac
+    if timeout 3 cat <&8 >/dev/null 2>&1; then
+        pass "the idle connection was closed by the service at its deadline"
+    else
+        fail "idle connection" "still open well past its deadline"
+    fi
+    exec 8<&-
+else
+    fail "idle connection" "could not connect to port $WL_PORT"
+fi
+
+# A device whose client never answers the device-list request is replaced at once: its
+# worker ends on the stop, and the new announcement gets its request within 3 s.
+wl_wine_raw "$WL_PROBE" announce:5-1 recv:8:10000 idle:20000 >"$work/silent.out" &
+silent_probe=$!
+if wait_line "$work/silent.out" "recv:8:10000 bytes=$list_request" 15; then
+    started=$(now_ms)
+    out=$(wl_probe announce:5-1 recv:8:10000)
+    took=$(($(now_ms) - started))
+    line=$(probe_line "$out" 1)
+    case $line in
+    "recv:8:10000 bytes=$list_request end=count "*)
+        if [ "$(after_ms "$line")" -le 3000 ]; then
+            pass "replacing the device of a client that never answers: the new announcement is asked for its list after $(after_ms "$line") ms ($took ms with the probe's start)"
+        else
+            fail "replacement of a silent client's device" "asked only after $(after_ms "$line") ms"
+        fi
+        ;;
+    *) fail "replacement of a silent client's device" "no device-list request: $(tr '
+' ';' <<<"$out")" ;;
+    esac
+    wait "$silent_probe"
+    line=$(probe_line "$(cat "$work/silent.out")" 2)
+    case $line in
+    "idle:20000 bytes= end=eof "* | "idle:20000 bytes= end=reset "*) pass "the replaced device's silent client had its connection closed (after $(after_ms "$line") ms)" ;;
+    *) fail "replaced silent client" "expected its connection closed, got: $line" ;;
+    esac
+else
+    fail "replacement of a silent client's device" "the first client was not asked: $(tr '
+' ';' <"$work/silent.out")"
+    wait "$silent_probe"
+fi
+
+# Many clients with new bus identifiers, each session ending (the device is not listed): the
+# finished devices leave the registry, so the service's handles and descriptors stay where
+# they were. Counted from Windows (GetProcessHandleCount) and from Linux (/proc/PID/fd of the
+# process that runs nxrservice.exe in this prefix).
+service_linux_pid() {
+    local p
+    for p in /proc/[0-9]*; do
+        tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -q 'nxrservice\.exe' || continue
+        tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+        echo "${p#/proc/}"
+        return 0
+    done
+    return 1
+}
+# one_session BUSID: announces BUSID, answers its device-list request with an empty list and
+# waits until the service has closed the connection.
+one_session() {
+    exec 9<>"/dev/tcp/127.0.0.1/$WL_PORT" || return 1
+    { printf '\x01\x11\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x01'; head -c 12 /dev/zero; printf '%s' "$1"
+      head -c $((44 - ${#1})) /dev/zero; } >&9
+    local asked
+    asked=$(timeout 5 head -c 8 <&9 | od -An -tx1 | tr -d ' \n')
+    printf '\x01\x11\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00' >&9
+    timeout 5 cat <&9 >/dev/null
+    local closed=$?
+    exec 9<&-
+    [ "$asked" = "$list_request" ] && [ "$closed" = 0 ]
+}
+counts() { echo "$(wl_svcctl handles "$WL_SERVICE" | sed -n 's/.*handles=\([0-9]*\).*/\1/p') $(ls "/proc/$1/fd" | wc -l)"; }
+if pid=$(service_linux_pid) && one_session 7-0; then
+    sleep 1
+    read -r handles_before fds_before <<<"$(counts "$pid")"
+    sessions_failed=0
+    for i in $(seq 1 300); do one_session "7-$i" || sessions_failed=$((sessions_failed + 1)); done
+    sleep 1
+    read -r handles_after fds_after <<<"$(counts "$pid")"
+    if [ "$sessions_failed" != 0 ]; then
+        fail "300 bus identifiers" "$sessions_failed sessions were not asked for their list or not closed"
+    elif [ "${handles_before:-0}" -gt 0 ] && [ "$handles_after" = "$handles_before" ] && [ "$fds_after" = "$fds_before" ]; then
+        pass "300 connections with new bus identifiers: handles $handles_before -> $handles_after, descriptors $fds_before -> $fds_after"
+    else
+        fail "300 bus identifiers" "handles ${handles_before:-?} -> ${handles_after:-?}, descriptors $fds_before -> $fds_after"
+    fi
+else
+    fail "300 bus identifiers" "the service's process was not found, or a first session failed"
+fi
+
 # --- e. the log beside the executable -------------------------------------------------------
 if [ -f "$log" ]; then
     pass "log: $WL_LOG_NAME exists beside the executable ($(wl_size "$log") bytes)"
@@ -294,18 +417,36 @@ announced_and_asked "after the events" 3-1
 # --- h. stop: STOPPED, exit code 0, port released; then deleted ----------------------------
 # A client that connected and says nothing holds the accept thread in the announcement intake;
 # the stop still ends, and the service closes that connection.
+# Two more announced devices whose clients never answer the device-list request: their
+# workers end on the stop as well, so STOPPED comes within a few seconds.
+wl_wine_raw "$WL_PROBE" announce:6-1 recv:8:10000 idle:30000 >"$work/silent1.out" &
+silent1=$!
+wl_wine_raw "$WL_PROBE" announce:6-2 recv:8:10000 idle:30000 >"$work/silent2.out" &
+silent2=$!
+wait_line "$work/silent1.out" "recv:8:10000 bytes=$list_request" 15 &&
+    wait_line "$work/silent2.out" "recv:8:10000 bytes=$list_request" 15 ||
+    fail "silent clients" "not both asked for their lists: $(cat "$work/silent1.out" "$work/silent2.out" | tr '\n' ';')"
 silent_open=false
 { exec 7<>"/dev/tcp/127.0.0.1/$WL_PORT"; } 2>/dev/null && silent_open=true
 sleep 1
+stop_started=$(now_ms)
 wl_wine sc stop "$WL_SERVICE" >>"$noise"
 if line=$(wl_wait_state "$WL_SERVICE" STOPPED 30); then
+    took=$(($(now_ms) - stop_started))
     case $line in
-    *" exit=0") pass "stopped, with a silent client in the announcement intake: $line" ;;
+    *" exit=0")
+        if [ "$took" -le 5000 ]; then
+            pass "stopped within $took ms, with two silent clients in their device-list exchange and one in the announcement intake: $line"
+        else
+            fail "stop" "STOPPED only after $took ms with silent clients"
+        fi
+        ;;
     *) fail "stop" "STOPPED with a non-zero exit code: $line" ;;
     esac
 else
-    fail "stop" "not STOPPED within 30 s (a silent client was connected): $line"
+    fail "stop" "not STOPPED within 30 s (silent clients were connected): $line"
 fi
+wait "$silent1" "$silent2"
 if ! $silent_open; then
     fail "silent client" "could not connect to port $WL_PORT before the stop"
 elif timeout 10 cat <&7 >/dev/null 2>&1; then

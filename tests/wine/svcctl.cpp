@@ -9,6 +9,9 @@
 //   svcctl deliver EVENTNAME SECONDS  sets an auto-reset event and waits until another waiter
 //                                     has taken the signal (the event is found reset)
 //   svcctl bind PORT                  binds and listens on 0.0.0.0:PORT, then closes
+//   svcctl handles NAME               the service's process id and its open handle count
+//                                     (the system's handle table, as NtQuerySystemInformation
+//                                     lists it: Wine counts no handles for GetProcessHandleCount)
 //
 // Output is one line on standard output (binary mode: "\n" only). Exit status:
 // 0 success, 1 the call failed (the line names the call and its error), 2 usage.
@@ -105,6 +108,70 @@ int query(const char* name) {
     SERVICE_STATUS status;
     if (!QueryServiceStatus(service.get(), &status)) return fail("QueryServiceStatus");
     print_status(status);
+    return 0;
+}
+
+// One entry of the system's handle table (SystemHandleInformation, class 16).
+struct SystemHandleEntry {
+    ULONG owner_pid;  // on Windows: a 16-bit process id and a 16-bit back-trace index
+    BYTE object_type;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ULONG access;
+};
+
+// Handles of process `pid` in the system's handle table; false when it cannot be read.
+bool count_process_handles(DWORD pid, DWORD* count) {
+    using QueryFunction = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto query = ntdll ? reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")))
+                       : nullptr;
+    if (query == nullptr) return false;
+    constexpr ULONG kSystemHandleInformation = 16;
+    constexpr LONG kInfoLengthMismatch = (LONG)0xC0000004;
+    for (ULONG size = 1 << 16; size <= (1u << 26); size *= 2) {
+        char* buffer = static_cast<char*>(std::malloc(size));
+        if (buffer == nullptr) return false;
+        ULONG needed = 0;
+        LONG status = query(kSystemHandleInformation, buffer, size, &needed);
+        if (status == 0) {
+            ULONG entries = 0;
+            std::memcpy(&entries, buffer, sizeof entries);
+            const size_t first = sizeof(void*) == 8 ? 8 : 4;  // the count, aligned for the entries
+            DWORD n = 0;
+            for (ULONG i = 0; i < entries && first + (i + 1) * sizeof(SystemHandleEntry) <= size; ++i) {
+                SystemHandleEntry entry;
+                std::memcpy(&entry, buffer + first + i * sizeof entry, sizeof entry);
+                if ((entry.owner_pid & 0xffff) == (pid & 0xffff)) ++n;
+            }
+            std::free(buffer);
+            *count = n;
+            return true;
+        }
+        std::free(buffer);
+        if (status != kInfoLengthMismatch) return false;
+    }
+    return false;
+}
+
+int handles(const char* name) {
+    ServiceHandle service(name, SERVICE_QUERY_STATUS);
+    if (service.get() == nullptr) return fail(service.failed_call());
+    SERVICE_STATUS_PROCESS status;
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                              &needed))
+        return fail("QueryServiceStatusEx");
+    DWORD count = 0;
+    if (!count_process_handles(status.dwProcessId, &count)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, status.dwProcessId);
+        if (process == nullptr) return fail("OpenProcess");
+        const BOOL counted = GetProcessHandleCount(process, &count);
+        CloseHandle(process);
+        if (!counted) return fail("GetProcessHandleCount");
+    }
+    std::printf("pid=%lu handles=%lu\n", (unsigned long)status.dwProcessId, (unsigned long)count);
     return 0;
 }
 
@@ -235,7 +302,7 @@ int bind_port(unsigned long port) {
 }
 
 int usage() {
-    std::fputs("Use: svcctl query|interrogate|config NAME | control NAME CODE | wait NAME STATE SECONDS"
+    std::fputs("Use: svcctl query|interrogate|config|handles NAME | control NAME CODE | wait NAME STATE SECONDS"
                " | signal EVENTNAME | deliver EVENTNAME SECONDS | bind PORT\n",
                stdout);
     return 2;
@@ -259,6 +326,8 @@ int main(int argc, char** argv) {
     } else if (argc == 5 && std::strcmp(command, "wait") == 0 && state_from_name(argv[3], &state) &&
                parse_number(argv[4], &number)) {
         result = wait_for(argv[2], state, number);
+    } else if (argc == 3 && std::strcmp(command, "handles") == 0) {
+        result = handles(argv[2]);
     } else if (argc == 3 && std::strcmp(command, "config") == 0) {
         result = config(argv[2]);
     } else if (argc == 3 && std::strcmp(command, "signal") == 0) {

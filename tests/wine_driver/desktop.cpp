@@ -9,6 +9,8 @@
 //   desktop replace       a second announcement of the same device takes it over
 //   desktop stop          stopping the service (through the SCM) unplugs the device
 //   desktop printer       a printer whose plug-in is refused gets exactly five attempts
+//   desktop nagle         a request behind an unanswered one reaches the client at once,
+//                         not after the client's delayed acknowledgement
 //   desktop unplug-never  an unplug that never completes is given up after 10000 ms, and
 //                         the service goes on serving
 //   desktop unplug-later  an unplug completed after 3 s is waited for, not cancelled
@@ -29,6 +31,7 @@
 #include "control_device.h"
 #include "driver/driver_interface.h"
 #include "support/emulated_client.h"
+#include "support/scripted_client.h"
 #include "support/usb_device_emulator.h"
 #include "support/virtual_host.h"
 
@@ -872,6 +875,35 @@ int external_left_scenario(const std::vector<std::string>& args) {
     return s.c.exit_code();
 }
 
+// A request behind an unanswered one reaches the client at once: the service
+// turns Nagle's algorithm off on the connection, or the request would wait for
+// the client's delayed acknowledgement of the one before (40 ms and more).
+int nagle_scenario() {
+    ServiceScenario s("nagle");
+    nxt_behaviour b = default_behaviour();
+    b.port = 5;
+    if (!s.ready(b)) return 1;
+    ScriptedClient client;
+    client.answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {InterfaceRecord{0xff, 0, 0, 0}}}}));
+    client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
+    client.start();
+    nxt_state st;
+    const bool imported = client.send(announcement_bytes({"1-1"})) && client.wait_received(16, 15000) &&
+                          s.device.wait_state([](const nxt_state& x) { return x.plug_ins >= 1; }, 10000, &st);
+    if (!s.c.check(imported, "device 1-1: announced, listed, imported and plugged in", describe_state(st))) return 1;
+    std::string reply;
+    const double delay_ms = request_behind_unanswered_ms(
+        client, 16, [&](const std::string& pdu) { s.device.push_pdu(pdu); },
+        [&] { return s.device.take_written(&reply, 5000); });
+    s.c.check(delay_ms >= 0 && delay_ms < 30, format("a request behind an unanswered one reached the client in %.1f ms", delay_ms),
+              format("median of three %.1f ms (-1: lost); Nagle's algorithm holds it 40 ms or more", delay_ms));
+    client.close();
+    s.unplugged(1, 5, "the client closing the connection ends the relay and unplugs port 5",
+                NXT_UNPLUG_OUTCOME_COMPLETED);
+    s.nothing_left(1, "the relay ended with its read pending");
+    return s.c.exit_code();
+}
+
 // The relay ends when the driver fails it: a write left pending (the service
 // counts that as a failure), a write failed at once (its OVERLAPPED is never
 // signalled, so the service must not wait on it), or a read that fails.
@@ -941,6 +973,7 @@ int main(int argc, char** argv) {
     if (scenario == "replace") return replace_scenario();
     if (scenario == "stop") return stop_scenario();
     if (scenario == "printer") return printer_scenario();
+    if (scenario == "nagle") return nagle_scenario();
     if (scenario == "unplug-never") return unplug_never_scenario();
     if (scenario == "unplug-later") return unplug_later_scenario();
     if (scenario == "write-pending") return relay_failure_scenario(RelayFailure::write_pending);

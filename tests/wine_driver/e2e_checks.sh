@@ -5,12 +5,13 @@
 # client announcing a device over 127.0.0.1:9527, and tests/wine_driver/desktop.exe playing
 # the desktop's USB stack on the driver's control device.
 #
-# Use: tests/wine_driver/e2e_checks.sh [BUILD_DIR]   (default: build/mingw64, for nxrservice.exe)
+# Use: tests/wine_driver/e2e_checks.sh [BUILD_DIR]   (default: build/mingw64, for nxrservice.exe;
+# build/mingw32: the 32-bit service against the same 64-bit driver)
 # Runs itself in a private network namespace (unshare -n; ip from iproute2 brings its loopback
 # up), so port 9527 is its own; without one it runs where it is. Builds
 # tests/wine_driver into build/wine-driver-mingw64; the prefix is build/wine-driver; Wine's
-# own messages go to build/wine-driver.noise. One PASS or FAIL line per check; the last line
-# counts them; exit status 0 when none failed.
+# own messages go to build/wine-driver.noise (wine-driver-32.noise for a 32-bit service). One
+# PASS or FAIL line per check; the last line counts them; exit status 0 when none failed.
 set -uo pipefail
 
 if [ -z "${NXR_WD_NETNS:-}" ]; then
@@ -28,7 +29,7 @@ source "$root/tests/wine_driver/setup_driver.sh"
 build=$(cd "${1:-$root/build/mingw64}" && pwd) || { echo "FAIL setup: no build directory ${1:-build/mingw64}"; exit 2; }
 exe=$build/nxrservice.exe
 prefix=$root/build/wine-driver
-noise=$prefix.noise
+noise=$prefix$(wl_log_suffix "$exe").noise
 folder_win='C:\nxr e2e'
 start_time=$SECONDS
 
@@ -137,6 +138,7 @@ else
     fail "start" "state $(service_state) after 30 s"
     give_up "service not running"
 fi
+if line=$(wl_service_bitness "$exe"); then pass "$line"; else fail "bitness" "$line"; fi
 
 run_desktop use
 run_desktop replace
@@ -146,6 +148,7 @@ run_desktop write-pending
 run_desktop write-failure
 run_desktop read-failure
 run_desktop printer
+run_desktop nagle
 
 # --- the reference client (host build; the test command builds it) ----------------------------
 # It serves until interrupted; leaving, it closes the connection, which ends the relay.
@@ -173,6 +176,60 @@ else
     # same checks as after every other ending (no request cancelled by the handle's close).
     run_desktop external-left 8
     rm -f "$client_out"
+fi
+
+# --- a client that vanishes without a FIN or a reset -------------------------------------------
+# The reference client sits in a network namespace of its own behind a veth pair (10.77.0.2,
+# the service's side 10.77.0.1). Once its device is plugged in and used, the client is stopped
+# (SIGSTOP) and its side of the link taken down: nothing it could send, and nothing sent to it
+# arrives. The service's keepalive (first probe after 20 s idle, then every 4 s) finds the
+# connection dead; the relay ends and the device is unplugged as when a client closes.
+vanish_bound=90
+if [ ! -x "$client" ]; then
+    fail "vanished client" "$client is not built (host preset)"
+elif [ -z "${NXR_WD_NETNS:-}" ]; then
+    fail "vanished client" "needs the private network namespace (root, unshare, ip, nsenter)"
+elif ! ip link add nxr-ka-s type veth peer name nxr-ka-c 2>>"$noise"; then
+    fail "vanished client" "no veth pair could be created"
+else
+    unshare -n sleep 600 &
+    holder=$!
+    sleep 0.3
+    in_client_ns() { nsenter -t "$holder" -n "$@"; }
+    if ip link set nxr-ka-c netns "$holder" && ip addr add 10.77.0.1/24 dev nxr-ka-s && ip link set nxr-ka-s up &&
+        in_client_ns ip link set lo up && in_client_ns ip addr add 10.77.0.2/24 dev nxr-ka-c &&
+        in_client_ns ip link set nxr-ka-c up && wd_ctl reset >/dev/null && wd_ctl set port=11 >/dev/null; then
+        client_out=$(mktemp)
+        # nsenter becomes the client itself, so that the signals below reach it.
+        nsenter -t "$holder" -n "$client" --host 10.77.0.1 --bus-id 4-3 --bus 4 --device 3 --vendor abcd \
+            --product 0123 >"$client_out" 2>&1 &
+        client_pid=$!
+        run_desktop external 4 3 abcd 0123
+        kill -STOP "$client_pid"
+        in_client_ns ip link set nxr-ka-c down
+        vanished=$SECONDS
+        unplugs=0
+        while [ $((SECONDS - vanished)) -lt $((vanish_bound + 30)) ]; do
+            unplugs=$(wd_ctl get unplugs)
+            [ "${unplugs:-0}" -ge 1 ] && break
+            sleep 2
+        done
+        took=$((SECONDS - vanished))
+        if [ "${unplugs:-0}" -ge 1 ] && [ "$took" -le "$vanish_bound" ]; then
+            pass "a client gone without FIN or reset (stopped, its link down): its device unplugged after about $took s (keepalive bound 60 s)"
+        else
+            fail "vanished client" "unplugs=${unplugs:-?} after $took s (bound $vanish_bound s); client said: $(tr '\n' ';' <"$client_out" | tail -c 400)"
+        fi
+        run_desktop external-left 11
+        kill -KILL "$client_pid" 2>/dev/null
+        wait "$client_pid" 2>/dev/null
+        rm -f "$client_out"
+    else
+        fail "vanished client" "the client's namespace could not be set up"
+    fi
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    ip link del nxr-ka-s 2>/dev/null
 fi
 
 run_desktop stop

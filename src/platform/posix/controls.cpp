@@ -3,6 +3,7 @@
 #include "platform/posix/kernel_objects.h"
 #include "platform/posix/standin_control.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -59,8 +60,16 @@ bool take_fault(std::vector<Fault>& faults, DWORD* error) {
 
 }  // namespace
 
+namespace {
+std::atomic<ULONGLONG> g_tick_advance{0};
+}
+
+void advance_tick_count(DWORD milliseconds) { g_tick_advance += milliseconds; }
+ULONGLONG tick_count_advance() { return g_tick_advance.load(); }
+
 void reset() {
     hold_socket_cancellations(false);
+    g_tick_advance = 0;
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);
     c.empty_socket_reads.clear();

@@ -17,5 +17,7 @@ bool scripted_empty_socket_read();
 DWORD effective_wait(DWORD requested_ms);
 // Records what a CreateEventA call asked for.
 void record_event_creation(LPCSTR name, BOOL manual_reset, BOOL initial_state);
+// How far advance_tick_count() has put the clock ahead, in milliseconds.
+ULONGLONG tick_count_advance();
 
 }  // namespace standin

@@ -166,6 +166,7 @@ public:
     BOOL read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
         auto request = std::make_shared<Request>(Request{overlapped, this, buffer, length});
         std::unique_lock<std::mutex> guard(state_->lock);
+        if (closed_) return closed_at_once(guard, overlapped, done);
         state_->pending_reads.push_back(request);
         state_->changed.notify_all();
         state_->deliver();
@@ -174,6 +175,7 @@ public:
 
     BOOL write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
         std::unique_lock<std::mutex> guard(state_->lock);
+        if (closed_) return closed_at_once(guard, overlapped, done);
         if (state_->writes_pending) {
             auto request = std::make_shared<Request>(Request{overlapped, this, nullptr, length});
             state_->pending_writes.push_back(request);
@@ -188,6 +190,7 @@ public:
     BOOL control(DWORD code, void* in, DWORD in_length, void* out, DWORD out_length, DWORD* done,
                  OVERLAPPED* overlapped) override {
         std::unique_lock<std::mutex> guard(state_->lock);
+        if (closed_) return closed_at_once(guard, overlapped, done);
         if (code == kPlugInCode) {
             if (in == nullptr || in_length != 20 || out == nullptr || out_length < 20)
                 return complete_at_once(overlapped, ERROR_INVALID_PARAMETER, 0, done);
@@ -233,9 +236,23 @@ public:
         return n + unplugs > 0;
     }
 
-    void closing() override { cancel(nullptr); }
+    // A request that found the handle before CloseHandle took it away and
+    // reaches the driver after the close's cancellation ends at once, as one
+    // made on the closed handle: left outstanding, nothing would ever end it.
+    void closing() override {
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            closed_ = true;
+        }
+        cancel(nullptr);
+    }
 
 private:
+    BOOL closed_at_once(std::unique_lock<std::mutex>& guard, OVERLAPPED* overlapped, DWORD* done) {
+        guard.unlock();
+        return complete_at_once(overlapped, ERROR_INVALID_HANDLE, 0, done);
+    }
+
     // The caller's result for a request: at once when it already ended, else
     // pending (overlapped) or waited for (without an OVERLAPPED).
     BOOL outcome(std::unique_lock<std::mutex>& guard, const std::shared_ptr<Request>& request, OVERLAPPED* overlapped,
@@ -260,6 +277,7 @@ private:
     }
 
     std::shared_ptr<ScriptedDriver::State> state_;
+    bool closed_ = false;  // under state_->lock
 };
 
 }  // namespace
@@ -401,6 +419,11 @@ std::vector<std::string> ScriptedDriver::take_written() {
 unsigned ScriptedDriver::pending_reads() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return (unsigned)state_->pending_reads.size();
+}
+
+unsigned ScriptedDriver::queued_pdus() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return (unsigned)state_->pdus_for_service.size();
 }
 
 unsigned ScriptedDriver::pending_writes() const {

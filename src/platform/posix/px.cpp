@@ -82,6 +82,19 @@ long send(int fd, const void* buffer, size_t length) {
     return (long)r;
 }
 
+long send_what_fits(int fd, const void* buffer, size_t length) {
+    for (;;) {
+        ssize_t r = ::send(fd, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return (long)r;
+        if (errno == EINTR) continue;
+        pollfd p;
+        p.fd = fd;
+        p.events = POLLOUT;
+        p.revents = 0;
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+    }
+}
+
 long recv(int fd, void* buffer, size_t length) {
     ssize_t r;
     do {
@@ -133,10 +146,57 @@ int poll_readable(int fd, int timeout_ms) {
     return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
+int poll_one(int fd, int events, int* ready, int timeout_ms) {
+    pollfd p;
+    p.fd = fd;
+    p.events = (short)(((events & poll_in) ? POLLIN : 0) | ((events & poll_out) ? POLLOUT : 0));
+    p.revents = 0;
+    int r;
+    do {
+        r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    *ready = ((p.revents & POLLIN) ? poll_in : 0) | ((p.revents & POLLOUT) ? poll_out : 0) |
+             ((p.revents & POLLERR) ? poll_err : 0) | ((p.revents & POLLHUP) ? poll_hup : 0) |
+             ((p.revents & POLLNVAL) ? poll_nval : 0);
+    return r;
+}
+
+int set_keepalive(int fd, bool on, int idle_s, int interval_s, int probes) {
+    int enable = on ? 1 : 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) != 0) return -1;
+    if (!on) return 0;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0) return -1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0) return -1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+int get_keepalive(int fd, bool* on, int* idle_s, int* interval_s, int* probes) {
+    int enable = 0;
+    socklen_t length = sizeof enable;
+    if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &enable, &length) != 0) return -1;
+    *on = enable != 0;
+    length = sizeof *idle_s;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s, &length) != 0) return -1;
+    length = sizeof *interval_s;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s, &length) != 0) return -1;
+    length = sizeof *probes;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, probes, &length);
+}
+
 long recv_now(int fd, void* buffer, size_t length, bool* would_block) {
     ssize_t r;
     do {
         r = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    *would_block = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return (long)r;
+}
+
+long send_now(int fd, const void* buffer, size_t length, bool* would_block) {
+    ssize_t r;
+    do {
+        r = ::send(fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     *would_block = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     return (long)r;
@@ -156,11 +216,11 @@ void drain_wakeup(int wakeup_fd) {
     (void)ignored;
 }
 
-int poll_readable_any(const int* fds, size_t count, bool* ready, int timeout_ms) {
+int poll_any(const int* fds, const bool* for_send, size_t count, bool* ready, int timeout_ms) {
     std::vector<pollfd> p(count);
     for (size_t i = 0; i < count; ++i) {
         p[i].fd = fds[i];
-        p[i].events = POLLIN;
+        p[i].events = for_send != nullptr && for_send[i] ? POLLOUT : POLLIN;
         p[i].revents = 0;
     }
     int r;

@@ -1,6 +1,7 @@
-// Sockets used as file handles: ReadFile and WriteFile, with overlapped reads
-// left outstanding until data arrives. One process-wide thread watches every
-// outstanding socket read and completes it.
+// Sockets used as file handles: ReadFile and WriteFile. An overlapped read
+// stays outstanding until data arrives, an overlapped write until all of it
+// has room in the send buffer (as Windows completes a send). One process-wide
+// thread watches every outstanding socket request and completes it.
 #include "platform/posix/controls_state.h"
 #include "platform/posix/px.h"
 #include "platform/posix/socket_object.h"
@@ -13,21 +14,37 @@
 namespace standin {
 namespace {
 
-struct PendingRead {
-    std::shared_ptr<SocketObject> socket;  // keeps the descriptor open until the read ends
+// Sends from `*sent` on until all is sent (0), no room is left
+// (ERROR_IO_PENDING) or the send fails (its error).
+DWORD send_what_fits(int fd, const void* buffer, DWORD length, DWORD* sent) {
+    const char* position = static_cast<const char*>(buffer);
+    while (*sent < length) {
+        bool would_block = false;
+        long n = px::send_now(fd, position + *sent, length - *sent, &would_block);
+        if (would_block) return ERROR_IO_PENDING;
+        if (n < 0) return (DWORD)px::wsa_error(errno);
+        *sent += (DWORD)n;
+    }
+    return 0;
+}
+
+struct PendingRequest {
+    std::shared_ptr<SocketObject> socket;  // keeps the descriptor open until the request ends
     void* buffer;
     DWORD length;
     OVERLAPPED* overlapped;
+    bool send = false;  // a write: `sent` of `length` bytes have gone so far
+    DWORD sent = 0;
 };
 
-class SocketReader {
+class SocketWatcher {
 public:
-    static SocketReader& instance() {
-        static SocketReader* reader = new SocketReader;  // runs for the life of the process
-        return *reader;
+    static SocketWatcher& instance() {
+        static SocketWatcher* watcher = new SocketWatcher;  // runs for the life of the process
+        return *watcher;
     }
 
-    void add(PendingRead read) {
+    void add(PendingRequest read) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             pending_.push_back(std::move(read));
@@ -35,10 +52,10 @@ public:
         px::wake(wakeup_);
     }
 
-    // Ends the reads of `socket` that use `overlapped` (all when null), or
+    // Ends the requests of `socket` that use `overlapped` (all when null), or
     // keeps them outstanding, out of the watcher's reach, while held.
     bool cancel(const SocketObject* socket, OVERLAPPED* overlapped) {
-        std::vector<PendingRead> cancelled;
+        std::vector<PendingRequest> cancelled;
         {
             std::lock_guard<std::mutex> guard(lock_);
             for (auto it = pending_.begin(); it != pending_.end();) {
@@ -50,7 +67,7 @@ public:
                 }
             }
             // Completed under the lock, so the watcher never touches them again.
-            for (PendingRead& read : cancelled) {
+            for (PendingRequest& read : cancelled) {
                 if (hold_)
                     held_.push_back(read);
                 else
@@ -61,7 +78,7 @@ public:
     }
 
     void hold(bool on) {
-        std::vector<PendingRead> ended;
+        std::vector<PendingRequest> ended;
         std::lock_guard<std::mutex> guard(lock_);
         hold_ = on;
         if (!on) end_held_locked(&ended);
@@ -73,27 +90,30 @@ public:
     }
 
     void end_held() {
-        std::vector<PendingRead> ended;  // their sockets released after the lock
+        std::vector<PendingRequest> ended;  // their sockets released after the lock
         std::lock_guard<std::mutex> guard(lock_);
         end_held_locked(&ended);
     }
 
 private:
-    SocketReader() : wakeup_(px::make_wakeup()) { std::thread([this] { run(); }).detach(); }
+    SocketWatcher() : wakeup_(px::make_wakeup()) { std::thread([this] { run(); }).detach(); }
 
     void run() {
         std::vector<int> fds;
-        std::vector<char> ready;
         for (;;) {
             fds.assign(1, wakeup_);
+            std::unique_ptr<bool[]> for_send;
             {
                 std::lock_guard<std::mutex> guard(lock_);
-                for (const PendingRead& read : pending_) fds.push_back(read.socket->fd);
+                for (const PendingRequest& read : pending_) fds.push_back(read.socket->fd);
+                for_send.reset(new bool[fds.size()]());
+                size_t i = 1;
+                for (const PendingRequest& read : pending_) for_send[i++] = read.send;
             }
             std::unique_ptr<bool[]> flags(new bool[fds.size()]());
-            if (px::poll_readable_any(fds.data(), fds.size(), flags.get(), -1) < 0) continue;
+            if (px::poll_any(fds.data(), for_send.get(), fds.size(), flags.get(), -1) < 0) continue;
             if (flags[0]) px::drain_wakeup(wakeup_);
-            std::vector<PendingRead> finished;
+            std::vector<PendingRequest> finished;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 for (auto it = pending_.begin(); it != pending_.end();) {
@@ -108,14 +128,20 @@ private:
         }
     }
 
-    // Reads what is there into the request's buffer and completes it; false
-    // when nothing is there yet. Runs under the lock.
-    static bool try_complete(PendingRead& read) {
+    // Reads what is there into the request's buffer, or sends what has room,
+    // and completes it; false while it must wait on. Runs under the lock.
+    static bool try_complete(PendingRequest& read) {
         if (read.socket->closed) {
             complete_request(read.overlapped, ERROR_OPERATION_ABORTED, 0);
             return true;
         }
         bool would_block = false;
+        if (read.send) {
+            DWORD error = send_what_fits(read.socket->fd, read.buffer, read.length, &read.sent);
+            if (error == ERROR_IO_PENDING) return false;
+            complete_request(read.overlapped, error, read.sent);
+            return true;
+        }
         long n = px::recv_now(read.socket->fd, read.buffer, read.length, &would_block);
         if (would_block) return false;
         if (n < 0)
@@ -125,8 +151,8 @@ private:
         return true;
     }
 
-    void end_held_locked(std::vector<PendingRead>* ended) {
-        for (PendingRead& read : held_) {
+    void end_held_locked(std::vector<PendingRequest>* ended) {
+        for (PendingRequest& read : held_) {
             complete_request(read.overlapped, ERROR_OPERATION_ABORTED, 0);
             ended->push_back(std::move(read));
         }
@@ -134,9 +160,9 @@ private:
     }
 
     std::mutex lock_;
-    std::list<PendingRead> pending_;
+    std::list<PendingRequest> pending_;
     bool hold_ = false;
-    std::list<PendingRead> held_;  // cancelled, not yet ended
+    std::list<PendingRequest> held_;  // cancelled, not yet ended
     const int wakeup_;
 };
 
@@ -162,13 +188,22 @@ BOOL SocketObject::read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* ove
     }
     auto self = std::static_pointer_cast<SocketObject>(shared_from_this());
     if (closed) return complete_at_once(overlapped, ERROR_OPERATION_ABORTED, 0, done);
-    SocketReader::instance().add(PendingRead{self, buffer, length, overlapped});
+    SocketWatcher::instance().add(PendingRequest{self, buffer, length, overlapped});
     set_error(ERROR_IO_PENDING);
     return FALSE;
 }
 
 BOOL SocketObject::write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
-    // Sent before returning; an overlapped write simply completes at once.
+    if (overlapped != nullptr) {
+        DWORD sent = 0;
+        DWORD error = closed ? (DWORD)ERROR_OPERATION_ABORTED : send_what_fits(fd, buffer, length, &sent);
+        if (error != ERROR_IO_PENDING) return complete_at_once(overlapped, error, sent, done);
+        auto self = std::static_pointer_cast<SocketObject>(shared_from_this());
+        SocketWatcher::instance().add(PendingRequest{self, const_cast<void*>(buffer), length, overlapped, true, sent});
+        set_error(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    // Without an OVERLAPPED: sent before returning.
     const char* position = static_cast<const char*>(buffer);
     DWORD sent = 0;
     while (sent < length) {
@@ -179,10 +214,10 @@ BOOL SocketObject::write(const void* buffer, DWORD length, DWORD* done, OVERLAPP
     return complete_at_once(overlapped, 0, sent, done);
 }
 
-bool SocketObject::cancel(OVERLAPPED* overlapped) { return SocketReader::instance().cancel(this, overlapped); }
+bool SocketObject::cancel(OVERLAPPED* overlapped) { return SocketWatcher::instance().cancel(this, overlapped); }
 
-void hold_socket_cancellations(bool hold) { SocketReader::instance().hold(hold); }
-unsigned held_socket_reads() { return SocketReader::instance().held(); }
-void end_held_socket_reads() { SocketReader::instance().end_held(); }
+void hold_socket_cancellations(bool hold) { SocketWatcher::instance().hold(hold); }
+unsigned held_socket_reads() { return SocketWatcher::instance().held(); }
+void end_held_socket_reads() { SocketWatcher::instance().end_held(); }
 
 }  // namespace standin

@@ -275,7 +275,7 @@ int send(SOCKET s, const char* buffer, int length, int) {
         set_error(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    long n = px::send(object->fd, buffer, (size_t)length);
+    long n = px::send_what_fits(object->fd, buffer, (size_t)length);
     if (n < 0) {
         set_error(object->closed ? (DWORD)WSAEINTR : (DWORD)px::wsa_error(errno));
         return SOCKET_ERROR;
@@ -350,3 +350,64 @@ int getsockname(SOCKET s, struct sockaddr* name, int* length) {
     fill_ipv4(name, length, address, port);
     return 0;
 }
+
+int WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout_ms) {
+    DWORD injected;
+    if (enter("WSAPoll", &injected)) {
+        set_error(injected);
+        return SOCKET_ERROR;
+    }
+    // One socket is all the service asks about at a time.
+    if (count != 1 || fds == nullptr) {
+        set_error(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    fds[0].revents = 0;
+    std::shared_ptr<SocketObject> object = find_socket(fds[0].fd);
+    if (!object) {
+        fds[0].revents = POLLNVAL;
+        return 1;
+    }
+    const int wanted = ((fds[0].events & POLLRDNORM) ? px::poll_in : 0) | ((fds[0].events & POLLWRNORM) ? px::poll_out : 0);
+    int ready = 0;
+    int r = px::poll_one(object->fd, wanted, &ready, timeout_ms < 0 ? -1 : timeout_ms);
+    if (r < 0) return fail_with_errno();
+    fds[0].revents = (short)(((ready & px::poll_in) ? POLLRDNORM : 0) | ((ready & px::poll_out) ? POLLWRNORM : 0) |
+                             ((ready & px::poll_err) ? POLLERR : 0) | ((ready & px::poll_hup) ? POLLHUP : 0) |
+                             ((ready & px::poll_nval) ? POLLNVAL : 0));
+    return r;
+}
+
+namespace {
+// Windows sends ten keepalive probes before it gives a connection up.
+constexpr int kWindowsKeepaliveProbes = 10;
+int whole_seconds(ULONG milliseconds) { return milliseconds < 1000 ? 1 : (int)((milliseconds + 999) / 1000); }
+}  // namespace
+
+int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_length, LPVOID, DWORD, LPDWORD returned,
+             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    auto object = socket_call("WSAIoctl", s);
+    if (!object) return SOCKET_ERROR;
+    if (code != SIO_KEEPALIVE_VALS || overlapped != nullptr || routine != nullptr) {
+        set_error(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (in == nullptr || in_length < sizeof(tcp_keepalive)) {
+        set_error(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    tcp_keepalive values;
+    std::memcpy(&values, in, sizeof values);
+    if (px::set_keepalive(object->fd, values.onoff != 0, whole_seconds(values.keepalivetime),
+                          whole_seconds(values.keepaliveinterval), kWindowsKeepaliveProbes) != 0)
+        return fail_with_errno();
+    if (returned) *returned = 0;
+    return 0;
+}
+
+namespace standin {
+bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* probes) {
+    std::shared_ptr<SocketObject> object = find_socket(s);
+    return object && px::get_keepalive(object->fd, on, idle_s, interval_s, probes) == 0;
+}
+}  // namespace standin

@@ -71,6 +71,16 @@ void hold_socket_cancellations(bool hold);
 unsigned held_socket_reads();
 void end_held_socket_reads();
 
+// The keepalive settings of a socket as the system holds them (SIO_KEEPALIVE_VALS
+// lands there as whole seconds, with Windows' ten probes); false when `s` is no
+// open socket.
+bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* probes);
+
+// GetTickCount and GetTickCount64 run this many milliseconds ahead of the real
+// clock from now on (calls add up; reset() puts the clock back), so that a test
+// reaches a deadline without spending it.
+void advance_tick_count(DWORD milliseconds);
+
 // The highest version WSAStartup grants (default 0x0202); a caller asking for a
 // lower one gets the version it asked for, as on Windows.
 void set_winsock_version(WORD granted);
@@ -217,6 +227,7 @@ public:
     unsigned pending_writes() const;
     unsigned cancelled_requests() const;
     unsigned open_handles() const;  // driver handles the service holds open
+    unsigned queued_pdus() const;  // pushed and not yet read by the service
     // Waits until a read of the service is outstanding.
     bool wait_pending_read(DWORD timeout_ms) const;
 

@@ -296,7 +296,8 @@ void Sleep(DWORD ms) {
 
 ULONGLONG GetTickCount64() {
     using namespace std::chrono;
-    return (ULONGLONG)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return (ULONGLONG)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
+           standin::tick_count_advance();
 }
 
 DWORD GetTickCount() { return (DWORD)GetTickCount64(); }

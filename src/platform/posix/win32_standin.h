@@ -307,6 +307,12 @@ typedef WSADATA* LPWSADATA;
 #define SD_SEND 1
 #define SD_BOTH 2
 #define SOMAXCONN 0x7fffffff
+#define POLLERR 0x0001
+#define POLLHUP 0x0002
+#define POLLNVAL 0x0004
+#define POLLWRNORM 0x0010
+#define POLLRDNORM 0x0100
+#define SIO_KEEPALIVE_VALS 0x98000004u
 
 #define WSAEINTR 10004
 #define WSAEBADF 10009
@@ -364,6 +370,20 @@ struct linger {
     u_short l_onoff;
     u_short l_linger;
 };
+typedef struct pollfd_ws {
+    SOCKET fd;
+    short events;
+    short revents;
+} WSAPOLLFD;
+typedef WSAPOLLFD* LPWSAPOLLFD;
+struct tcp_keepalive {
+    ULONG onoff;
+    ULONG keepalivetime;      // ms of idleness before the first probe
+    ULONG keepaliveinterval;  // ms between unanswered probes
+};
+typedef OVERLAPPED* LPWSAOVERLAPPED;
+typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD transferred,
+                                                            LPWSAOVERLAPPED overlapped, DWORD flags);
 
 int WSAStartup(WORD version_requested, LPWSADATA data);
 int WSACleanup();
@@ -384,6 +404,11 @@ int send(SOCKET s, const char* buffer, int length, int flags);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int setsockopt(SOCKET s, int level, int option_name, const char* option_value, int option_length);
 int getsockname(SOCKET s, struct sockaddr* name, int* name_length);
+int WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout_ms);
+// Only SIO_KEEPALIVE_VALS, without overlapped completion.
+int WSAIoctl(SOCKET s, DWORD control_code, LPVOID in_buffer, DWORD in_length, LPVOID out_buffer,
+             DWORD out_length, LPDWORD bytes_returned, LPWSAOVERLAPPED overlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE completion_routine);
 
 inline uint16_t htons(uint16_t v) { return (uint16_t)((v >> 8) | (v << 8)); }
 inline uint16_t ntohs(uint16_t v) { return htons(v); }

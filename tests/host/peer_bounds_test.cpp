@@ -1,0 +1,382 @@
+// What no client can do to the service: stall it with silence, keep a stopped
+// or replaced device alive, grow it without bound, or leave a ghost device.
+#include "driver/driver_interface.h"
+#include "host/host_fixture.h"
+#include "kestro/accepted_socket.h"
+#include "kestro/kestro_rdp.h"
+#include "protocol/import_session.h"
+#include "support/scripted_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
+
+// A listener whose registry, accepted socket and intake a test can reach.
+class ProbedListener : public KestroRDP {
+public:
+    ProbedListener() : KestroRDP(&kNone) {}
+    size_t registered() {
+        size_t n = 0;
+        for (const CUImportedDeviceBase* d : devices_) n += d != nullptr;
+        return n;
+    }
+    SOCKET accepted() const { return accepted_socket_; }
+    int intake_on(SOCKET s) {
+        accepted_socket_ = s;
+        return announcement_intake();
+    }
+    void register_device(CUImportedDeviceBase* device) { add_device(device); }
+    bool has_device(const char* bus_id) {
+        for (const CUImportedDeviceBase* d : devices_)
+            if (d->compare_bus_id(bus_id) == 0) return true;
+        return false;
+    }
+
+private:
+    static const ConnectionRecord kNone;
+};
+const ConnectionRecord ProbedListener::kNone = {};
+
+// A registered device that never ends on its own.
+class LiveStub : public CUImportedDeviceBase {
+public:
+    explicit LiveStub(const std::string& bus_id) : CUImportedDeviceBase(record(bus_id), &kNone) {}
+    int start() override { return 0; }
+    int stop() override { return 0; }
+
+private:
+    static const AnnouncementRecord* record(const std::string& bus_id) {
+        static thread_local AnnouncementRecord r;
+        r = AnnouncementRecord{};
+        std::memcpy(r.bytes + kBusIdOffset, bus_id.data(), bus_id.size());
+        return &r;
+    }
+    static const ConnectionRecord kNone;
+};
+const ConnectionRecord LiveStub::kNone = {};
+
+// Exactly `n` bytes, or fewer when the peer closes or `timeout_ms` passes.
+std::string read_exact(SOCKET s, size_t n, DWORD timeout_ms) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        int r = recv(s, &data[got], (int)(n - got), 0);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    data.resize(got);
+    return data;
+}
+
+// True when the service closed (or reset) the connection within `timeout_ms`.
+bool closed_by_service(SOCKET s, DWORD timeout_ms) {
+    bool closed = false;
+    read_until_end(s, timeout_ms, &closed);
+    return closed;
+}
+
+std::string listed(const std::string& bus_id) {
+    return device_list_reply_bytes({ListedDevice{make_device(bus_id, 1, 2, 1), {InterfaceRecord{3, 1, 1, 0}}}});
+}
+
+// A client PDU header (network order): a submit reply with an IN data stage.
+std::string submit_reply_header(uint32_t data_length) {
+    std::string p(48, '\0');
+    const uint32_t words[10] = {3, 1, 0x00010002, 1, 1, 0, data_length, 0, 0, 0};
+    for (int i = 0; i < 10; ++i) {
+        uint32_t v = htonl(words[i]);
+        std::memcpy(&p[4 * i], &v, 4);
+    }
+    return p;
+}
+
+// A driver PDU (network order): a submit request with an OUT data stage.
+std::string submit_request(uint32_t data_length) {
+    std::string p(48, '\0');
+    const uint32_t words[10] = {1, 1, 0x00010002, 0, 1, 0, data_length, 0, 0, 0};
+    for (int i = 0; i < 10; ++i) {
+        uint32_t v = htonl(words[i]);
+        std::memcpy(&p[4 * i], &v, 4);
+    }
+    return p + std::string(data_length, 'o');
+}
+
+class PeerBoundsTest : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_setup_devices({standin::SetupDevice{{kDriverHardwareId}, false, kDriverPath}});
+        // A stop that missed its worker would show as this wait, not as a hang.
+        standin::shorten_wait(kDeviceStopWaitMs, 5000);
+    }
+    void TearDown() override {
+        standin::set_setup_devices({});
+        StandinTest::TearDown();
+    }
+    WinsockSession winsock;
+    standin::ScriptedDriver driver{kDriverPath};
+};
+
+TEST_F(PeerBoundsTest, ASilentConnectionIsClosedAtItsDeadlineAndTheNextClientIsServed) {
+    auto listener = std::make_unique<ProbedListener>();
+    ASSERT_NE(listener->start(), -1);
+    SOCKET silent = connect_local(kServicePort);
+    ASSERT_NE(silent, INVALID_SOCKET);
+    ASSERT_TRUE(wait_until([] { return standin::call_count("WSAPoll") > 0; })) << "the intake waits for it";
+    SOCKET next = connect_local(kServicePort);
+    ASSERT_NE(next, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(next, announcement_bytes({"1-1"})));
+
+    standin::advance_tick_count(kAnnouncementDeadlineMs - 1000);
+    EXPECT_EQ(read_exact(next, 8, 300), "") << "not served while the silent one is within its time";
+    EXPECT_FALSE(closed_by_service(silent, 300));
+
+    standin::advance_tick_count(1000);
+    EXPECT_TRUE(closed_by_service(silent, 2000)) << "closed at its deadline";
+    EXPECT_EQ(read_exact(next, 8, 2000), op_header_bytes(0x8005)) << "the next client is served";
+    closesocket(silent);
+    closesocket(next);
+}
+
+// A client that stops answering in the device-list or the import exchange: the
+// session ends at the reply's deadline, its connection is closed and nothing
+// is plugged in.
+TEST_F(PeerBoundsTest, ASilentClientInAnExchangeEndsTheSessionAtItsDeadline) {
+    struct Case {
+        const char* what;
+        bool answer_list;
+        std::string requests;
+    };
+    const Case cases[] = {
+        {"device list", false, op_header_bytes(0x8005)},
+        {"import", true, op_header_bytes(0x8005) + op_header_bytes(0x8003)},
+    };
+    auto listener = std::make_unique<ProbedListener>();
+    ASSERT_NE(listener->start(), -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SOCKET client = connect_local(kServicePort);
+        ASSERT_TRUE(send_all(client, announcement_bytes({"1-1"})));
+        ASSERT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8005));
+        if (c.answer_list) {
+            ASSERT_TRUE(send_all(client, listed("1-1")));
+            ASSERT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8003));
+        }
+        Sleep(150);  // the worker is in its wait
+        standin::advance_tick_count(kReplyDeadlineMs - 1000);
+        EXPECT_FALSE(closed_by_service(client, 300)) << "still within the deadline";
+        standin::advance_tick_count(1000);
+        EXPECT_TRUE(closed_by_service(client, 2000)) << "the session ended and closed the connection";
+        EXPECT_TRUE(driver.plugin_records().empty());
+        closesocket(client);
+    }
+}
+
+// Destroying the listener stops its device wherever the session blocks on the
+// client; the stop takes about one 100 ms check, and a device that was plugged
+// in is unplugged.
+TEST_F(PeerBoundsTest, AStopEndsTheSessionWithinASecondInEveryState) {
+    enum Stage { list, import, relay_idle, relay_slow_data, relay_unread_sends };
+    struct Case {
+        const char* what;
+        Stage stage;
+    };
+    const Case cases[] = {
+        {"waiting for the device list", list},
+        {"waiting for the import reply", import},
+        {"relaying, idle", relay_idle},
+        {"relaying, inside a data stage the client delivers slowly", relay_slow_data},
+        {"relaying, sending to a client that does not read", relay_unread_sends},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t plugins_before = driver.plugin_records().size();
+        const size_t unplugs_before = driver.unplug_records().size();
+        auto listener = std::make_unique<ProbedListener>();
+        ASSERT_NE(listener->start(), -1);
+        SOCKET client = connect_local(kServicePort);
+        ASSERT_TRUE(send_all(client, announcement_bytes({"1-1"})));
+        ASSERT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8005));
+        if (c.stage != list) {
+            ASSERT_TRUE(send_all(client, listed("1-1")));
+            ASSERT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8003));
+        }
+        const bool relaying = c.stage >= relay_idle;
+        if (relaying) {
+            ASSERT_TRUE(send_all(client, import_reply_bytes(make_device("1-1", 1, 2, 1))));
+            ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() > plugins_before; }));
+            ASSERT_TRUE(driver.wait_pending_read(2000));
+        }
+        if (c.stage == relay_slow_data) {
+            ASSERT_TRUE(send_all(client, submit_reply_header(4096) + std::string(100, 'd')));
+        }
+        if (c.stage == relay_unread_sends) {
+            // 32 MiB: the relay fills the connection until a send finds no room.
+            for (int i = 0; i < 64; ++i) driver.push_pdu(submit_request(512 * 1024));
+            Sleep(800);
+        }
+        Sleep(300);
+        const ULONGLONG start = GetTickCount64();
+        listener.reset();
+        EXPECT_LT(GetTickCount64() - start, 1000u) << "the stop ended the session";
+        EXPECT_EQ(driver.plugin_records().size() - plugins_before, relaying ? 1u : 0u);
+        EXPECT_EQ(driver.unplug_records().size() - unplugs_before, relaying ? 1u : 0u) << "unplugged where plugged";
+        closesocket(client);
+    }
+}
+
+// The old worker gets its import reply just as its device is replaced: it
+// must not plug in a device the registry no longer has.
+TEST_F(PeerBoundsTest, AReplacedDevicesLateAnswerPlugsNothingIn) {
+    static std::atomic<bool> armed;
+    static std::atomic<int> receives_after_arming;
+    static std::atomic<bool> stopping;
+    armed = false;
+    receives_after_arming = 0;
+    stopping = false;
+    // The old worker is held inside the receive of the reply's device record
+    // until the replacement has asked it to stop.
+    standin::set_call_hook([](const char* function) {
+        if (std::strcmp(function, "WaitForSingleObject") == 0 && armed) stopping = true;
+        if (std::strcmp(function, "recv") == 0 && armed && ++receives_after_arming == 2)
+            for (int i = 0; i < 500 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    auto listener = std::make_unique<ProbedListener>();
+    ASSERT_NE(listener->start(), -1);
+    SOCKET first = connect_local(kServicePort);
+    ASSERT_TRUE(send_all(first, announcement_bytes({"1-1"})));
+    ASSERT_EQ(read_exact(first, 8, 2000), op_header_bytes(0x8005));
+    ASSERT_TRUE(send_all(first, listed("1-1")));
+    ASSERT_EQ(read_exact(first, 8, 2000), op_header_bytes(0x8003));
+    armed = true;
+    ASSERT_TRUE(send_all(first, import_reply_bytes(make_device("1-1", 1, 2, 1))));
+    ASSERT_TRUE(wait_until([] { return receives_after_arming.load() >= 2; }));
+
+    SOCKET second = connect_local(kServicePort);
+    ASSERT_TRUE(send_all(second, announcement_bytes({"1-1"})));
+    EXPECT_EQ(read_exact(second, 8, 3000), op_header_bytes(0x8005)) << "the replacement asks for its list";
+    EXPECT_TRUE(stopping);
+    EXPECT_TRUE(closed_by_service(first, 2000));
+    EXPECT_TRUE(driver.plugin_records().empty()) << "the replaced device was never plugged in";
+    armed = false;
+    listener.reset();
+    closesocket(first);
+    closesocket(second);
+}
+
+TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice) {
+    struct Case {
+        const char* what;
+        size_t registered;  // live devices 0-0, 0-1, ... before the announcement
+        std::string sent;
+        int result;
+        size_t registered_after;
+    };
+    const Case cases[] = {
+        {"more records than allowed: refused after the count", 0,
+         announcement_bytes(kMaxAnnouncementRecords + 1, {}), -1, 0},
+        {"no room for another live device", kMaxLiveDevices, announcement_bytes({"9-9"}), -1, kMaxLiveDevices},
+        {"a replacement at the limit takes the place of the one it replaces", kMaxLiveDevices,
+         announcement_bytes({"0-7"}), 0, kMaxLiveDevices},
+        {"one below the limit", kMaxLiveDevices - 1, announcement_bytes({"9-9"}), 0, kMaxLiveDevices},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProbedListener listener;
+        for (size_t i = 0; i < c.registered; ++i) listener.register_device(new LiveStub("0-" + std::to_string(i)));
+        SocketPair pair;
+        ASSERT_TRUE(send_all(pair.peer(), c.sent));
+        EXPECT_EQ(listener.intake_on(pair.local()), c.result);
+        EXPECT_EQ(listener.registered(), c.registered_after);
+        if (c.result != 0) {
+            EXPECT_TRUE(closed_by_service(pair.peer(), 2000)) << "the refused connection is closed";
+            EXPECT_FALSE(listener.has_device("9-9"));
+        }
+        pair.close_peer();
+    }
+}
+
+// Sessions that end on their own leave the registry at the next announcement,
+// with their events: many bus identifiers leave the service's handles where
+// they were, and a finished 1-10 no longer shields a live 1-1 from replacement.
+TEST_F(PeerBoundsTest, FinishedDevicesLeaveTheRegistryWithTheirHandles) {
+    auto listener = std::make_unique<ProbedListener>();
+    ASSERT_NE(listener->start(), -1);
+    auto session_that_ends = [&](const std::string& bus_id) {
+        SOCKET client = connect_local(kServicePort);
+        EXPECT_TRUE(send_all(client, announcement_bytes({bus_id})));
+        EXPECT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8005));
+        EXPECT_TRUE(send_all(client, device_list_reply_bytes({})));  // not listed: the session ends
+        EXPECT_TRUE(closed_by_service(client, 2000));
+        closesocket(client);
+    };
+    session_that_ends("5-0");
+    Sleep(100);
+    const size_t handles = standin::open_handle_count();
+    for (int i = 1; i <= 100; ++i) session_that_ends("5-" + std::to_string(i));
+    Sleep(100);
+    EXPECT_EQ(standin::open_handle_count(), handles) << "one finished device left, as at the start";
+
+    // 1-10 registered before a live 1-1, then finished.
+    SOCKET ten = connect_local(kServicePort);
+    ASSERT_TRUE(send_all(ten, announcement_bytes({"1-10"})));
+    ASSERT_EQ(read_exact(ten, 8, 2000), op_header_bytes(0x8005));
+    SOCKET live = connect_local(kServicePort);
+    ASSERT_TRUE(send_all(live, announcement_bytes({"1-1"})));
+    ASSERT_EQ(read_exact(live, 8, 2000), op_header_bytes(0x8005));  // 1-1 waits for its list
+    ASSERT_TRUE(send_all(ten, device_list_reply_bytes({})));
+    ASSERT_TRUE(closed_by_service(ten, 2000));
+    Sleep(100);
+    SOCKET again = connect_local(kServicePort);
+    ASSERT_TRUE(send_all(again, announcement_bytes({"1-1"})));
+    ASSERT_EQ(read_exact(again, 8, 2000), op_header_bytes(0x8005));
+    EXPECT_TRUE(closed_by_service(live, 2000)) << "the live 1-1 was replaced, not the finished 1-10";
+    listener.reset();
+    for (SOCKET s : {ten, live, again}) closesocket(s);
+}
+
+TEST_F(PeerBoundsTest, AcceptFailingRepeatedlyPausesBetweenCalls) {
+    auto listener = std::make_unique<ProbedListener>();
+    ASSERT_NE(listener->start(), -1);
+    ASSERT_TRUE(wait_until([] { return standin::call_count("accept") > 0; }));
+    const unsigned before = standin::call_count("accept");
+    standin::fail_call("accept", 1, WSAENOBUFS, 1000000);
+    // The blocked accept returns this one (whose intake ends at once); the next ones fail.
+    SOCKET wakes_it = connect_local(kServicePort);
+    ASSERT_TRUE(send_all(wakes_it, announcement_bytes({})));
+    Sleep(1000);
+    const unsigned calls = standin::call_count("accept") - before;
+    EXPECT_GE(calls, 2u);
+    EXPECT_LE(calls, 1000 / kAcceptRetryPauseMs + 3) << "one call per pause";
+    const ULONGLONG start = GetTickCount64();
+    listener.reset();
+    EXPECT_LT(GetTickCount64() - start, 1000u);
+    closesocket(wakes_it);
+}
+
+TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepalive) {
+    auto listener = std::make_unique<ProbedListener>();
+    ASSERT_NE(listener->start(), -1);
+    SOCKET client = connect_local(kServicePort);
+    ASSERT_TRUE(wait_until([] { return standin::call_count("WSAPoll") > 0; })) << "the intake waits for it";
+    bool on = false;
+    int idle = 0, interval = 0, probes = 0;
+    ASSERT_TRUE(standin::socket_keepalive(listener->accepted(), &on, &idle, &interval, &probes));
+    EXPECT_TRUE(on);
+    EXPECT_EQ(idle, (int)kKeepaliveIdleMs / 1000);
+    EXPECT_EQ(interval, (int)kKeepaliveIntervalMs / 1000);
+    EXPECT_EQ(probes, 10);
+    EXPECT_LE(kKeepaliveIdleMs + 10 * kKeepaliveIntervalMs, 120000u) << "a vanished client noticed within 2 min";
+    closesocket(client);
+}
+
+}  // namespace
