@@ -95,6 +95,13 @@ TEST_F(DriverInterfaceTest, OpenDriverOpensTheFoundPath) {
     HANDLE handle = open_driver();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(driver.open_handles(), 1u);
+    // Reading and writing (GENERIC_READ | GENERIC_WRITE), no sharing, an existing
+    // device, overlapped I/O (FILE_FLAG_OVERLAPPED).
+    ASSERT_EQ(driver.opens().size(), 1u);
+    EXPECT_EQ(driver.opens()[0].access, 0xC0000000u);
+    EXPECT_EQ(driver.opens()[0].share, 0u);
+    EXPECT_EQ(driver.opens()[0].disposition, 3u);
+    EXPECT_EQ(driver.opens()[0].flags_and_attributes, 0x40000000u);
     CloseHandle(handle);
     EXPECT_EQ(driver.open_handles(), 0u);
     standin::set_setup_devices({});
@@ -244,7 +251,7 @@ TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool never = c.completion == ScriptedDriver::Completion::never;
-        standin::shorten_wait(kUnplugWaitMs, never ? 300 : kUnplugWaitMs);
+        standin::shorten_wait(10000, never ? 300 : 10000);
         const size_t handles_before = standin::open_handle_count();
         driver.set_unplug(c.completion, c.delay_ms);
         const size_t records_before = driver.unplug_records().size();
@@ -259,7 +266,7 @@ TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
     }
     EXPECT_EQ(driver.cancelled_unplugs(), 1u) << "the request that never ended was cancelled before its release";
     const std::vector<DWORD> waits = standin::wait_timeouts();
-    EXPECT_NE(std::find(waits.begin(), waits.end(), kUnplugWaitMs), waits.end());
+    EXPECT_NE(std::find(waits.begin(), waits.end(), 10000u), waits.end());
 }
 
 TEST_F(PlugInTest, AnUnplugGivenUpOnReturnsOnlyOnceItsCancelledRequestHasEnded) {
@@ -274,7 +281,7 @@ TEST_F(PlugInTest, AnUnplugGivenUpOnReturnsOnlyOnceItsCancelledRequestHasEnded) 
     };
     driver.set_unplug(ScriptedDriver::Completion::never);
     driver.hold_cancellations(true);
-    standin::shorten_wait(kUnplugWaitMs, 100);
+    standin::shorten_wait(10000, 100);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.event_fails) standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);

@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         StandinTest::SetUp();
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-        standin::set_setup_devices({standin::SetupDevice{{kDriverHardwareId}, false, kPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kPath}});
         driver.set_port(kPort);
         service = std::make_unique<standin::ScmProcess>(run_service_process);
         ASSERT_TRUE(service->wait_for_state(SERVICE_RUNNING));
@@ -160,6 +160,7 @@ TEST_F(EndToEndTest, StoppingTheServiceUnplugsTheDevice) {
     EXPECT_EQ(driver.open_handles(), 0u);
     EXPECT_TRUE(client.wait_ended(10000));
     EXPECT_EQ(client.state(), EmulatedClient::State::closed_by_service);
+    EXPECT_FALSE(client.reset_by_service()) << "lingering is off: the connection is closed, not reset";
     EXPECT_EQ(service->statuses().back().dwCurrentState, SERVICE_STOPPED);
 }
 

@@ -37,10 +37,16 @@ SOCKET connect_to_local_port(unsigned short port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A listener whose backlog is full leaves a connect waiting: it fails after
+    // 5 s instead (on this host the send time-out also bounds connect).
+    DWORD bound_ms = 5000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&bound_ms), sizeof bound_ms);
     if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         closesocket(s);
         return INVALID_SOCKET;
     }
+    DWORD no_bound = 0;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&no_bound), sizeof no_bound);
     return s;
 }
 

@@ -36,7 +36,7 @@ protected:
 ULONGLONG elapsed_ms(ULONGLONG since) { return GetTickCount64() - since; }
 
 TEST_F(ImportedDeviceTest, StoppingAfterTheSessionReturnedDoesNotWait) {
-    standin::shorten_wait(kDeviceStopWaitMs, 3000);
+    standin::shorten_wait(60000, 3000);
     SocketPair pair;
     ASSERT_TRUE(pair.ok());
     AnnouncementRecord announcement = record_for("1-1");
@@ -52,7 +52,7 @@ TEST_F(ImportedDeviceTest, StoppingAfterTheSessionReturnedDoesNotWait) {
 }
 
 TEST_F(ImportedDeviceTest, AStopThatGivesUpLeavesALateWorkerNothingFreedToTouch) {
-    standin::shorten_wait(kDeviceStopWaitMs, 200);
+    standin::shorten_wait(60000, 200);
     const size_t handles_before = standin::open_handle_count();
     SocketPair pair;
     ASSERT_TRUE(pair.ok());
@@ -78,7 +78,7 @@ TEST_F(ImportedDeviceTest, AStopThatGivesUpLeavesALateWorkerNothingFreedToTouch)
     EXPECT_GE(elapsed_ms(start), 150u) << "it waited";
     delete device;  // while the worker still waits on the client
     const std::vector<DWORD> waits = standin::wait_timeouts();
-    EXPECT_GE(std::count(waits.begin(), waits.end(), kDeviceStopWaitMs), 1);
+    EXPECT_GE(std::count(waits.begin(), waits.end(), 60000u), 1);
 
     // The client answers late: the worker reads on, ends its session and
     // signals an event that still exists; the event goes with the worker.

@@ -164,6 +164,25 @@ TEST_F(InstallationTest, UninstallOutcomes) {
     }
 }
 
+// An account that holds only the rights each command needs can run it: install
+// opens the manager with SC_MANAGER_CREATE_SERVICE (0x0002) alone, uninstall
+// with SC_MANAGER_CONNECT (0x0001) and the service with DELETE and
+// SERVICE_QUERY_STATUS (0x10004) alone.
+TEST_F(InstallationTest, EachCommandAsksOnlyForTheRightsItNeeds) {
+    standin::scm_grant_access(0x0002, 0xF01FF);
+    bool result = false;
+    EXPECT_EQ(run(install_service, &result), "Service installed successfully\n");
+    EXPECT_TRUE(result);
+    ServiceEntry entry;
+    ASSERT_TRUE(standin::scm_database_find("NXRUsbRdrSvc", &entry));
+    EXPECT_EQ(entry.description, "NXR USB Redirect Service");
+
+    standin::scm_grant_access(0x0001, 0x10004);
+    EXPECT_EQ(run(uninstall_service, &result), "Service removed successfully\n");
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(standin::scm_database_find("NXRUsbRdrSvc", &entry));
+}
+
 TEST_F(InstallationTest, TheCommandLineNamesCommandsInAnyCase) {
     struct Case {
         std::vector<std::string> arguments;

@@ -65,7 +65,7 @@ class IntakeTest : public StandinTest {
 protected:
     void SetUp() override {
         StandinTest::SetUp();
-        standin::shorten_wait(kDeviceStopWaitMs, 300);  // workers left waiting on a test's client
+        standin::shorten_wait(60000, 300);  // workers left waiting on a test's client
     }
     WinsockSession winsock;
     std::vector<std::string> deleted;
@@ -164,6 +164,14 @@ TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
     ASSERT_TRUE(send_all(second.peer(), announcement_bytes({full})));
     EXPECT_EQ(listener.intake_on(second.local()), 0);
     EXPECT_EQ(listener.bus_ids().size(), 1u) << "the second replaced the first";
+    // The same with text in the record's bytes after the field: the bus
+    // identifier still ends with the field.
+    std::string announcement = announcement_bytes({full});
+    announcement.replace(announcement.size() - 12, 11, std::string(11, 'x'));
+    SocketPair third;
+    ASSERT_TRUE(send_all(third.peer(), announcement));
+    EXPECT_EQ(listener.intake_on(third.local()), 0);
+    EXPECT_EQ(listener.bus_ids().size(), 1u) << "the third replaced the second";
 }
 
 TEST_F(IntakeTest, TheSameDeviceOnASecondConnectionReplacesTheRunningOne) {
@@ -180,7 +188,7 @@ TEST_F(IntakeTest, TheSameDeviceOnASecondConnectionReplacesTheRunningOne) {
     ASSERT_TRUE(second.send(announcement_bytes({"1-1"})));
     ASSERT_TRUE(second.wait_received(8, 5000)) << "a new device runs on the second connection";
     const std::vector<DWORD> waits = standin::wait_timeouts();
-    EXPECT_EQ(std::count(waits.begin(), waits.end(), kDeviceStopWaitMs), 1) << "the old worker was awaited";
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 60000u), 1) << "the old worker was awaited";
     EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"});
 
     // The old worker outlived its wait; once its client answers, its session
@@ -243,7 +251,7 @@ TEST_F(IntakeTest, DevicesOfOneConnectionTakeTurnsAndHandItOnOnlyBetweenRequests
 }
 
 TEST_F(IntakeTest, ADeviceStoppedWhileWaitingForItsTurnLeavesAtOnceAndNeverSpeaks) {
-    standin::shorten_wait(kDeviceStopWaitMs, kDeviceStopWaitMs);  // a waiter that ignored its stop would hold the intake
+    standin::shorten_wait(60000, 60000);  // a waiter that ignored its stop would hold the intake
     IntakeListener listener;
     ASSERT_NE(listener.start(), -1);
     ScriptedClient first(kPort);

@@ -3,8 +3,12 @@
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
 
+#include <sched.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,6 +179,58 @@ TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
     EXPECT_EQ(receive_some(late, 8, 5000), kDeviceListRequest);
     for (SOCKET c : clients) closesocket(c);
     closesocket(late);
+}
+
+TEST_F(ListenerTest, AFailedAcceptIsFollowedByTheNextOne) {
+    standin::fail_call("accept", 1, WSAECONNABORTED);
+    TestListener listener;
+    ASSERT_NE(listener.start(), -1);
+    SOCKET client = connect_to_local_port(kPort);
+    ASSERT_NE(client, INVALID_SOCKET);
+    ASSERT_EQ(send(client, announce("1-1").data(), 68, 0), 68);
+    EXPECT_EQ(receive_some(client, 8, 5000), kDeviceListRequest) << "the connection is taken by the next accept";
+    EXPECT_GE(standin::call_count("accept"), 2u);
+    closesocket(client);
+}
+
+// Runs `body` on a thread of a network namespace of its own, in which the
+// loopback interface is up and also carries the address kOwnAddress. False
+// (and `body` not run) when no namespace can be made here.
+constexpr const char* kOwnAddress = "10.213.0.1";
+constexpr uint32_t kOwnAddressValue = 0x0AD50001;
+bool run_in_own_network_namespace(const std::function<void()>& body) {
+    bool made = false;
+    std::thread runner([&] {
+        // The namespace belongs to this thread, the threads it starts and the
+        // commands it runs.
+        if (unshare(CLONE_NEWNET) != 0) return;
+        const std::string setup =
+            std::string("ip link set lo up && ip addr add ") + kOwnAddress + "/32 dev lo 2>/dev/null";
+        if (std::system(setup.c_str()) != 0) return;
+        made = true;
+        body();
+    });
+    runner.join();
+    return made;
+}
+
+TEST_F(ListenerTest, ReachableThroughAnAddressOtherThanLoopback) {
+    bool served = false;
+    bool made = run_in_own_network_namespace([&] {
+        TestListener listener;
+        if (listener.start() == -1) return;
+        SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kPort);
+        address.sin_addr.s_addr = htonl(kOwnAddressValue);
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(client, announce("1-1").data(), 68, 0) == 68)
+            served = receive_some(client, 8, 5000) == kDeviceListRequest;
+        closesocket(client);
+    });
+    if (!made) GTEST_SKIP() << "no network namespace can be made here";
+    EXPECT_TRUE(served) << "a client that reaches the port through " << kOwnAddress << " is served";
 }
 
 TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {

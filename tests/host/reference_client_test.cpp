@@ -101,7 +101,7 @@ protected:
     void SetUp() override {
         StandinTest::SetUp();
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-        standin::set_setup_devices({standin::SetupDevice{{kDriverHardwareId}, false, kPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kPath}});
         service = std::make_unique<standin::ScmProcess>([] {
             char program[] = "nxrservice";
             char* argv[] = {program, nullptr};

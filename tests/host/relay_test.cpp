@@ -76,6 +76,12 @@ public:
         driver.hold_cancellations(false);  // a relay awaiting a held request gets its end
         standin::hold_socket_cancellations(false);
         pair.close_peer();  // a relay blocked on the client's data gets its end
+        if (relay.joinable() && !wait_ended(10000)) {
+            // A relay that cannot end is a failure, not a hang: closing its
+            // socket under it ends it.
+            ADD_FAILURE() << "the relay did not end within 10 s of its stop";
+            pair.close_local();
+        }
         if (relay.joinable()) relay.join();
         CloseHandle(driver_handle);
     }
@@ -306,10 +312,13 @@ TEST_F(RelayTest, AHeaderInTwoPiecesIsHandledOnceWhole) {
     ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(0, 10)));
     Sleep(100);  // the first piece completes the outstanding read
     EXPECT_TRUE(run.driver.written().empty());
-    ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(10)));
-    ASSERT_TRUE(run.driver.wait_written(1, 5000));
+    // The rest of the header arrives together with the next PDU: the read that
+    // completes the header takes no byte of the next one.
+    ASSERT_TRUE(send_all(run.pair.peer(), reply.substr(10) + pdu(3, 0, 0, 0, "", true, 8)));
+    ASSERT_TRUE(run.driver.wait_written(2, 5000));
     Sleep(50);
-    EXPECT_EQ(run.driver.written(), std::vector<std::string>{pdu(3, 0, 0, 0, "", false)});
+    EXPECT_EQ(run.driver.written(),
+              (std::vector<std::string>{pdu(3, 0, 0, 0, "", false), pdu(3, 0, 0, 0, "", false, 8)}));
 }
 
 TEST_F(RelayTest, TheLargestReplyFitsAndLargerOnesEndTheRelayBeforeTheirData) {
@@ -435,6 +444,9 @@ TEST_F(RelayTest, TheStopFlagEndsAnIdleRelayWithinItsCheckPeriod) {
     run.start();
     ASSERT_TRUE(run.driver.wait_pending_read(5000));
     Sleep(150);
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    ASSERT_FALSE(waits.empty());
+    for (DWORD timeout : waits) EXPECT_EQ(timeout, 100u) << "an idle relay looks at the flag every 100 ms";
     ULONGLONG start_ms = GetTickCount64();
     run.stop_flag = 1;
     EXPECT_TRUE(run.wait_ended(2000));

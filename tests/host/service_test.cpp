@@ -52,6 +52,14 @@ protected:
             EXPECT_EQ(seen[i].dwWaitHint, 0u);
         }
     }
+    // Only a closed log can be opened without sharing.
+    testing::AssertionResult log_is_closed() const {
+        HANDLE probe = CreateFileA(standin::windows_path(log_path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE) return testing::AssertionFailure() << "the log is still open";
+        CloseHandle(probe);
+        return testing::AssertionSuccess();
+    }
     static std::vector<Report> normal_run() {
         return {{SERVICE_START_PENDING, 0x85},
                 {SERVICE_RUNNING, 0x85},
@@ -72,10 +80,16 @@ TEST_F(ServiceTest, StopAndShutdownGiveTheExactStatusSequence) {
         // process may end at any moment, so nothing is left to do after it.
         std::mutex calls_lock;
         std::vector<std::string> calls;
+        // The control handler's own calls: it runs on the thread of the dispatcher.
+        std::thread::id dispatcher_thread;
+        std::vector<std::string> handler_calls;
         standin::set_call_hook([&](const char* function) {
             const std::string name = function;
-            if (name != "SetServiceStatus" && name != "WSACleanup" && name != "CloseHandle") return;
             std::lock_guard<std::mutex> guard(calls_lock);
+            if (name == "StartServiceCtrlDispatcherA") dispatcher_thread = std::this_thread::get_id();
+            if ((name == "SetServiceStatus" || name == "SetEvent") && std::this_thread::get_id() == dispatcher_thread)
+                handler_calls.push_back(name);
+            if (name != "SetServiceStatus" && name != "WSACleanup" && name != "CloseHandle") return;
             calls.push_back(name);
         });
         standin::ScmProcess process(run_service_process);
@@ -88,7 +102,10 @@ TEST_F(ServiceTest, StopAndShutdownGiveTheExactStatusSequence) {
         EXPECT_FALSE(port_accepts(kPort)) << "the listener is gone";
         EXPECT_TRUE(file_exists(log_path));
         standin::set_call_hook(nullptr);
+        EXPECT_TRUE(log_is_closed());
         std::lock_guard<std::mutex> guard(calls_lock);
+        EXPECT_EQ(handler_calls, (std::vector<std::string>{"SetServiceStatus", "SetEvent"}))
+            << "the handler reports STOP_PENDING before it signals the stop";
         ASSERT_GE(calls.size(), 2u);
         EXPECT_EQ(calls.back(), "SetServiceStatus") << "STOPPED is the last thing the service does";
         EXPECT_EQ(calls[calls.size() - 2], "WSACleanup");
@@ -147,11 +164,7 @@ TEST_F(ServiceTest, EarlyFailuresReportNothingAndReleaseWhatWasStarted) {
         }
         EXPECT_EQ(standin::open_handle_count(), handles_before) << "no event or handle left open";
         if (file_exists(log_path)) {
-            // Only a closed log can be opened without sharing.
-            HANDLE probe = CreateFileA(standin::windows_path(log_path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-            EXPECT_NE(probe, INVALID_HANDLE_VALUE) << "the log was closed";
-            if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+            EXPECT_TRUE(log_is_closed());
         }
         EXPECT_EQ(standin::call_count("WSAStartup") - startups_before, 1u);
         // Sockets are cleaned up whenever they were started (the failed start needs none).
@@ -239,9 +252,24 @@ TEST_F(ServiceTest, ConnectedEventRotatesTheLogAndDisconnectedChangesNothing) {
     ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
     ASSERT_TRUE(file_exists(log_path));
     write_file(log_path, std::string(1048577, 'z'));  // grown past the limit while open
+    // The service created both named events (as auto-reset events) before it waits.
+    ASSERT_TRUE(wait_until([] { return standin::call_count("WaitForMultipleObjects") > 0; }));
+    // The stop event comes first: unnamed; then the two named events. All are
+    // auto-reset and start without a signal.
+    std::vector<standin::EventCreation> made = standin::event_creations();
+    ASSERT_FALSE(made.empty());
+    EXPECT_FALSE(made[0].named) << "the stop event";
+    std::vector<std::string> names;
+    for (const standin::EventCreation& e : made) {
+        SCOPED_TRACE(e.name);
+        EXPECT_FALSE(e.manual_reset);
+        EXPECT_FALSE(e.initially_signalled);
+        if (e.named) names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Global\\NXR_EVENT_LUME_CONNECTED", "Global\\NXR_EVENT_LUME_DISCONNECTED"}));
 
-    // Created or opened, whichever of the two programs comes first.
-    HANDLE disconnected = CreateEventA(nullptr, FALSE, FALSE, kDisconnectedEventName);
+    // Opened by the other program, since the service created them.
+    HANDLE disconnected = CreateEventA(nullptr, FALSE, FALSE, "Global\\NXR_EVENT_LUME_DISCONNECTED");
     ASSERT_NE(disconnected, nullptr);
     ASSERT_TRUE(SetEvent(disconnected));
     CloseHandle(disconnected);
@@ -250,13 +278,16 @@ TEST_F(ServiceTest, ConnectedEventRotatesTheLogAndDisconnectedChangesNothing) {
     EXPECT_EQ(process.control(SERVICE_CONTROL_INTERROGATE), (DWORD)NO_ERROR);
     EXPECT_EQ(process.statuses().back().dwCurrentState, SERVICE_RUNNING);
 
-    HANDLE connected = CreateEventA(nullptr, FALSE, FALSE, kConnectedEventName);
+    const unsigned openings_before = standin::call_count("_fsopen");
+    HANDLE connected = CreateEventA(nullptr, FALSE, FALSE, "Global\\NXR_EVENT_LUME_CONNECTED");
     ASSERT_NE(connected, nullptr);
     ASSERT_TRUE(SetEvent(connected));
     CloseHandle(connected);
     for (int i = 0; i < 200 && !file_exists(log_path + ".1"); ++i) Sleep(10);
     EXPECT_EQ(file_size(log_path + ".1"), 1048577);
     EXPECT_EQ(file_size(log_path), 0);
+    Sleep(200);
+    EXPECT_EQ(standin::call_count("_fsopen") - openings_before, 1u) << "one signal reopens the log once";
 
     process.control(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(process.wait_for_exit());

@@ -529,7 +529,7 @@ protected:
     void SetUp() override {
         StandinTest::SetUp();
         standin::set_module_path(folder_.windows() + "\\nxrservice.exe");
-        standin::set_setup_devices({standin::SetupDevice{{kDriverHardwareId}, false, kDriverPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
     }
     void TearDown() override {
         stop_flag_ = 1;

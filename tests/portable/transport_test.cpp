@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,18 +33,35 @@ Printed capture(Call call) {
     return printed;
 }
 
+// The system's text for an error code, as FormatMessageA gives it; empty when
+// the system has none.
+std::string system_text(int error) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_FROM_SYSTEM,
+                                  nullptr, (DWORD)error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                  reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    if (length == 0) return std::string();
+    std::string copy(text);
+    LocalFree(text);
+    return copy;
+}
+
 // Checks that `text` is exactly one failure line,
-// "[usbip_xmit] recv() returned <result> - error <n>", optionally followed by
-// ": " and the system's text for n, where <result> matches `results`
-// (a regular expression). Stores the result and n.
+// "[usbip_xmit] recv() returned <result> - error <n>", followed by ": " and the
+// system's text for n whenever the system has one, where <result> matches
+// `results` (a regular expression). Stores the result and n.
 testing::AssertionResult is_failure_line(const std::string& text, const std::string& results, int* result,
                                          int* error) {
-    const std::regex line("\\[usbip_xmit\\] recv\\(\\) returned (" + results +
-                          ") - error (-?[0-9]+)(: [^\\r\\n]*\\r*\\n?)?");
+    const std::regex line("\\[usbip_xmit\\] recv\\(\\) returned (" + results + ") - error (-?[0-9]+)([^]*)");
     std::smatch match;
     if (!std::regex_match(text, match, line)) return testing::AssertionFailure() << "printed: \"" << text << '"';
     *result = std::stoi(match[1].str());
     *error = std::stoi(match[2].str());
+    const std::string system = system_text(*error);
+    const std::string expected_tail = system.empty() ? std::string() : ": " + system;
+    if (match[3].str() != expected_tail)
+        return testing::AssertionFailure() << "printed: \"" << text << "\", expected the text \"" << expected_tail << '"';
     return testing::AssertionSuccess();
 }
 
@@ -126,7 +144,21 @@ TEST(Transfer, ReceiveFailsWhenThePeerEndsMidway) {
         }
         char buffer[8];
         int result = 0;
-        Printed printed = capture([&] { result = xmit_receive(pair.local(), buffer, sizeof buffer); });
+        // A transfer that took the end of the stream for progress would never
+        // return: it gets a generous bound, after which closing its socket ends it.
+        std::atomic<bool> returned{false};
+        bool in_time = false;
+        Printed printed = capture([&] {
+            std::thread receiver([&] {
+                result = xmit_receive(pair.local(), buffer, sizeof buffer);
+                returned = true;
+            });
+            for (int i = 0; i < 1000 && !returned; ++i) Sleep(10);
+            in_time = returned;
+            if (!in_time) pair.close_local();
+            receiver.join();
+        });
+        ASSERT_TRUE(in_time) << "the receive did not end within 10 s";
         EXPECT_EQ(result, -1);
         int out_result = 0, out_error = 0, err_result = 0, err_error = 0;
         EXPECT_TRUE(is_failure_line(printed.out, c.results, &out_result, &out_error));

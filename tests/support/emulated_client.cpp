@@ -168,6 +168,11 @@ EmulatedClient::State EmulatedClient::state() const {
     return state_;
 }
 
+bool EmulatedClient::reset_by_service() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reset_by_service_;
+}
+
 std::string EmulatedClient::failure() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return failure_;
@@ -220,6 +225,10 @@ bool EmulatedClient::read_exact(char* buffer, size_t length) {
         int error = n == 0 ? 0 : WSAGetLastError();
         if (n < 0 && (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK)) continue;
         if (n == 0 || is_connection_loss(error)) {
+            if (n < 0) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                reset_by_service_ = true;
+            }
             if (done == 0)
                 end(State::closed_by_service);
             else

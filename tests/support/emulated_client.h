@@ -80,6 +80,9 @@ public:
 
     State state() const;
     std::string failure() const;  // why it failed; empty otherwise
+    // True when the service ended the connection with a reset rather than an
+    // orderly close.
+    bool reset_by_service() const;
     Counters counters() const;
     const std::string& bus_id() const { return bus_id_; }
 
@@ -114,6 +117,7 @@ private:
     bool started_ = false;
     State state_ = State::idle;
     std::string failure_;
+    bool reset_by_service_ = false;
     Counters counters_;
 };
 

@@ -13,6 +13,19 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# The checks run in a network namespace of their own, whose loopback interface also carries
+# the address below: the service must be reachable through an address other than 127.0.0.1.
+# Where no namespace can be made, the checks run where they are and that one check is skipped.
+own_address=10.213.0.1
+if [ -z "${NXR_OWN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+    NXR_OWN_NETNS=1 exec unshare -n bash "${BASH_SOURCE[0]}" "$@"
+fi
+if [ "${NXR_OWN_NETNS:-}" = 1 ] && ip link set lo up && ip addr add "$own_address/32" dev lo 2>/dev/null; then
+    :
+else
+    own_address=
+fi
 # shellcheck source=../../scripts/wine_lib.sh
 source "$root/scripts/wine_lib.sh"
 
@@ -153,6 +166,17 @@ if timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
     pass "a connection from the host: accepted on port $WL_PORT, its bad header read, closed by the service"
 else
     fail "connection from the host" "not accepted, or not closed within 10 s after a header with code 0x0005"
+fi
+
+# The same through the namespace's own address: the service listens on every interface.
+if [ -z "$own_address" ]; then
+    echo "SKIP connection through a non-loopback address: no network namespace can be made here"
+elif timeout 10 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
+    printf "\x01\x11\x00\x05\x00\x00\x00\x00" >&3
+    cat <&3 >/dev/null' _ "$own_address" "$WL_PORT" 2>/dev/null; then
+    pass "a connection through $own_address (not loopback): accepted on port $WL_PORT, read, closed by the service"
+else
+    fail "connection through $own_address" "not accepted, or not closed within 10 s: the port listens on loopback only?"
 fi
 
 # Listed: the import request, the bare header, and nothing more. Imported: with no virtual

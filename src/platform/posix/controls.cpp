@@ -30,6 +30,7 @@ struct Controls {
     std::map<DWORD, DWORD> shortened;
     std::vector<DWORD> timeouts;
     std::vector<Fault> empty_socket_reads;
+    std::vector<EventCreation> event_creations;
 };
 
 Controls& controls() {
@@ -81,6 +82,7 @@ void reset() {
     c.extra_candidates = 0;
     c.shortened.clear();
     c.timeouts.clear();
+    c.event_creations.clear();
 }
 
 void shorten_wait(DWORD requested_ms, DWORD actual_ms) {
@@ -101,6 +103,19 @@ DWORD effective_wait(DWORD requested_ms) {
     c.timeouts.push_back(requested_ms);
     auto it = c.shortened.find(requested_ms);
     return it == c.shortened.end() ? requested_ms : it->second;
+}
+
+void record_event_creation(LPCSTR name, BOOL manual_reset, BOOL initial_state) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.event_creations.push_back(
+        EventCreation{name != nullptr, name ? name : "", manual_reset != FALSE, initial_state != FALSE});
+}
+
+std::vector<EventCreation> event_creations() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.event_creations;
 }
 
 void empty_socket_reads(unsigned nth, unsigned count) {

@@ -33,6 +33,7 @@ struct ScriptedDriver::State {
     mutable std::condition_variable changed;
     std::string path;
     bool registered = true;
+    std::vector<ScriptedDriver::Open> opens;
 
     int8_t port = 1;
     unsigned plugin_refusals = 0;
@@ -281,13 +282,22 @@ private:
 
 }  // namespace
 
-std::shared_ptr<KernelObject> open_scripted_driver(const std::string& path) {
+std::shared_ptr<KernelObject> open_scripted_driver(const std::string& path, const ScriptedDriver::Open& open) {
     std::lock_guard<std::mutex> guard(g_paths_lock);
     auto it = driver_paths().find(path);
     if (it == driver_paths().end()) return nullptr;
     auto state = it->second.lock();
     if (!state) return nullptr;
+    {
+        std::lock_guard<std::mutex> state_guard(state->lock);
+        state->opens.push_back(open);
+    }
     return std::make_shared<DriverFile>(state);
+}
+
+std::vector<ScriptedDriver::Open> ScriptedDriver::opens() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->opens;
 }
 
 ScriptedDriver::ScriptedDriver(const std::string& path) : state_(std::make_shared<State>()) {

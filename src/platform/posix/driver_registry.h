@@ -2,12 +2,14 @@
 #pragma once
 
 #include "platform/posix/kernel_objects.h"
+#include "platform/posix/standin_control.h"
 
 #include <string>
 
 namespace standin {
 
 // A new driver handle's object when `path` names a scripted driver, else null.
-std::shared_ptr<KernelObject> open_scripted_driver(const std::string& path);
+// The driver records what the open asked for.
+std::shared_ptr<KernelObject> open_scripted_driver(const std::string& path, const ScriptedDriver::Open& open);
 
 }  // namespace standin

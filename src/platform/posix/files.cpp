@@ -159,14 +159,14 @@ DWORD GetModuleFileNameA(HMODULE, LPSTR file_name, DWORD size) {
     return (DWORD)path.size();
 }
 
-HANDLE CreateFileA(LPCSTR file_name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
-                   HANDLE) {
+HANDLE CreateFileA(LPCSTR file_name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flags_and_attributes, HANDLE) {
     DWORD error;
     if (enter("CreateFileA", &error)) {
         set_error(error);
         return INVALID_HANDLE_VALUE;
     }
-    if (auto driver = open_scripted_driver(file_name)) {
+    if (auto driver = open_scripted_driver(file_name, ScriptedDriver::Open{access, share, disposition, flags_and_attributes})) {
         set_error(ERROR_SUCCESS);
         return insert_handle(driver);
     }

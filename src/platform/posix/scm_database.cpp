@@ -18,6 +18,10 @@ struct ScHandle {
 };
 
 std::mutex g_db_lock;
+// The rights of the account that makes the calls (every right by default).
+DWORD g_manager_rights = 0xFFFFFFFF;
+DWORD g_service_rights = 0xFFFFFFFF;
+bool within(DWORD asked, DWORD granted) { return (asked & ~granted) == 0; }
 // Service names are matched without regard to case, as the service control
 // manager matches them.
 struct NameOrder {
@@ -65,6 +69,14 @@ void scm_database_clear() {
     std::lock_guard<std::mutex> guard(g_db_lock);
     database().clear();
     handles().clear();
+    g_manager_rights = 0xFFFFFFFF;
+    g_service_rights = 0xFFFFFFFF;
+}
+
+void scm_grant_access(DWORD manager_rights, DWORD service_rights) {
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    g_manager_rights = manager_rights;
+    g_service_rights = service_rights;
 }
 
 bool scm_database_find(const std::string& name, ServiceEntry* entry) {
@@ -96,6 +108,10 @@ SC_HANDLE OpenSCManagerA(LPCSTR, LPCSTR, DWORD access) {
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(g_db_lock);
+    if (!within(access, g_manager_rights)) {
+        set_error(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
     return open_handle(true, std::string(), access);
 }
 
@@ -113,7 +129,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DW
         set_error(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    if (!(m->access & SC_MANAGER_CREATE_SERVICE)) {
+    if (!(m->access & SC_MANAGER_CREATE_SERVICE) || !within(access, g_service_rights)) {
         set_error(ERROR_ACCESS_DENIED);
         return nullptr;
     }
@@ -144,6 +160,10 @@ BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID info) {
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (!(s->access & SERVICE_CHANGE_CONFIG)) {
+        set_error(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     if (level != SERVICE_CONFIG_DESCRIPTION || info == nullptr) {
         set_error(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -166,6 +186,10 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
     }
     if (database().find(name) == database().end()) {
         set_error(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    if (!within(access, g_service_rights)) {
+        set_error(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return open_handle(false, name, access);

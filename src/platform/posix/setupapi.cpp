@@ -30,6 +30,15 @@ DeviceInfoSet* find_set(HDEVINFO handle) {
     return it == sets().end() ? nullptr : it->second.get();
 }
 
+// The interface class of every device a test sets: the driver's,
+// {D35F7840-6A0C-11D2-B841-00C04FAD5171}, 16 bytes in the platform's layout.
+const unsigned char kDeviceInterfaceClass[16] = {0x40, 0x78, 0x5F, 0xD3, 0x0C, 0x6A, 0xD2, 0x11,
+                                                 0xB8, 0x41, 0x00, 0xC0, 0x4F, 0xAD, 0x51, 0x71};
+bool is_device_interface_class(const GUID* guid) {
+    static_assert(sizeof(GUID) == 16, "GUID layout");
+    return std::memcmp(guid, kDeviceInterfaceClass, sizeof kDeviceInterfaceClass) == 0;
+}
+
 bool fail(DWORD error) {
     set_error(error);
     return false;
@@ -63,7 +72,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, PCSTR, HWND, DWORD flags) 
     }
     std::lock_guard<std::mutex> guard(g_setup_lock);
     auto set = std::make_unique<DeviceInfoSet>();
-    set->devices = setup_devices();
+    if (is_device_interface_class(class_guid)) set->devices = setup_devices();  // another class has none here
     DeviceInfoSet* raw = set.get();
     sets()[raw] = std::move(set);
     return raw;
@@ -113,6 +122,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA, const GUID* 
     if (set == nullptr) return fail(ERROR_INVALID_HANDLE);
     if (guid == nullptr || data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
         return fail(ERROR_INVALID_USER_BUFFER);
+    if (!is_device_interface_class(guid)) return fail(ERROR_NO_MORE_ITEMS);
     // The interfaces of the whole set, in device order.
     DWORD seen = 0;
     for (size_t d = 0; d < set->devices.size(); ++d) {

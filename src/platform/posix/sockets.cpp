@@ -74,7 +74,10 @@ int WSAStartup(WORD requested, LPWSADATA data) {
     DWORD injected;
     if (enter("WSAStartup", &injected)) return (int)injected;
     if (LOBYTE(requested) < 1) return WSAVERNOTSUPPORTED;
-    WORD granted = granted_winsock_version();
+    // As Windows does: the version asked for, unless the system's highest is lower.
+    WORD highest = granted_winsock_version();
+    auto order = [](WORD v) { return LOBYTE(v) * 256 + HIBYTE(v); };
+    WORD granted = order(requested) < order(highest) ? requested : highest;
     std::memset(data, 0, sizeof *data);
     data->wVersion = granted;
     data->wHighVersion = 0x0202;

@@ -49,6 +49,16 @@ void shorten_wait(DWORD requested_ms, DWORD actual_ms);
 // The timeouts of every wait made since the last reset(), in order.
 std::vector<DWORD> wait_timeouts();
 
+// What each CreateEventA call since the last reset() asked for, in order
+// (also the calls that failed or opened an existing named event).
+struct EventCreation {
+    bool named;
+    std::string name;
+    bool manual_reset;
+    bool initially_signalled;
+};
+std::vector<EventCreation> event_creations();
+
 // The nth ReadFile on a socket (1 = the next one), counted from now, and
 // `count` in a row from there, finish at once with 0 bytes and read nothing, as
 // a read does once the peer has closed its side. Calls add up, like fail_call.
@@ -77,7 +87,8 @@ bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* pro
 // reaches a deadline without spending it.
 void advance_tick_count(DWORD milliseconds);
 
-// WSAStartup grants this version (default 0x0202).
+// The highest version WSAStartup grants (default 0x0202); a caller asking for a
+// lower one gets the version it asked for, as on Windows.
 void set_winsock_version(WORD granted);
 // getaddrinfo puts this many extra copies of each result in front of it, so that
 // a caller walking the candidates meets several.
@@ -134,6 +145,11 @@ void scm_database_clear();
 // False when no entry of that name exists.
 bool scm_database_find(const std::string& name, ServiceEntry* entry);
 void scm_database_put(const std::string& name, const ServiceEntry& entry);
+// The rights the calling account holds: OpenSCManagerA asking for more than
+// `manager_rights`, or OpenServiceA or CreateServiceA asking for more than
+// `service_rights`, fails with ERROR_ACCESS_DENIED. scm_database_clear()
+// grants every right again.
+void scm_grant_access(DWORD manager_rights, DWORD service_rights);
 // Handles of the database still open (a test checks that none leaks).
 unsigned scm_open_handles();
 
@@ -169,6 +185,15 @@ public:
     // How the driver answers a control request it accepts: at once, `delay_ms`
     // after it was issued, or never (until it is cancelled).
     enum class Completion { at_once, later, never };
+
+    // What each CreateFileA that opened the driver asked for, in order.
+    struct Open {
+        DWORD access;
+        DWORD share;
+        DWORD disposition;
+        DWORD flags_and_attributes;
+    };
+    std::vector<Open> opens() const;
 
     // ---- plug-in (control code 0x2A4000) ----
     void set_port(int8_t port);           // byte 16 of the answer (default 1)

@@ -111,6 +111,7 @@ DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD error) { t_last_error = error; }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+    record_event_creation(name, manual_reset, initial_state);
     DWORD error;
     if (enter("CreateEventA", &error)) {
         set_error(error);
