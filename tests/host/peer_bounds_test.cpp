@@ -319,12 +319,24 @@ TEST_F(PeerBoundsTest, FinishedDevicesLeaveTheRegistryWithTheirHandles) {
         EXPECT_TRUE(closed_by_service(client, 2000));
         closesocket(client);
     };
+    // A worker lets go of its last handles a moment after its client sees the close: counts are
+    // read once they hold still, and the final one may take its time to come back.
+    auto settled_handle_count = [] {
+        size_t last = standin::open_handle_count();
+        for (int i = 0; i < 50; ++i) {
+            Sleep(100);
+            const size_t now = standin::open_handle_count();
+            if (now == last) break;
+            last = now;
+        }
+        return last;
+    };
     session_that_ends("5-0");
-    Sleep(100);
-    const size_t handles = standin::open_handle_count();
+    const size_t handles = settled_handle_count();
     for (int i = 1; i <= 100; ++i) session_that_ends("5-" + std::to_string(i));
-    Sleep(100);
-    EXPECT_EQ(standin::open_handle_count(), handles) << "one finished device left, as at the start";
+    EXPECT_TRUE(wait_until([&] { return standin::open_handle_count() == handles; }, 10000))
+        << "one finished device left, as at the start: " << standin::open_handle_count() << " handles, not "
+        << handles;
 
     // 1-10 registered before a live 1-1, then finished.
     SOCKET ten = connect_local(kServicePort);
