@@ -334,6 +334,10 @@ TEST_F(PeerBoundsTest, FinishedDevicesLeaveTheRegistryWithTheirHandles) {
     session_that_ends("5-0");
     const size_t handles = settled_handle_count();
     for (int i = 1; i <= 100; ++i) session_that_ends("5-" + std::to_string(i));
+    // A device whose worker ends just after the next announcement was read leaves at the one
+    // after: one more session, once the others have surely ended, leaves only itself.
+    Sleep(500);
+    session_that_ends("5-101");
     EXPECT_TRUE(wait_until([&] { return standin::open_handle_count() == handles; }, 10000))
         << "one finished device left, as at the start: " << standin::open_handle_count() << " handles, not "
         << handles;
