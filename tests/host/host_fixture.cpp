@@ -73,6 +73,19 @@ bool wait_until(const std::function<bool()>& condition, DWORD timeout_ms) {
     return condition();
 }
 
+std::string read_exactly(SOCKET s, size_t n, DWORD timeout_ms) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        int r = recv(s, &data[got], (int)(n - got), 0);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    data.resize(got);
+    return data;
+}
+
 std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed) {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
     std::string data;

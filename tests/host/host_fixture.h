@@ -50,6 +50,9 @@ bool wait_until(const std::function<bool()>& condition, DWORD timeout_ms = 5000)
 // Reads until the peer closes or `timeout_ms` passes; returns the bytes read,
 // and sets *closed when the peer closed the connection.
 std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed);
+// Reads exactly `n` bytes; fewer when the connection ends or `timeout_ms` passes
+// between two arrivals.
+std::string read_exactly(SOCKET s, size_t n, DWORD timeout_ms = 10000);
 
 std::string read_file(const std::string& host_path);
 void write_file(const std::string& host_path, const std::string& contents);

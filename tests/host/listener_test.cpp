@@ -143,19 +143,6 @@ std::string announce(const char* bus_id) {
 
 const std::string kDeviceListRequest("\x01\x11\x80\x05\x00\x00\x00\x00", 8);
 
-std::string receive_some(SOCKET s, size_t n, DWORD timeout_ms) {
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
-    std::string data(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        int r = recv(s, &data[got], (int)(n - got), 0);
-        if (r <= 0) break;
-        got += (size_t)r;
-    }
-    data.resize(got);
-    return data;
-}
-
 TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
     TestListener listener;
     ASSERT_NE(listener.start(), -1);
@@ -169,14 +156,14 @@ TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
         ASSERT_EQ(send(c, announce(bus_id).data(), 68, 0), 68);
         clients.push_back(c);
     }
-    EXPECT_EQ(receive_some(clients[0], 8, 300), "") << "held back by the silent client";
+    EXPECT_EQ(read_exactly(clients[0], 8, 300), "") << "held back by the silent client";
     closesocket(silent);  // the intake fails on it and goes on with the next
-    for (SOCKET c : clients) EXPECT_EQ(receive_some(c, 8, 5000), kDeviceListRequest) << "served in turn";
+    for (SOCKET c : clients) EXPECT_EQ(read_exactly(c, 8, 5000), kDeviceListRequest) << "served in turn";
     // A client that leaves at once does not stop the loop.
     closesocket(connect_to_local_port(kPort));
     SOCKET late = connect_to_local_port(kPort);
     ASSERT_EQ(send(late, announce("2-1").data(), 68, 0), 68);
-    EXPECT_EQ(receive_some(late, 8, 5000), kDeviceListRequest);
+    EXPECT_EQ(read_exactly(late, 8, 5000), kDeviceListRequest);
     for (SOCKET c : clients) closesocket(c);
     closesocket(late);
 }
@@ -188,7 +175,7 @@ TEST_F(ListenerTest, AFailedAcceptIsFollowedByTheNextOne) {
     SOCKET client = connect_to_local_port(kPort);
     ASSERT_NE(client, INVALID_SOCKET);
     ASSERT_EQ(send(client, announce("1-1").data(), 68, 0), 68);
-    EXPECT_EQ(receive_some(client, 8, 5000), kDeviceListRequest) << "the connection is taken by the next accept";
+    EXPECT_EQ(read_exactly(client, 8, 5000), kDeviceListRequest) << "the connection is taken by the next accept";
     EXPECT_GE(standin::call_count("accept"), 2u);
     closesocket(client);
 }
@@ -226,7 +213,7 @@ TEST_F(ListenerTest, ReachableThroughAnAddressOtherThanLoopback) {
         address.sin_addr.s_addr = htonl(kOwnAddressValue);
         if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             send(client, announce("1-1").data(), 68, 0) == 68)
-            served = receive_some(client, 8, 5000) == kDeviceListRequest;
+            served = read_exactly(client, 8, 5000) == kDeviceListRequest;
         closesocket(client);
     });
     if (!made) GTEST_SKIP() << "no network namespace can be made here";

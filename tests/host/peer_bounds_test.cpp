@@ -63,20 +63,6 @@ private:
 };
 const ConnectionRecord LiveStub::kNone = {};
 
-// Exactly `n` bytes, or fewer when the peer closes or `timeout_ms` passes.
-std::string read_exact(SOCKET s, size_t n, DWORD timeout_ms) {
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
-    std::string data(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        int r = recv(s, &data[got], (int)(n - got), 0);
-        if (r <= 0) break;
-        got += (size_t)r;
-    }
-    data.resize(got);
-    return data;
-}
-
 // True when the service closed (or reset) the connection within `timeout_ms`.
 bool closed_by_service(SOCKET s, DWORD timeout_ms) {
     bool closed = false;
@@ -137,12 +123,12 @@ TEST_F(PeerBoundsTest, ASilentConnectionIsClosedAtItsDeadlineAndTheNextClientIsS
     ASSERT_TRUE(send_all(next, announcement_bytes({"1-1"})));
 
     standin::advance_tick_count(kAnnouncementDeadlineMs - 1000);
-    EXPECT_EQ(read_exact(next, 8, 300), "") << "not served while the silent one is within its time";
+    EXPECT_EQ(read_exactly(next, 8, 300), "") << "not served while the silent one is within its time";
     EXPECT_FALSE(closed_by_service(silent, 300));
 
     standin::advance_tick_count(1000);
     EXPECT_TRUE(closed_by_service(silent, 2000)) << "closed at its deadline";
-    EXPECT_EQ(read_exact(next, 8, 2000), op_header_bytes(0x8005)) << "the next client is served";
+    EXPECT_EQ(read_exactly(next, 8, 2000), op_header_bytes(0x8005)) << "the next client is served";
     closesocket(silent);
     closesocket(next);
 }
@@ -166,10 +152,10 @@ TEST_F(PeerBoundsTest, ASilentClientInAnExchangeEndsTheSessionAtItsDeadline) {
         SCOPED_TRACE(c.what);
         SOCKET client = connect_local(kServicePort);
         ASSERT_TRUE(send_all(client, announcement_bytes({"1-1"})));
-        ASSERT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8005));
+        ASSERT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8005));
         if (c.answer_list) {
             ASSERT_TRUE(send_all(client, listed("1-1")));
-            ASSERT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8003));
+            ASSERT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8003));
         }
         Sleep(150);  // the worker is in its wait
         standin::advance_tick_count(kReplyDeadlineMs - 1000);
@@ -205,10 +191,10 @@ TEST_F(PeerBoundsTest, AStopEndsTheSessionWithinASecondInEveryState) {
         ASSERT_NE(listener->start(), -1);
         SOCKET client = connect_local(kServicePort);
         ASSERT_TRUE(send_all(client, announcement_bytes({"1-1"})));
-        ASSERT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8005));
+        ASSERT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8005));
         if (c.stage != list) {
             ASSERT_TRUE(send_all(client, listed("1-1")));
-            ASSERT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8003));
+            ASSERT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8003));
         }
         const bool relaying = c.stage >= relay_idle;
         if (relaying) {
@@ -254,16 +240,16 @@ TEST_F(PeerBoundsTest, AReplacedDevicesLateAnswerPlugsNothingIn) {
     ASSERT_NE(listener->start(), -1);
     SOCKET first = connect_local(kServicePort);
     ASSERT_TRUE(send_all(first, announcement_bytes({"1-1"})));
-    ASSERT_EQ(read_exact(first, 8, 2000), op_header_bytes(0x8005));
+    ASSERT_EQ(read_exactly(first, 8, 2000), op_header_bytes(0x8005));
     ASSERT_TRUE(send_all(first, listed("1-1")));
-    ASSERT_EQ(read_exact(first, 8, 2000), op_header_bytes(0x8003));
+    ASSERT_EQ(read_exactly(first, 8, 2000), op_header_bytes(0x8003));
     armed = true;
     ASSERT_TRUE(send_all(first, import_reply_bytes(make_device("1-1", 1, 2, 1))));
     ASSERT_TRUE(wait_until([] { return receives_after_arming.load() >= 2; }));
 
     SOCKET second = connect_local(kServicePort);
     ASSERT_TRUE(send_all(second, announcement_bytes({"1-1"})));
-    EXPECT_EQ(read_exact(second, 8, 3000), op_header_bytes(0x8005)) << "the replacement asks for its list";
+    EXPECT_EQ(read_exactly(second, 8, 3000), op_header_bytes(0x8005)) << "the replacement asks for its list";
     EXPECT_TRUE(stopping);
     EXPECT_TRUE(closed_by_service(first, 2000));
     EXPECT_TRUE(driver.plugin_records().empty()) << "the replaced device was never plugged in";
@@ -314,7 +300,7 @@ TEST_F(PeerBoundsTest, FinishedDevicesLeaveTheRegistryWithTheirHandles) {
     auto session_that_ends = [&](const std::string& bus_id) {
         SOCKET client = connect_local(kServicePort);
         EXPECT_TRUE(send_all(client, announcement_bytes({bus_id})));
-        EXPECT_EQ(read_exact(client, 8, 2000), op_header_bytes(0x8005));
+        EXPECT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8005));
         EXPECT_TRUE(send_all(client, device_list_reply_bytes({})));  // not listed: the session ends
         EXPECT_TRUE(closed_by_service(client, 2000));
         closesocket(client);
@@ -345,16 +331,16 @@ TEST_F(PeerBoundsTest, FinishedDevicesLeaveTheRegistryWithTheirHandles) {
     // 1-10 registered before a live 1-1, then finished.
     SOCKET ten = connect_local(kServicePort);
     ASSERT_TRUE(send_all(ten, announcement_bytes({"1-10"})));
-    ASSERT_EQ(read_exact(ten, 8, 2000), op_header_bytes(0x8005));
+    ASSERT_EQ(read_exactly(ten, 8, 2000), op_header_bytes(0x8005));
     SOCKET live = connect_local(kServicePort);
     ASSERT_TRUE(send_all(live, announcement_bytes({"1-1"})));
-    ASSERT_EQ(read_exact(live, 8, 2000), op_header_bytes(0x8005));  // 1-1 waits for its list
+    ASSERT_EQ(read_exactly(live, 8, 2000), op_header_bytes(0x8005));  // 1-1 waits for its list
     ASSERT_TRUE(send_all(ten, device_list_reply_bytes({})));
     ASSERT_TRUE(closed_by_service(ten, 2000));
     Sleep(100);
     SOCKET again = connect_local(kServicePort);
     ASSERT_TRUE(send_all(again, announcement_bytes({"1-1"})));
-    ASSERT_EQ(read_exact(again, 8, 2000), op_header_bytes(0x8005));
+    ASSERT_EQ(read_exactly(again, 8, 2000), op_header_bytes(0x8005));
     EXPECT_TRUE(closed_by_service(live, 2000)) << "the live 1-1 was replaced, not the finished 1-10";
     listener.reset();
     for (SOCKET s : {ten, live, again}) closesocket(s);

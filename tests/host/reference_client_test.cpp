@@ -336,21 +336,6 @@ struct EndingCase {
     std::string announced = "7-3";           // the bus identifier the scripted service must receive
 };
 
-// Reads exactly `count` bytes, at most 10 s.
-std::string read_exactly(SOCKET s, size_t count) {
-    DWORD timeout = 10000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    std::string data(count, '\0');
-    size_t done = 0;
-    while (done < count) {
-        int n = recv(s, &data[done], static_cast<int>(count - done), 0);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    data.resize(done);
-    return data;
-}
-
 const char* const kNothing = "answered 0 device-list requests, 0 import requests and 0 submits";
 
 class ReferenceClientEndingTest : public StandinTest {

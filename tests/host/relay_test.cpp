@@ -49,21 +49,6 @@ std::string descriptors(uint32_t count, bool network) {
     return d;
 }
 
-// Reads exactly `n` bytes from `s`; fewer when `timeout_ms` passes between two
-// arrivals or the connection ends.
-std::string read_exactly(SOCKET s, size_t n, DWORD timeout_ms) {
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
-    std::string data(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        int r = recv(s, &data[got], (int)(n - got), 0);
-        if (r <= 0) break;
-        got += (size_t)r;
-    }
-    data.resize(got);
-    return data;
-}
-
 // One relay between a socket pair and a scripted driver of its own.
 class RelayRun {
 public:
