@@ -325,8 +325,16 @@ if pid=$(service_linux_pid) && one_session 7-0; then
     read -r handles_before fds_before <<<"$(counts "$pid")"
     sessions_failed=0
     for i in $(seq 1 300); do one_session "7-$i" || sessions_failed=$((sessions_failed + 1)); done
+    # A device whose worker ends just after the next announcement was read leaves at the one
+    # after: one more session, once the others have surely ended, leaves only itself, as 7-0
+    # was alone at the first count. Handles closing late get a few seconds.
     sleep 1
-    read -r handles_after fds_after <<<"$(counts "$pid")"
+    one_session 7-301 || sessions_failed=$((sessions_failed + 1))
+    for _ in 1 2 3 4 5; do
+        sleep 1
+        read -r handles_after fds_after <<<"$(counts "$pid")"
+        [ "$handles_after" = "$handles_before" ] && [ "$fds_after" = "$fds_before" ] && break
+    done
     if [ "$sessions_failed" != 0 ]; then
         fail "300 bus identifiers" "$sessions_failed sessions were not asked for their list or not closed"
     elif [ "${handles_before:-0}" -gt 0 ] && [ "$handles_after" = "$handles_before" ] && [ "$fds_after" = "$fds_before" ]; then
