@@ -16,6 +16,8 @@ log_time_source g_time_source = &std::time;
 
 constexpr size_t kPathBuffer = 260;
 
+static_assert(sizeof(std::time_t) >= 8, "the log's times need a time_t that lasts past 2038");
+
 bool local_time(std::time_t now, std::tm* out) {
 #ifdef _WIN32
     return localtime_s(out, &now) == 0;

@@ -96,13 +96,20 @@ std::string submit_request(uint32_t data_length) {
     return p + std::string(data_length, 'o');
 }
 
+// The bounds the service keeps with its clients, as the README gives them: a
+// test that took them from the code would agree with any value.
+constexpr DWORD kAnnouncementDeadline = 5000;  // ms from the accept
+constexpr DWORD kReplyDeadline = 30000;        // ms from each request
+constexpr size_t kLiveDeviceLimit = 127;       // the driver's port is a signed 8-bit number
+constexpr unsigned kAcceptPause = 100;         // ms after a failed accept
+
 class PeerBoundsTest : public StandinTest {
 protected:
     void SetUp() override {
         StandinTest::SetUp();
-        standin::set_setup_devices({standin::SetupDevice{{kDriverHardwareId}, false, kDriverPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
         // A stop that missed its worker would show as this wait, not as a hang.
-        standin::shorten_wait(kDeviceStopWaitMs, 5000);
+        standin::shorten_wait(60000, 5000);
     }
     void TearDown() override {
         standin::set_setup_devices({});
@@ -122,7 +129,7 @@ TEST_F(PeerBoundsTest, ASilentConnectionIsClosedAtItsDeadlineAndTheNextClientIsS
     ASSERT_NE(next, INVALID_SOCKET);
     ASSERT_TRUE(send_all(next, announcement_bytes({"1-1"})));
 
-    standin::advance_tick_count(kAnnouncementDeadlineMs - 1000);
+    standin::advance_tick_count(kAnnouncementDeadline - 1000);
     EXPECT_EQ(read_exactly(next, 8, 300), "") << "not served while the silent one is within its time";
     EXPECT_FALSE(closed_by_service(silent, 300));
 
@@ -158,7 +165,7 @@ TEST_F(PeerBoundsTest, ASilentClientInAnExchangeEndsTheSessionAtItsDeadline) {
             ASSERT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8003));
         }
         Sleep(150);  // the worker is in its wait
-        standin::advance_tick_count(kReplyDeadlineMs - 1000);
+        standin::advance_tick_count(kReplyDeadline - 1000);
         EXPECT_FALSE(closed_by_service(client, 300)) << "still within the deadline";
         standin::advance_tick_count(1000);
         EXPECT_TRUE(closed_by_service(client, 2000)) << "the session ended and closed the connection";
@@ -218,6 +225,11 @@ TEST_F(PeerBoundsTest, AStopEndsTheSessionWithinASecondInEveryState) {
         EXPECT_EQ(driver.unplug_records().size() - unplugs_before, relaying ? 1u : 0u) << "unplugged where plugged";
         closesocket(client);
     }
+    // Every wait on a client before the relay looks at the stop flag at least
+    // every 100 ms.
+    const std::vector<int> polls = standin::poll_timeouts();
+    ASSERT_FALSE(polls.empty());
+    for (int timeout : polls) EXPECT_TRUE(timeout >= 0 && timeout <= 100) << timeout;
 }
 
 // The old worker gets its import reply just as its device is replaced: it
@@ -269,11 +281,11 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
     };
     const Case cases[] = {
         {"more records than allowed: refused after the count", 0,
-         announcement_bytes(kMaxAnnouncementRecords + 1, {}), -1, 0},
-        {"no room for another live device", kMaxLiveDevices, announcement_bytes({"9-9"}), -1, kMaxLiveDevices},
-        {"a replacement at the limit takes the place of the one it replaces", kMaxLiveDevices,
-         announcement_bytes({"0-7"}), 0, kMaxLiveDevices},
-        {"one below the limit", kMaxLiveDevices - 1, announcement_bytes({"9-9"}), 0, kMaxLiveDevices},
+         announcement_bytes(kLiveDeviceLimit + 1, {}), -1, 0},
+        {"no room for another live device", kLiveDeviceLimit, announcement_bytes({"9-9"}), -1, kLiveDeviceLimit},
+        {"a replacement at the limit takes the place of the one it replaces", kLiveDeviceLimit,
+         announcement_bytes({"0-7"}), 0, kLiveDeviceLimit},
+        {"one below the limit", kLiveDeviceLimit - 1, announcement_bytes({"9-9"}), 0, kLiveDeviceLimit},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,7 +370,7 @@ TEST_F(PeerBoundsTest, AcceptFailingRepeatedlyPausesBetweenCalls) {
     Sleep(1000);
     const unsigned calls = standin::call_count("accept") - before;
     EXPECT_GE(calls, 2u);
-    EXPECT_LE(calls, 1000 / kAcceptRetryPauseMs + 3) << "one call per pause";
+    EXPECT_LE(calls, 1000 / kAcceptPause + 3) << "one call per pause";
     const ULONGLONG start = GetTickCount64();
     listener.reset();
     EXPECT_LT(GetTickCount64() - start, 1000u);
@@ -374,10 +386,10 @@ TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepalive) {
     int idle = 0, interval = 0, probes = 0;
     ASSERT_TRUE(standin::socket_keepalive(listener->accepted(), &on, &idle, &interval, &probes));
     EXPECT_TRUE(on);
-    EXPECT_EQ(idle, (int)kKeepaliveIdleMs / 1000);
-    EXPECT_EQ(interval, (int)kKeepaliveIntervalMs / 1000);
+    EXPECT_EQ(idle, 20);
+    EXPECT_EQ(interval, 4);
     EXPECT_EQ(probes, 10);
-    EXPECT_LE(kKeepaliveIdleMs + 10 * kKeepaliveIntervalMs, 120000u) << "a vanished client noticed within 2 min";
+    EXPECT_LE(idle + probes * interval, 120) << "a vanished client noticed within 2 min";
     closesocket(client);
 }
 

@@ -29,6 +29,7 @@ struct Controls {
     unsigned extra_candidates = 0;
     std::map<DWORD, DWORD> shortened;
     std::vector<DWORD> timeouts;
+    std::vector<int> poll_timeouts;
     std::vector<Fault> empty_socket_reads;
     std::vector<EventCreation> event_creations;
 };
@@ -82,6 +83,7 @@ void reset() {
     c.extra_candidates = 0;
     c.shortened.clear();
     c.timeouts.clear();
+    c.poll_timeouts.clear();
     c.event_creations.clear();
 }
 
@@ -95,6 +97,18 @@ std::vector<DWORD> wait_timeouts() {
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);
     return c.timeouts;
+}
+
+std::vector<int> poll_timeouts() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.poll_timeouts;
+}
+
+void record_poll_timeout(int timeout_ms) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.poll_timeouts.push_back(timeout_ms);
 }
 
 DWORD effective_wait(DWORD requested_ms) {

@@ -369,6 +369,7 @@ int WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout_ms) {
         set_error(WSAEINVAL);
         return SOCKET_ERROR;
     }
+    standin::record_poll_timeout(timeout_ms);
     fds[0].revents = 0;
     std::shared_ptr<SocketObject> object = find_socket(fds[0].fd);
     if (!object) {

@@ -48,6 +48,8 @@ std::string windows_path(const std::string& host_path);
 void shorten_wait(DWORD requested_ms, DWORD actual_ms);
 // The timeouts of every wait made since the last reset(), in order.
 std::vector<DWORD> wait_timeouts();
+// The timeouts of every WSAPoll call since the last reset(), in order.
+std::vector<int> poll_timeouts();
 
 // What each CreateEventA call since the last reset() asked for, in order
 // (also the calls that failed or opened an existing named event).
