@@ -320,9 +320,21 @@ one_session() {
     [ "$asked" = "$list_request" ] && [ "$closed" = 0 ]
 }
 counts() { echo "$(wl_svcctl handles "$WL_SERVICE" | sed -n 's/.*handles=\([0-9]*\).*/\1/p') $(ls "/proc/$1/fd" | wc -l)"; }
-if pid=$(service_linux_pid) && one_session 7-0; then
-    sleep 1
-    read -r handles_before fds_before <<<"$(counts "$pid")"
+# settled_counts: one session at a time until the counts hold still from one to the next, so
+# that no device of an earlier check is still ending when they are first read.
+settled_counts() {
+    local previous="" current=""
+    for _ in 1 2 3 4 5 6; do
+        one_session 7-0 || return 1
+        sleep 1
+        current=$(counts "$pid")
+        [ "$current" = "$previous" ] && break
+        previous=$current
+    done
+    echo "$current"
+}
+if pid=$(service_linux_pid) && settled=$(settled_counts); then
+    read -r handles_before fds_before <<<"$settled"
     sessions_failed=0
     for i in $(seq 1 300); do one_session "7-$i" || sessions_failed=$((sessions_failed + 1)); done
     # A device whose worker ends just after the next announcement was read leaves at the one
