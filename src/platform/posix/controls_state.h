@@ -15,6 +15,7 @@ unsigned extra_address_candidates();
 bool scripted_empty_socket_read();
 // Records a wait's timeout and returns how long it really lasts.
 DWORD effective_wait(DWORD requested_ms);
+// Records a WSAPoll call's timeout (see poll_timeouts()).
 void record_poll_timeout(int timeout_ms);
 // Records what a CreateEventA call asked for.
 void record_event_creation(LPCSTR name, BOOL manual_reset, BOOL initial_state);
