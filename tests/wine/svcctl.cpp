@@ -4,7 +4,8 @@
 //   svcctl interrogate NAME           the same, as the service answers SERVICE_CONTROL_INTERROGATE
 //   svcctl control NAME CODE          sends any control; prints the outcome and the status
 //   svcctl wait NAME STATE SECONDS    polls until STATE (RUNNING, STOPPED, ...) or the time is up
-//   svcctl config NAME                type, start type, error control, binary path, display name
+//   svcctl config NAME                type, start type, error control, binary path, display name,
+//                                     account, load-order group, tag, dependencies, description
 //   svcctl signal EVENTNAME           OpenEventA(EVENT_MODIFY_STATE) and SetEvent
 //   svcctl deliver EVENTNAME SECONDS  sets an auto-reset event and waits until another waiter
 //                                     has taken the signal (the event is found reset)
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -206,6 +209,17 @@ int wait_for(const char* name, DWORD wanted, unsigned long seconds) {
     return 0;
 }
 
+// The service's description (QueryServiceConfig2A), "?" when it cannot be read.
+std::string description(SC_HANDLE service) {
+    DWORD needed = 0;
+    QueryServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+    if (needed < sizeof(SERVICE_DESCRIPTIONA)) return "?";
+    std::vector<BYTE> buffer(needed);
+    if (!QueryServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, buffer.data(), needed, &needed)) return "?";
+    const auto* text = reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data());
+    return text->lpDescription ? text->lpDescription : "";
+}
+
 int config(const char* name) {
     ServiceHandle service(name, SERVICE_QUERY_CONFIG);
     if (service.get() == nullptr) return fail(service.failed_call());
@@ -218,10 +232,18 @@ int config(const char* name) {
         std::free(cfg);
         return fail("QueryServiceConfigA");
     }
-    std::printf("type=0x%lx start=0x%lx error=0x%lx path=[%s] display=[%s]\n", (unsigned long)cfg->dwServiceType,
-                (unsigned long)cfg->dwStartType, (unsigned long)cfg->dwErrorControl,
-                cfg->lpBinaryPathName ? cfg->lpBinaryPathName : "",
-                cfg->lpDisplayName ? cfg->lpDisplayName : "");
+    // The dependencies are a list of NUL-terminated names ending in an empty one; shown with ';'.
+    std::string dependencies;
+    for (const char* name = cfg->lpDependencies; name != nullptr && *name != '\0'; name += std::strlen(name) + 1)
+        dependencies += std::string(name) + ";";
+    std::printf("type=0x%lx start=0x%lx error=0x%lx path=[%s] display=[%s] account=[%s] group=[%s] tag=%lu "
+                "dependencies=[%s] description=[%s]\n",
+                (unsigned long)cfg->dwServiceType, (unsigned long)cfg->dwStartType,
+                (unsigned long)cfg->dwErrorControl, cfg->lpBinaryPathName ? cfg->lpBinaryPathName : "",
+                cfg->lpDisplayName ? cfg->lpDisplayName : "",
+                cfg->lpServiceStartName ? cfg->lpServiceStartName : "",
+                cfg->lpLoadOrderGroup ? cfg->lpLoadOrderGroup : "", (unsigned long)cfg->dwTagId,
+                dependencies.c_str(), description(service.get()).c_str());
     std::free(cfg);
     return 0;
 }

@@ -164,12 +164,32 @@ BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID info) {
         set_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (level != SERVICE_CONFIG_DESCRIPTION || info == nullptr) {
+    if (info == nullptr) {
         set_error(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const char* text = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
-    database()[s->service].description = text ? text : "";
+    ServiceEntry& entry = database()[s->service];
+    if (level == SERVICE_CONFIG_DESCRIPTION) {
+        const char* text = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
+        entry.description = text ? text : "";
+        return TRUE;
+    }
+    if (level != SERVICE_CONFIG_FAILURE_ACTIONS) {
+        set_error(ERROR_INVALID_LEVEL);
+        return FALSE;
+    }
+    // No actions named: the reset period and the actions stay as they are. A restart
+    // action needs the right to start the service as well.
+    const auto* failure = static_cast<SERVICE_FAILURE_ACTIONSA*>(info);
+    if (failure->lpsaActions == nullptr) return TRUE;
+    for (DWORD i = 0; i < failure->cActions; ++i) {
+        if (failure->lpsaActions[i].Type == SC_ACTION_RESTART && !(s->access & SERVICE_START)) {
+            set_error(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    entry.failure_reset_period = failure->cActions == 0 ? 0 : failure->dwResetPeriod;
+    entry.failure_actions.assign(failure->lpsaActions, failure->lpsaActions + failure->cActions);
     return TRUE;
 }
 

@@ -140,6 +140,9 @@ struct ServiceEntry {
     DWORD error_control = 0;
     std::string binary_path;
     std::string description;
+    // Failure actions, as SERVICE_CONFIG_FAILURE_ACTIONS last set them.
+    DWORD failure_reset_period = 0;
+    std::vector<SC_ACTION> failure_actions;
     DWORD current_state = SERVICE_STOPPED;
     bool marked_for_delete = false;
 };
