@@ -2,7 +2,8 @@
 # Installs what the build, the tests and the demo need on Debian 12, where it is missing:
 # CMake and Ninja, GCC with GoogleTest's sources, MinGW-w64 for both Windows bitnesses, Wine
 # with both halves (wine64, and wine32 from the i386 architecture, which it adds to dpkg),
-# clang with its runtime libraries (libFuzzer and the sanitizers) for the fuzz targets.
+# clang with its runtime libraries (libFuzzer and the sanitizers) for the fuzz targets, and
+# msitools' wixl and msiinfo for the Windows Installer packages and their checks.
 # Quiet when all is well; on failure prints apt's output and exits non-zero.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386
+    wixl msitools
     diffutils util-linux coreutils iproute2
 )
 
@@ -53,7 +55,8 @@ fi
 run apt-get update -q
 run apt-get install -y -q "${missing[@]}"
 
-for tool in cmake ninja g++ clang++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver wineboot; do
+for tool in cmake ninja g++ clang++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix wine wineserver wineboot \
+    wixl msiinfo; do
     command -v "$tool" >/dev/null 2>&1 || { echo "setup: $tool still missing after the install" >&2; exit 1; }
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "setup: GoogleTest sources missing" >&2; exit 1; }

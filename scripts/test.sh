@@ -6,7 +6,8 @@
 #   the service checks: the Windows build under Wine's service control manager,
 #   the install checks: its install and uninstall commands under Wine,
 #   the end-to-end checks: the service against a test virtual host-controller driver under Wine,
-#   and the last three again with the 32-bit build (against the same 64-bit driver).
+#   and the last three again with the 32-bit build (against the same 64-bit driver),
+#   the package checks: each bitness's Windows Installer package under Wine's msiexec.
 # One line per stage; full outputs in build/logs/. Exits non-zero when any stage failed.
 # The stages run one after another: the tests bind TCP port 9527.
 set -uo pipefail
@@ -30,7 +31,11 @@ if bash scripts/setup.sh; then
     stage_pass "setup"
 else
     stage_fail "setup: cannot go on without the tools"
-    echo "stages: $passed passed, $failed failed"
+    echo "== package checks, the Windows Installer packages under Wine's msiexec (64-bit, 32-bit)"
+run_wine_checks wine-msi-checks 900 tests/wine/msi_checks.sh build/mingw64 "wine package checks"
+run_wine_checks wine-msi-checks-32 900 tests/wine/msi_checks.sh build/mingw32 "wine package checks, 32-bit"
+
+echo "stages: $passed passed, $failed failed"
     exit 1
 fi
 mkdir -p build/logs

@@ -35,6 +35,7 @@ noise=$root/build/logs/wine-msi$suffix.noise
 logs=$root/build/logs
 prefix=$root/build/wine-msi-prefix
 work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 passed=0
 failed=0
@@ -221,18 +222,58 @@ check_running() {
 # and ended with success.
 recovery_ran() {
     sed -n '/Action start [0-9:]*: InstallFinalize\./,$p' "$msi_log" |
-        grep -qE '^Action ended [0-9:]+: SetRecoveryActions\. Return value 1\.$'
+        grep -E '^Action ended [0-9:]+: SetRecoveryActions\. Return value 1\.$' >/dev/null
 }
 
-# --- a service that the install command registered, then the package over it ---------------
+# command_install: "nxrservice.exe install" from C:\nxr command, and the service started.
 mkdir -p "$command_folder" && cp "$exe" "$command_folder/nxrservice.exe" || give_up "could not copy nxrservice.exe"
-out=$(wl_wine 'C:\nxr command\nxrservice.exe' install)
-wl_wine sc start "$WL_SERVICE" >>"$noise"
-if [ "$out" = "Service installed successfully" ] && wl_wait_state "$WL_SERVICE" RUNNING 30 >/dev/null; then
-    pass "before the package: \"C:\\nxr command\\nxrservice.exe install\" registered the service, started"
+command_install() {
+    local out
+    out=$(wl_wine 'C:\nxr command\nxrservice.exe' install)
+    wl_wine sc start "$WL_SERVICE" >>"$noise"
+    if [ "$out" = "Service installed successfully" ] && wl_wait_state "$WL_SERVICE" RUNNING 30 >/dev/null; then
+        pass "$1: \"C:\\nxr command\\nxrservice.exe install\" registered the service, started"
+    else
+        fail "$1: install command" "[$out]; $(wl_svcctl query "$WL_SERVICE")"
+    fi
+}
+
+# --- a package whose failure-actions step fails is rolled back ----------------------------------
+# The same source with the step naming a service that does not exist, so nxrrecovery fails.
+sed 's/ExeCommand="NXRUsbRdrSvc"/ExeCommand="NXRNoSuchService"/' "$root/packaging/nxrservice.wxs" >"$work/failing.wxs"
+guid() { cat /proc/sys/kernel/random/uuid; }
+(cd "$build" && wixl -a $arch -D Version="$version" -D Arch=$arch -D ProductCode="$(guid)" -D ServiceGuid="$(guid)" \
+    -D RecoveryGuid="$(guid)" -o "$work/failing.msi" "$work/failing.wxs") >>"$noise" 2>&1 ||
+    give_up "the failing package was not built"
+command_install "before a failing package"
+msiexec failing /i "$(winpath "$work/failing.msi")"
+status=$?
+# ERROR_INSTALL_FAILURE (1603) on Windows; Wine's msiexec ends with ERROR_FUNCTION_FAILED
+# (1627). A Unix exit status keeps the low 8 bits of either.
+if [ "$status" = $((1603 % 256)) ] || [ "$status" = $((1627 % 256)) ]; then
+    pass "a failing failure-actions step fails the installation: exit $status"
 else
-    fail "install command" "[$out]; $(wl_svcctl query "$WL_SERVICE")"
+    fail "failing package" "exit status $status (log: $msi_log)"
 fi
+sed -n '/Action start [0-9:]*: InstallFinalize\./,$p' "$msi_log" |
+    grep -E '^Action ended [0-9:]+: SetRecoveryActions\. Return value [^1]' >/dev/null &&
+    pass "the log shows SetRecoveryActions failing" ||
+    fail "failing package" "no failure of SetRecoveryActions in $msi_log"
+counts=$(count_entries)
+config=$(config_line)
+# Rolled back: nothing installed, no product registered, no entry running a missing file. The
+# command's entry, stopped and deleted before the package's step failed, is not brought back
+# by Wine.
+if [ ! -e "$installed/nxrservice.exe" ] && [ ! -e "$installed/nxrrecovery.exe" ] && [[ $counts == *" 0 product(s)" ]] &&
+    [[ $config != *"NXR\\nxrservice.exe"* ]]; then
+    pass "rolled back: no file installed, $counts, entry: $config"
+else
+    fail "rollback" "files: $(ls "$installed" 2>&1 | tr '\n' ' '); $counts; $config"
+fi
+wl_service_remove "$WL_SERVICE" || give_up "could not remove $WL_SERVICE"
+
+# --- a service that the install command registered, then the package over it ---------------
+command_install "before the package"
 
 msiexec install /i "$(winpath "$package")"
 status=$?
