@@ -106,6 +106,14 @@ for p in "$package" "$next_package"; do
     [ "$got" = "SetRecoveryActions${tab}3122${tab}NXRRECOVERY${tab}NXRUsbRdrSvc${tab}" ] &&
         pass "$name CustomAction: SetRecoveryActions, type 3122 (deferred, no impersonation)" ||
         fail "$name CustomAction" "[${got//$tab/|}]"
+    # The installed version is removed right after InstallValidate, before anything of this one
+    # is installed: removed later, it would delete the service this one registered. Wine runs
+    # the removal at once wherever it stands, so only the table shows this.
+    sequence() { table "$p" InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+    validate=$(sequence InstallValidate) remove=$(sequence RemoveExistingProducts) initialize=$(sequence InstallInitialize)
+    [ -n "$remove" ] && [ "$remove" -gt "$validate" ] && [ "$remove" -lt "$initialize" ] &&
+        pass "$name RemoveExistingProducts at $remove, between InstallValidate ($validate) and InstallInitialize ($initialize)" ||
+        fail "$name RemoveExistingProducts" "at [$remove]; InstallValidate $validate, InstallInitialize $initialize"
     got=$(msiinfo suminfo "$p" | sed -n 's/^Template: //p')
     want=$([ $arch = x64 ] && echo 'x64;1033' || echo 'Intel;1033')
     [ "$got" = "$want" ] && pass "$name platform: $got" || fail "$name platform" "[$got], expected [$want]"
