@@ -60,6 +60,7 @@ fi
 # --- the packages: this build's, and one a patch higher --------------------------------------
 version=$(sed -n 's/^NXR_VERSION:STRING=//p' "$build/CMakeCache.txt")
 toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 [[ $version =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || give_up "no version in $build/CMakeCache.txt"
 next_version=${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))
 next_build=$build-next
@@ -68,7 +69,7 @@ if ! cmake --build "$build" --target msi >"$work/build.log" 2>&1; then
     tail -n 20 "$work/build.log"
     give_up "the package of $build was not built"
 fi
-if ! { cmake -S "$root" -B "$next_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNXR_BUILD_TESTS=OFF \
+if ! { cmake -S "$root" -B "$next_build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DNXR_BUILD_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNXR_VERSION="$next_version" &&
     cmake --build "$next_build" --target msi; } >"$work/build-next.log" 2>&1; then
     tail -n 20 "$work/build-next.log"
@@ -118,35 +119,21 @@ for p in "$package" "$next_package"; do
     want=$([ $arch = x64 ] && echo 'x64;1033' || echo 'Intel;1033')
     [ "$got" = "$want" ] && pass "$name platform: $got" || fail "$name platform" "[$got], expected [$want]"
 done
-for what in UpgradeCode ProductCode ProductVersion; do
-    eval "${what}_base=\$(property \"\$package\" $what)"
-    eval "${what}_next=\$(property \"\$next_package\" $what)"
-done
-# shellcheck disable=SC2154
-{
-    [ -n "$UpgradeCode_base" ] && [ "$UpgradeCode_base" = "$UpgradeCode_next" ] &&
-        pass "UpgradeCode the same in both versions: $UpgradeCode_base" ||
-        fail "UpgradeCode" "[$UpgradeCode_base] and [$UpgradeCode_next]"
-    [ "$ProductCode_base" != "$ProductCode_next" ] && pass "ProductCode differs between the versions" ||
-        fail "ProductCode" "both [$ProductCode_base]"
-    [ "$ProductVersion_base" = "$version" ] && [ "$ProductVersion_next" = "$next_version" ] &&
-        pass "ProductVersion: $version and $next_version" ||
-        fail "ProductVersion" "[$ProductVersion_base] and [$ProductVersion_next]"
-}
+upgrade_base=$(property "$package" UpgradeCode) upgrade_next=$(property "$next_package" UpgradeCode)
+product_base=$(property "$package" ProductCode) product_next=$(property "$next_package" ProductCode)
+version_base=$(property "$package" ProductVersion) version_next=$(property "$next_package" ProductVersion)
+[ -n "$upgrade_base" ] && [ "$upgrade_base" = "$upgrade_next" ] &&
+    pass "UpgradeCode the same in both versions: $upgrade_base" ||
+    fail "UpgradeCode" "[$upgrade_base] and [$upgrade_next]"
+[ "$product_base" != "$product_next" ] && pass "ProductCode differs between the versions" ||
+    fail "ProductCode" "both [$product_base]"
+[ "$version_base" = "$version" ] && [ "$version_next" = "$next_version" ] &&
+    pass "ProductVersion: $version and $next_version" ||
+    fail "ProductVersion" "[$version_base] and [$version_next]"
 
 # --- the prefix, clean ------------------------------------------------------------------------
 rm -f "$noise"
 wl_prefix_up "$prefix" "$noise" || give_up "could not initialise $prefix (see $noise)"
-finish() {
-    wl_wine msiexec /x "$(winpath "$next_package")" /qn >/dev/null 2>&1
-    wl_wine msiexec /x "$(winpath "$package")" /qn >/dev/null 2>&1
-    wl_service_remove "$WL_SERVICE" >/dev/null 2>&1
-    wl_prefix_down
-    rm -rf "$work"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-
 # winpath PATH: the Linux path as Wine sees it (drive Z:).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
@@ -160,14 +147,23 @@ msiexec() {
     timeout 300 "$WL_WINE" msiexec "$@" /qn /l*v "$(winpath "$msi_log")" </dev/null >>"$noise" 2>&1
 }
 
-# A package of an earlier run, or a service, still there: removed.
-finish_products() {
+# Either version installed (by an earlier run, or this one): removed.
+remove_products() {
     local p
     for p in "$next_package" "$package"; do
         timeout 300 "$WL_WINE" msiexec /x "$(winpath "$p")" /qn </dev/null >>"$noise" 2>&1
     done
 }
-finish_products
+finish() {
+    remove_products
+    wl_service_remove "$WL_SERVICE" >/dev/null 2>&1
+    wl_prefix_down
+    rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+remove_products
 wl_service_remove "$WL_SERVICE" || give_up "could not remove an old $WL_SERVICE"
 installed="$(wl_drive_c)/$program_files/NXR"
 command_folder="$(wl_drive_c)/nxr command"
