@@ -499,10 +499,10 @@ std::string expected_plug_in(const UsbDeviceEmulator& emulator, uint32_t bus, ui
     r[8] = o.device_release & 0xff;
     r[9] = o.device_release >> 8;
     r[10] = 3;  // high speed
-    r[11] = 1;  // one interface
-    r[12] = o.interface_class;
-    r[13] = 0;
-    r[14] = 0;
+    r[11] = static_cast<unsigned char>(o.interfaces.size());
+    r[12] = o.interfaces[0].class_code;  // the first interface's triple
+    r[13] = o.interfaces[0].subclass;
+    r[14] = o.interfaces[0].protocol;
     r[15] = printer ? 1 : 0;
     return std::string(reinterpret_cast<const char*>(r), sizeof r);
 }
@@ -747,7 +747,7 @@ int printer_scenario() {
     b.plug_in_refusals = 100;
     if (!s.ready(b)) return 1;
     EmulatorOptions options;
-    options.interface_class = kPrinterInterfaceClass;
+    options.interfaces = {ClassTriple{kPrinterInterfaceClass, 0, 0}};
     UsbDeviceEmulator printer(options);
     EmulatedClient client(printer, "2-1", kServicePort, 2, 1);
     bool relaying = client.start() && client.wait_for(EmulatedClient::State::relaying, 15000);
