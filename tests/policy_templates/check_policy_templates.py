@@ -5,7 +5,8 @@ Checks that policy/nxr.admx and policy/en-US/nxr.adml are well-formed XML, that 
 setting of the ADMX is a machine setting whose one element writes a REG_MULTI_SZ value
 (multiText), that the ADML has every string and presentation the ADMX refers to, and that the
 registry key and the value names the ADMX writes are those the service reads: each must stand
-as a string literal in src/policy, so that renaming either side fails this check.
+as a string literal in the service's source (src/, without the platform layer), so that
+renaming either side fails this check.
 
 Use: check_policy_templates.py SOURCE_DIR   (prints one line per finding; exit status 0 when
 there is none)
@@ -107,18 +108,23 @@ def main():
     if len(keys) != 1:
         problems.append("the settings must write under one key; nxr.admx names %s" % sorted(k or "" for k in keys))
 
-    sources = sorted(glob.glob(os.path.join(source, "src/policy/*.h")) + glob.glob(os.path.join(source, "src/policy/*.cpp")))
+    sources = sorted(
+        path
+        for pattern in ("src/**/*.h", "src/**/*.cpp")
+        for path in glob.glob(os.path.join(source, pattern), recursive=True)
+        if os.sep + "platform" + os.sep not in path
+    )
     if not sources:
-        problems.append("src/policy has no source: the names the service reads cannot be compared")
+        problems.append("src/ has no source: the names the service reads cannot be compared")
     else:
         found = literals_in(sources)
         for key in keys:
             spellings = {key, "HKLM\\" + (key or ""), "HKEY_LOCAL_MACHINE\\" + (key or "")}
             if not spellings & found:
-                problems.append("the key %s of nxr.admx is not a string literal in src/policy" % key)
+                problems.append("the key %s of nxr.admx is not a string literal of the service (src/)" % key)
         for policy, value in values:
             if value not in found:
-                problems.append("policy %s writes the value %s, which is not a string literal in src/policy" % (policy, value))
+                problems.append("policy %s writes the value %s, which is not a string literal of the service (src/)" % (policy, value))
 
     for p in problems:
         print("FAIL " + p)
