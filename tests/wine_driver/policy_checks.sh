@@ -127,12 +127,14 @@ set_policy DeviceRules "deny class=03 # HID: keyboards, mice, buttons" "deny cla
 before=$(log_length)
 run_desktop policy-devices
 run_desktop policy-lying
-refusals=$(log_lines_since "$before" "6-[134]")
-if [ "$(grep -c '6-1' <<<"$refusals")" = 1 ] && [ "$(grep -c '6-3' <<<"$refusals")" = 1 ] &&
-    [ "$(grep -c '6-4' <<<"$refusals")" = 1 ]; then
+# One line per refusal, naming the bus identifier (not a digit on either side: the date has "2026-1").
+refusals=$(log_lines_since "$before" '[Rr]efus')
+count_bus() { grep -cE "(^|[^0-9])$1([^0-9]|$)" <<<"$refusals"; }
+if [ "$(count_bus 6-1)" = 1 ] && [ "$(count_bus 6-3)" = 1 ] && [ "$(count_bus 6-4)" = 1 ] &&
+    [ "$(count_bus 6-2)" = 0 ]; then
     pass "one log line for each refused device: $(tr '\n' '|' <<<"$refusals")"
 else
-    fail "refusals in the log" "expected one line each for 6-1, 6-3 and 6-4; the log has: $(log_lines_since "$before" . | tail -n 20 | tr '\n' '|')"
+    fail "refusals in the log" "expected one line each for 6-1, 6-3 and 6-4, none for 6-2; the log has: $(log_lines_since "$before" . | tail -n 20 | tr '\n' '|')"
 fi
 remove_policy
 
@@ -144,6 +146,7 @@ if ! { wd_ctl reset >/dev/null && wd_ctl set port=10 >/dev/null; }; then
     fail "allowed clients" "the driver could not be reset"
 else
     client_out=$(mktemp)
+    before=$(log_length)
     timeout 30 "$client" --bus-id 7-1 --bus 7 --device 1 >"$client_out" 2>&1
     status=$?
     plug_ins=$(wd_ctl get plug_ins)
@@ -153,6 +156,12 @@ else
         pass "a client on loopback, outside AllowedClients: closed without a device-list request ($(tail -n 1 "$client_out"))"
     else
         fail "loopback client" "exit status $status, plug-ins ${plug_ins:-?}: $(tr '\n' ';' <"$client_out" | tail -c 600)"
+    fi
+    refused=$(log_lines_since "$before" '[Rr]efus.*127\.0\.0\.1|127\.0\.0\.1.*[Rr]efus')
+    if [ "$(grep -c . <<<"$refused")" = 1 ]; then
+        pass "one log line for the refused client: $refused"
+    else
+        fail "refused client in the log" "$(log_lines_since "$before" . | tail -n 10 | tr '\n' '|')"
     fi
     rm -f "$client_out"
 fi
