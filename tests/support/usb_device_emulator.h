@@ -34,6 +34,7 @@
 // possibly nothing.
 #pragma once
 
+#include "policy/device_rules.h"
 #include "protocol/wire_formats.h"
 
 #include <cstddef>
@@ -87,16 +88,8 @@ constexpr uint8_t kEmulatorConfigurationValue = 1;
 constexpr uint16_t kEmulatorLanguage = 0x0409;
 
 // A class, subclass and protocol, as a device descriptor or an interface
-// descriptor gives them.
-struct ClassTriple {
-    uint8_t class_code = 0;
-    uint8_t subclass = 0;
-    uint8_t protocol = 0;
-};
-inline bool operator==(const ClassTriple& a, const ClassTriple& b) {
-    return a.class_code == b.class_code && a.subclass == b.subclass && a.protocol == b.protocol;
-}
-inline bool operator!=(const ClassTriple& a, const ClassTriple& b) { return !(a == b); }
+// descriptor gives them: the record the device rules judge.
+using ::ClassTriple;
 
 // Most interfaces a configuration of the emulator has (the interface count is one byte).
 constexpr size_t kEmulatorMaxInterfaces = 255;
@@ -105,7 +98,7 @@ struct EmulatorOptions {
     uint16_t vendor_id = 0x1234;
     uint16_t product_id = 0x5678;
     uint16_t device_release = 0x0100;
-    ClassTriple device_class;  // 00/00/00: each interface tells its own
+    ClassTriple device_class{0, 0, 0};  // 00/00/00: each interface tells its own
     // One triple per interface, numbered from 0; the first has the endpoints,
     // the others none. Empty: one vendor-specific interface; beyond
     // kEmulatorMaxInterfaces: cut.

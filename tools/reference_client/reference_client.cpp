@@ -304,7 +304,7 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
             (name == "--bus" ? options->bus_number : options->device_number) = static_cast<uint32_t>(number);
         } else if (name == "--device-class" || name == "--interface" || name == "--present-device-class" ||
                    name == "--present-interface") {
-            testing_support::ClassTriple triple;
+            testing_support::ClassTriple triple{0, 0, 0};
             if (!parse_triple(value, &triple)) {
                 *error = name + " takes CLASS/SUBCLASS/PROTOCOL in hexadecimal (like 03/01/01), not '" + value + "'";
                 return false;
@@ -428,7 +428,8 @@ std::string exchange_line(const ClientExchange& exchange, const UsbDeviceEmulato
         case ClientExchange::Kind::device_list: {
             std::string device_class;
             const testing_support::ClassTriple own{record.device_class, record.device_subclass, record.device_protocol};
-            if (own != testing_support::ClassTriple()) device_class = ", device class " + triple_text(own);
+            if (own.class_code != 0 || own.subclass != 0 || own.protocol != 0)
+                device_class = ", device class " + triple_text(own);
             std::string interfaces;
             for (const InterfaceRecord& one : device.interface_records())
                 interfaces += (interfaces.empty() ? " class " : ", ") +

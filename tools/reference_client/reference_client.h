@@ -33,7 +33,7 @@ struct Options {
     // The emulated device as the device list and the import reply declare it.
     uint16_t vendor_id = 0x1234;
     uint16_t product_id = 0x5678;
-    testing_support::ClassTriple device_class;
+    testing_support::ClassTriple device_class{0, 0, 0};
     std::vector<testing_support::ClassTriple> interfaces;  // empty: one vendor-specific interface (ff/00/00)
     // What its descriptors present instead, where set (a lying device).
     std::optional<uint16_t> presented_vendor_id;
