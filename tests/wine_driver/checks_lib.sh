@@ -91,3 +91,57 @@ run_desktop() {
         fail "desktop $scenario" "exit status $status with no failed check (crashed or timed out?)"
     fi
 }
+
+# wc_loopback_up NAME: brings up the private namespace's loopback; on failure says so and ends
+# the script with the counts of NAME.
+wc_loopback_up() {
+    local why
+    if [ -n "${NXR_WD_NETNS:-}" ] && ! why=$(ip link set lo up 2>&1); then
+        fail "setup" "the private network namespace's loopback cannot be brought up (ip link set lo up: ${why:-failed})"
+        summary "$1"
+        exit 1
+    fi
+}
+
+# wc_client_network SERVICE_LINK CLIENT_LINK NET: a network namespace of its own for a client,
+# behind a veth pair: NET.1/24 on the service's side (this namespace), NET.2/24 on the
+# client's, for example NET=10.77.0. wc_in_client_network COMMAND... runs a command there (a
+# client to be signalled is started with nsenter -t "$wc_network_holder" -n directly, which
+# becomes it). Non-zero, with the reason in $wc_network_failure, when it cannot be set up;
+# wc_client_network_down ends it either way.
+wc_network_holder=
+wc_network_link=
+wc_client_network() {
+    local service_link=$1 client_link=$2 net=$3
+    wc_network_failure=
+    if [ -z "${NXR_WD_NETNS:-}" ]; then
+        wc_network_failure="needs the private network namespace (root, unshare, ip, nsenter)"
+        return 1
+    fi
+    if ! ip link add "$service_link" type veth peer name "$client_link" 2>>"$noise"; then
+        wc_network_failure="no veth pair could be created"
+        return 1
+    fi
+    wc_network_link=$service_link
+    unshare -n sleep 600 &
+    wc_network_holder=$!
+    sleep 0.3
+    if ! { ip link set "$client_link" netns "$wc_network_holder" && ip addr add "$net.1/24" dev "$service_link" &&
+        ip link set "$service_link" up && wc_in_client_network ip link set lo up &&
+        wc_in_client_network ip addr add "$net.2/24" dev "$client_link" &&
+        wc_in_client_network ip link set "$client_link" up; }; then
+        wc_network_failure="the client's namespace could not be set up"
+        return 1
+    fi
+}
+wc_in_client_network() { nsenter -t "$wc_network_holder" -n "$@"; }
+wc_client_network_down() {
+    if [ -n "$wc_network_holder" ]; then
+        kill "$wc_network_holder" 2>/dev/null
+        wait "$wc_network_holder" 2>/dev/null
+    fi
+    [ -n "$wc_network_link" ] && ip link del "$wc_network_link" 2>/dev/null
+    wc_network_holder=
+    wc_network_link=
+    return 0
+}

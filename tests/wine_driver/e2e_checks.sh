@@ -27,13 +27,10 @@ prefix=$root/build/wine-driver
 noise=$prefix$(wl_log_suffix "$exe").noise
 folder_win='C:\nxr e2e'
 
-if [ -n "${NXR_WD_NETNS:-}" ] && ! why=$(ip link set lo up 2>&1); then
-    fail "setup" "the private network namespace's loopback cannot be brought up (ip link set lo up: ${why:-failed})"
-    summary wine-driver-e2e
-    exit 1
-fi
+wc_loopback_up wine-driver-e2e
 
 finish() {
+    wc_client_network_down
     remove_service >/dev/null 2>&1
     wl_prefix_down
 }
@@ -147,50 +144,39 @@ fi
 vanish_bound=90
 if [ ! -x "$client" ]; then
     fail "vanished client" "$client is not built (host preset)"
-elif [ -z "${NXR_WD_NETNS:-}" ]; then
-    fail "vanished client" "needs the private network namespace (root, unshare, ip, nsenter)"
-elif ! ip link add nxr-ka-s type veth peer name nxr-ka-c 2>>"$noise"; then
-    fail "vanished client" "no veth pair could be created"
+elif ! wc_client_network nxr-ka-s nxr-ka-c 10.77.0; then
+    fail "vanished client" "$wc_network_failure"
+elif ! { wd_ctl reset >/dev/null && wd_ctl set port=11 >/dev/null; }; then
+    fail "vanished client" "the driver could not be reset"
 else
-    unshare -n sleep 600 &
-    holder=$!
-    sleep 0.3
-    in_client_ns() { nsenter -t "$holder" -n "$@"; }
-    if ip link set nxr-ka-c netns "$holder" && ip addr add 10.77.0.1/24 dev nxr-ka-s && ip link set nxr-ka-s up &&
-        in_client_ns ip link set lo up && in_client_ns ip addr add 10.77.0.2/24 dev nxr-ka-c &&
-        in_client_ns ip link set nxr-ka-c up && wd_ctl reset >/dev/null && wd_ctl set port=11 >/dev/null; then
-        client_out=$(mktemp)
-        # nsenter becomes the client itself, so that the signals below reach it.
-        nsenter -t "$holder" -n "$client" --host 10.77.0.1 --bus-id 4-3 --bus 4 --device 3 --vendor abcd \
-            --product 0123 >"$client_out" 2>&1 &
-        client_pid=$!
-        run_desktop external 4 3 abcd 0123
-        kill -STOP "$client_pid"
-        in_client_ns ip link set nxr-ka-c down
-        vanished=$SECONDS
-        unplugs=0
-        while [ $((SECONDS - vanished)) -lt $((vanish_bound + 30)) ]; do
-            unplugs=$(wd_ctl get unplugs)
-            [ "${unplugs:-0}" -ge 1 ] && break
-            sleep 2
-        done
-        took=$((SECONDS - vanished))
-        if [ "${unplugs:-0}" -ge 1 ] && [ "$took" -le "$vanish_bound" ]; then
-            pass "a client gone without FIN or reset (stopped, its link down): its device unplugged after about $took s (keepalive bound 60 s)"
-        else
-            fail "vanished client" "unplugs=${unplugs:-?} after $took s (bound $vanish_bound s); client said: $(tr '\n' ';' <"$client_out" | tail -c 400)"
-        fi
-        run_desktop external-left 11
-        kill -KILL "$client_pid" 2>/dev/null
-        wait "$client_pid" 2>/dev/null
-        rm -f "$client_out"
+    client_out=$(mktemp)
+    # nsenter becomes the client itself (a function run in the background would not), so
+    # that the signals below reach it.
+    nsenter -t "$wc_network_holder" -n "$client" --host 10.77.0.1 --bus-id 4-3 --bus 4 --device 3 --vendor abcd \
+        --product 0123 >"$client_out" 2>&1 &
+    client_pid=$!
+    run_desktop external 4 3 abcd 0123
+    kill -STOP "$client_pid"
+    wc_in_client_network ip link set nxr-ka-c down
+    vanished=$SECONDS
+    unplugs=0
+    while [ $((SECONDS - vanished)) -lt $((vanish_bound + 30)) ]; do
+        unplugs=$(wd_ctl get unplugs)
+        [ "${unplugs:-0}" -ge 1 ] && break
+        sleep 2
+    done
+    took=$((SECONDS - vanished))
+    if [ "${unplugs:-0}" -ge 1 ] && [ "$took" -le "$vanish_bound" ]; then
+        pass "a client gone without FIN or reset (stopped, its link down): its device unplugged after about $took s (keepalive bound 60 s)"
     else
-        fail "vanished client" "the client's namespace could not be set up"
+        fail "vanished client" "unplugs=${unplugs:-?} after $took s (bound $vanish_bound s); client said: $(tr '\n' ';' <"$client_out" | tail -c 400)"
     fi
-    kill "$holder" 2>/dev/null
-    wait "$holder" 2>/dev/null
-    ip link del nxr-ka-s 2>/dev/null
+    run_desktop external-left 11
+    kill -KILL "$client_pid" 2>/dev/null
+    wait "$client_pid" 2>/dev/null
+    rm -f "$client_out"
 fi
+wc_client_network_down
 
 run_desktop stop
 if wait_service_state STOPPED 10; then

@@ -36,14 +36,11 @@ client=$root/build/host/nxr-client
 policy_key='HKLM\SOFTWARE\Policies\NXR\UsbRedirect'
 
 name=wine-policy-checks
-if [ -n "${NXR_WD_NETNS:-}" ] && ! why=$(ip link set lo up 2>&1); then
-    fail "setup" "the private network namespace's loopback cannot be brought up (ip link set lo up: ${why:-failed})"
-    summary "$name"
-    exit 1
-fi
+wc_loopback_up "$name"
 
 remove_policy() { wl_wine reg delete "$policy_key" /f >>"$noise" 2>&1; }
 finish() {
+    wc_client_network_down
     remove_policy
     remove_service >/dev/null 2>&1
     wl_prefix_down
@@ -166,40 +163,30 @@ else
     rm -f "$client_out"
 fi
 
-if [ -z "${NXR_WD_NETNS:-}" ]; then
-    fail "allowed client" "needs the private network namespace (root, unshare, ip, nsenter)"
-elif ! ip link add nxr-pol-s type veth peer name nxr-pol-c 2>>"$noise"; then
-    fail "allowed client" "no veth pair could be created"
+if ! wc_client_network nxr-pol-s nxr-pol-c 10.78.0; then
+    fail "allowed client" "$wc_network_failure"
+elif ! { wd_ctl reset >/dev/null && wd_ctl set port=11 >/dev/null; }; then
+    fail "allowed client" "the driver could not be reset"
 else
-    unshare -n sleep 600 &
-    holder=$!
-    sleep 0.3
-    in_client_ns() { nsenter -t "$holder" -n "$@"; }
-    if ip link set nxr-pol-c netns "$holder" && ip addr add 10.78.0.1/24 dev nxr-pol-s && ip link set nxr-pol-s up &&
-        in_client_ns ip link set lo up && in_client_ns ip addr add 10.78.0.2/24 dev nxr-pol-c &&
-        in_client_ns ip link set nxr-pol-c up && wd_ctl reset >/dev/null && wd_ctl set port=11 >/dev/null; then
-        client_out=$(mktemp)
-        nsenter -t "$holder" -n timeout 120 "$client" --host 10.78.0.1 --bus-id 7-2 --bus 7 --device 2 \
-            >"$client_out" 2>&1 &
-        client_pid=$!
-        run_desktop external 7 2 1234 5678
-        kill -INT "$client_pid" 2>/dev/null
-        wait "$client_pid"
-        status=$?
-        if [ "$status" = 0 ] && grep -q "<- device-list request  ->" "$client_out"; then
-            pass "a client from 10.78.0.2, inside AllowedClients, is served: listed, imported, used; it ends with exit 0"
-        else
-            fail "allowed client" "exit status $status: $(tr '\n' ';' <"$client_out" | tail -c 600)"
-        fi
-        run_desktop external-left 11
-        rm -f "$client_out"
+    client_out=$(mktemp)
+    # nsenter becomes the client itself (a function run in the background would not), so
+    # that the interruption below reaches it.
+    nsenter -t "$wc_network_holder" -n timeout 120 "$client" --host 10.78.0.1 --bus-id 7-2 --bus 7 --device 2 \
+        >"$client_out" 2>&1 &
+    client_pid=$!
+    run_desktop external 7 2 1234 5678
+    kill -INT "$client_pid" 2>/dev/null
+    wait "$client_pid"
+    status=$?
+    if [ "$status" = 0 ] && grep -q "<- device-list request  ->" "$client_out"; then
+        pass "a client from 10.78.0.2, inside AllowedClients, is served: listed, imported, used; it ends with exit 0"
     else
-        fail "allowed client" "the client's namespace could not be set up"
+        fail "allowed client" "exit status $status: $(tr '\n' ';' <"$client_out" | tail -c 600)"
     fi
-    kill "$holder" 2>/dev/null
-    wait "$holder" 2>/dev/null
-    ip link del nxr-pol-s 2>/dev/null
+    run_desktop external-left 11
+    rm -f "$client_out"
 fi
+wc_client_network_down
 remove_policy
 
 # --- the end -------------------------------------------------------------------------------------
