@@ -6,7 +6,8 @@
 #   DeviceRules: a device with a HID interface is never imported nor plugged in, a memory
 #     stick is plugged in and used by desktop.exe; devices whose descriptors present a keyboard
 #     interface or another vendor than they declared are unplugged at that reply, which the
-#     desktop never gets; each refusal is one line of the service's log;
+#     desktop never gets; each refusal is one line of the service's log; rules with an entry
+#     that does not parse refuse every device, and the log says why, once;
 #   AllowedClients without loopback: nxr-client on 127.0.0.1 is closed without a device-list
 #     request, while nxr-client in a network namespace of its own, behind a veth pair on the
 #     allowed network, is served and its device used.
@@ -132,6 +133,42 @@ if [ "$(count_bus 6-1)" = 1 ] && [ "$(count_bus 6-3)" = 1 ] && [ "$(count_bus 6-
     pass "one log line for each refused device: $(tr '\n' '|' <<<"$refusals")"
 else
     fail "refusals in the log" "expected one line each for 6-1, 6-3 and 6-4, none for 6-2; the log has: $(log_lines_since "$before" . | tail -n 20 | tr '\n' '|')"
+fi
+# An entry that does not parse: every device is refused (fail closed), and the log says why once
+# for this value, however many devices meet it.
+set_policy DeviceRules "allow class=08 # storage only" "deny clas=03" || give_up "no policy"
+before=$(log_length)
+if ! { wd_ctl reset >/dev/null && wd_ctl set port=9 >/dev/null; }; then
+    fail "unusable rules" "the driver could not be reset"
+else
+    outcomes=""
+    for device in 5 6; do
+        client_out=$(mktemp)
+        timeout 30 "$client" --bus-id "6-$device" --bus 6 --device "$device" --interface 08/06/50 >"$client_out" 2>&1
+        status=$?
+        if [ "$status" = 0 ] && grep -q "<- device-list request  ->" "$client_out" &&
+            ! grep -q "<- import request" "$client_out" && grep -qxF "<- the service closed the connection" "$client_out"; then
+            outcomes+=" 6-$device refused;"
+        else
+            outcomes+=" 6-$device: exit status $status: $(tr '\n' ';' <"$client_out" | tail -c 300)"
+        fi
+        rm -f "$client_out"
+    done
+    plug_ins=$(wd_ctl get plug_ins)
+    if [ "$outcomes" = " 6-5 refused; 6-6 refused;" ] && [ "$plug_ins" = 0 ]; then
+        pass "DeviceRules with an entry that does not parse: a memory stick its first rule allows is listed, never imported (twice)"
+    else
+        fail "unusable rules" "plug-ins ${plug_ins:-?};$outcomes"
+    fi
+    # The value's line (the word "value" before its name), and each device's refusal.
+    unusable=$(log_lines_since "$before" 'value DeviceRules')
+    refusals=$(log_lines_since "$before" '[Rr]efus.*6-[56]')
+    if [ "$(grep -c . <<<"$unusable")" = 1 ] && grep -q 'entry 2' <<<"$unusable" && grep -q 'position' <<<"$unusable" &&
+        [ "$(grep -c . <<<"$refusals")" = 2 ]; then
+        pass "one log line for the unusable value, naming the entry and the position ($unusable), one for each device refused"
+    else
+        fail "unusable rules in the log" "$(log_lines_since "$before" . | tail -n 10 | tr '\n' '|')"
+    fi
 fi
 remove_policy
 
