@@ -10,7 +10,9 @@
 #include "protocol/device_admission.h"
 #include "relay/relay.h"
 #include "support/scripted_client.h"
+#include "support/emulated_client.h"
 #include "support/usb_device_emulator.h"
+#include "support/virtual_host.h"
 
 #include <atomic>
 #include <cstring>
@@ -301,6 +303,29 @@ TEST_F(PolicyWithDriverTest, TheImportReplyIsJudgedAgainAndARefusalPlugsNothingI
     }
 }
 
+// A device the rules allow is enumerated by the desktop and used as without a
+// policy: every descriptor reply of a real enumeration passes the check.
+TEST_F(PolicyWithDriverTest, AnAllowedDeviceIsEnumeratedAndUsed) {
+    set_policy(kDeviceRulesValue, {"deny class=03", "allow vid=1234 pid=5678 class=ff", "deny"});
+    UsbDeviceEmulator emulator;
+    EmulatedClient client(emulator, "1-1", kPort, 1, 2);
+    ASSERT_TRUE(client.start()) << client.failure();
+    ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    VirtualHost host(driver, 10000, 0x00010002);
+    const DeviceSummary device = host.enumerate();
+    ASSERT_TRUE(device.ok) << device.failure;
+    EXPECT_EQ(device.configuration_descriptor, emulator.configuration_descriptor());
+    const TransferResult out = host.bulk_out(kEmulatorBulkOut, "policy");
+    ASSERT_TRUE(out.ok()) << out.failure;
+    const TransferResult in = host.bulk_in(kEmulatorBulkIn, 512);
+    ASSERT_TRUE(in.ok()) << in.failure;
+    EXPECT_EQ(in.data, "policy");
+    EXPECT_EQ(driver.unplug_records().size(), 0u);
+    EXPECT_EQ(count_of(log_text(), "refused"), 0u);
+    client.stop();
+}
+
 // The lying client: its list declares a vendor interface, its configuration
 // descriptor holds a keyboard. The desktop asks for the first 9 bytes, then
 // for the whole; the keyboard is seen in the second reply, which never
@@ -363,7 +388,8 @@ TEST_F(PolicyWithDriverTest, ADescriptorReplyTheRulesRefuseNeverReachesTheDriver
 // A relay of one device whose policy a test sets; the client's side is the test's.
 class PolicyRelay {
 public:
-    explicit PolicyRelay(const std::vector<std::string>& rules) : driver(kRelayDriverPath) {
+    // Without rules: no policy, nothing judged.
+    explicit PolicyRelay(const std::vector<std::string>& rules, bool with_policy = true) : driver(kRelayDriverPath) {
         handle = CreateFileA(kRelayDriverPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED, nullptr);
         DeviceRulesPolicy policy;
@@ -378,8 +404,8 @@ public:
         listing.interfaces.push_back(ClassTriple{0xff, 0, 0});
         EXPECT_TRUE(admit_listed(&admission, listing));
         EXPECT_TRUE(admit_imported(&admission, make_device("1-1", 1, 2, 1)));
-        relay = std::thread([this] {
-            kestro_redirection_run(pair.local(), handle, &stop_flag, &admission);
+        relay = std::thread([this, with_policy] {
+            kestro_redirection_run(pair.local(), handle, &stop_flag, with_policy ? &admission : nullptr);
             ended = true;
         });
     }
@@ -457,12 +483,13 @@ TEST_F(PolicyTest, TheRelayJudgesEachDescriptorReplyWholeWhateverItsSegments) {
         {"a keyboard in one piece", {{255, keyboard_config}}, 4096, 0},
         {"a keyboard in 5-byte segments", {{255, keyboard_config}}, 5, 0},
         {"a keyboard in 1-byte segments", {{255, keyboard_config}}, 1, 0},
+        {"a keyboard without a policy", {{255, keyboard_config}}, 4096, 1},
         {"the keyboard beyond what a first short reply held",
          {{9, keyboard_config.substr(0, 9)}, {255, keyboard_config}}, 7, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PolicyRelay relay({"deny class=03"});
+        PolicyRelay relay({"deny class=03"}, std::string(c.what).find("without a policy") == std::string::npos);
         ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
         uint32_t sequence = 1;
         for (const auto& r : c.replies) {
