@@ -171,7 +171,8 @@ int take_header(RedirectionContext* redir) {
     const uint64_t rest = stage.data_length + kDescriptorSize * stage.packets;
     if (kPduHeaderSize + rest > redir->sock_buf_size) return -1;
     redir->judge_reply = false;
-    if (redir->policy != nullptr && framing.answers_request && framing.kind == ClientPduFraming::Kind::submit) {
+    if (redir->policy != nullptr && redir->requests != nullptr && framing.answers_request &&
+        framing.kind == ClientPduFraming::Kind::submit) {
         ForwardedRequest request;
         redir->judge_reply = redir->requests->find(received.sequence_number, &request);
         std::memcpy(redir->answered_setup, request.setup, sizeof redir->answered_setup);
