@@ -133,7 +133,7 @@ timeout 60 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id "$bus_id" >"$wo
 status=$?
 expect_lines=(
     "-> announced $bus_id"
-    "<- device-list request  -> device list: 1 device ($bus_id 1234:5678, 1 interface class ff)"
+    "<- device-list request  -> device list: 1 device ($bus_id 1234:5678, 1 interface class ff/00/00)"
     "<- import request  -> import reply $bus_id (bus 1, device 2)"
 )
 missing=""

@@ -16,7 +16,7 @@ seconds=${1:-600}
 case $seconds in
     '' | *[!0-9]*) echo "Use: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
 esac
-targets=(fuzz_intake fuzz_import_session fuzz_relay_client fuzz_relay_driver)
+targets=(fuzz_intake fuzz_import_session fuzz_relay_client fuzz_relay_driver fuzz_policy_parsers fuzz_descriptor_check)
 mkdir -p build/logs
 
 if ! cmake --preset fuzz >build/logs/fuzz.configure.log 2>&1 ||
@@ -33,11 +33,14 @@ for target in "${targets[@]}"; do
     mkdir -p "$work/corpus" "$work/findings"
     cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
     log=$work/output.log
+    # A target with a dictionary of its own (tests/fuzz/<target>.dict) uses it.
+    dict=tests/fuzz/usbip.dict
+    [ -f "tests/fuzz/$target.dict" ] && dict=tests/fuzz/$target.dict
     # A run lasts milliseconds: one of 10 s is a hang. The targets' own output
     # (the transport's failure lines) is dropped; libFuzzer's stays.
     timeout $((seconds + 300)) "build/fuzz/tests/fuzz/$target" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=8192 \
-        -dict=tests/fuzz/usbip.dict -close_fd_mask=3 -print_final_stats=1 \
+        -dict="$dict" -close_fd_mask=3 -print_final_stats=1 \
         -artifact_prefix="$work/findings/" "$work/corpus" >"$log" 2>&1
     status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -2,8 +2,9 @@
 # Installs what the build, the tests and the demo need on Debian 12, where it is missing:
 # CMake and Ninja, GCC with GoogleTest's sources, MinGW-w64 for both Windows bitnesses, Wine
 # with both halves (wine64, and wine32 from the i386 architecture, which it adds to dpkg),
-# clang with its runtime libraries (libFuzzer and the sanitizers) for the fuzz targets, and
-# msitools' wixl and msiinfo for the Windows Installer packages and their checks.
+# clang with its runtime libraries (libFuzzer and the sanitizers) for the fuzz targets,
+# msitools' wixl and msiinfo for the Windows Installer packages and their checks, and python3
+# for the check of the Group Policy templates.
 # Quiet when all is well; on failure prints apt's output and exits non-zero.
 set -euo pipefail
 
@@ -13,7 +14,7 @@ packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386
     wixl msitools
-    diffutils util-linux coreutils iproute2
+    diffutils util-linux coreutils iproute2 python3
 )
 
 missing=()

@@ -6,7 +6,9 @@
 #   the service checks: the Windows build under Wine's service control manager,
 #   the install checks: its install and uninstall commands under Wine,
 #   the end-to-end checks: the service against a test virtual host-controller driver under Wine,
-#   and the last three again with the 32-bit build (against the same 64-bit driver),
+#   the policy checks: the administrator's device rules and allowed clients, set with reg add,
+#   against the same driver,
+#   and the last four again with the 32-bit build (against the same 64-bit driver),
 #   the package checks: each bitness's Windows Installer package under Wine's msiexec.
 # One line per stage; full outputs in build/logs/. Exits non-zero when any stage failed.
 # The stages run one after another: the tests bind TCP port 9527.
@@ -31,10 +33,6 @@ if bash scripts/setup.sh; then
     stage_pass "setup"
 else
     stage_fail "setup: cannot go on without the tools"
-    echo "== package checks, the Windows Installer packages under Wine's msiexec (64-bit, 32-bit)"
-run_wine_checks wine-msi-checks 900 tests/wine/msi_checks.sh build/mingw64 "wine package checks"
-run_wine_checks wine-msi-checks-32 900 tests/wine/msi_checks.sh build/mingw32 "wine package checks, 32-bit"
-
 echo "stages: $passed passed, $failed failed"
     exit 1
 fi
@@ -135,10 +133,18 @@ run_wine_checks wine-install-checks 600 tests/wine/install_checks.sh build/mingw
 echo "== the service against the test driver under Wine, end to end"
 run_wine_checks wine-driver-e2e 900 tests/wine_driver/e2e_checks.sh build/mingw64 "wine driver end to end"
 
-echo "== the 32-bit build under Wine: service checks, install checks, end to end against the 64-bit driver"
+echo "== the administrator's policy under Wine, against the test driver"
+run_wine_checks wine-policy-checks 600 tests/wine_driver/policy_checks.sh build/mingw64 "wine policy checks"
+
+echo "== the 32-bit build under Wine: service checks, install checks, end to end and policy against the 64-bit driver"
 run_wine_checks wine-service-checks-32 900 tests/wine/service_checks.sh build/mingw32 "wine service checks, 32-bit"
 run_wine_checks wine-install-checks-32 600 tests/wine/install_checks.sh build/mingw32 "wine install checks, 32-bit"
 run_wine_checks wine-driver-e2e-32 900 tests/wine_driver/e2e_checks.sh build/mingw32 "wine driver end to end, 32-bit service"
+run_wine_checks wine-policy-checks-32 600 tests/wine_driver/policy_checks.sh build/mingw32 "wine policy checks, 32-bit service"
+
+echo "== package checks, the Windows Installer packages under Wine's msiexec (64-bit, 32-bit)"
+run_wine_checks wine-msi-checks 900 tests/wine/msi_checks.sh build/mingw64 "wine package checks"
+run_wine_checks wine-msi-checks-32 900 tests/wine/msi_checks.sh build/mingw32 "wine package checks, 32-bit"
 
 echo "stages: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]

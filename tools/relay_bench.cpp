@@ -2,7 +2,9 @@
 // build, each figure beside a baseline that moves the same PDUs over the same
 // hops (the same overlapped reads and writes on the socket and the driver) with
 // the simplest correct forwarder: one blocking thread each way, no stop flag.
-// Prints the median of several runs, their spread, and relay / baseline.
+// Prints the median of several runs, their spread, and relay / baseline; and
+// the relay once more with an administrator's policy set (its rules judge every
+// descriptor reply), and that against the relay without one.
 //
 //   relay_bench [runs [figure]]   (default 5 runs of every figure; `figure`
 //                                  picks those whose name contains it)
@@ -11,6 +13,9 @@
 #include "kestro/no_delay.h"
 #include "platform/posix/standin_control.h"
 #include "platform/win32.h"
+#include "policy/device_rules.h"
+#include "policy/policy_values.h"
+#include "protocol/device_admission.h"
 #include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
@@ -61,16 +66,43 @@ std::string request(uint32_t sequence, bool in, uint32_t length, uint32_t endpoi
     return p;
 }
 
-// The reply the client sends to it (network order).
+// A GET_DESCRIPTOR request of the control endpoint for `type` (1 device, 2
+// configuration), `length` bytes at most.
+std::string descriptor_request(uint32_t sequence, uint8_t type, uint16_t length) {
+    std::string p(48, '\0');
+    put(&p, 0, kCmdSubmit);
+    put(&p, 4, sequence);
+    put(&p, 12, 1);
+    put(&p, 24, length);
+    const uint8_t setup[8] = {0x80, 6, 0, type, 0, 0, static_cast<uint8_t>(length & 0xff), static_cast<uint8_t>(length >> 8)};
+    std::memcpy(&p[40], setup, sizeof setup);
+    return p;
+}
+
+// What the device answers to GET_DESCRIPTOR: 1234:5678, one vendor-specific
+// interface with two bulk endpoints.
+const uint8_t kDeviceDescriptor[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 3, 1};
+const uint8_t kConfigurationDescriptor[32] = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
+                                              7, 5, 0x81, 2, 0x00, 0x02, 0,   7, 5, 0x02, 2, 0x00, 0x02, 0};
+
+// The reply the client sends to it (network order): GET_DESCRIPTOR gets the
+// descriptor asked for, other IN requests their length of filler.
 std::string reply_to(const uint8_t* request_header) {
     const bool in = get(request_header, 12) != 0;
     const uint32_t length = get(request_header, 24);
+    std::string data(in ? length : 0, 'i');
+    const uint8_t* setup = request_header + 40;
+    if (in && get(request_header, 16) == 0 && setup[0] == 0x80 && setup[1] == 6) {
+        data = setup[3] == 1 ? std::string(reinterpret_cast<const char*>(kDeviceDescriptor), sizeof kDeviceDescriptor)
+                             : std::string(reinterpret_cast<const char*>(kConfigurationDescriptor),
+                                           sizeof kConfigurationDescriptor);
+        data.resize(std::min<size_t>(data.size(), length));
+    }
     std::string reply(48, '\0');
     put(&reply, 0, kRetSubmit);
     std::memcpy(&reply[4], request_header + 4, 16);  // sequence, device, direction, endpoint
-    put(&reply, 24, in ? length : 0);
-    if (in) reply.append(length, 'i');
-    return reply;
+    put(&reply, 24, (uint32_t)data.size());
+    return reply + data;
 }
 
 bool receive_all(SOCKET s, void* buffer, size_t n) {
@@ -167,7 +199,37 @@ void baseline_forward(SOCKET s, HANDLE dev) {
     CloseHandle(write_ov.hEvent);
 }
 
-enum class Forwarder { relay, baseline, relay_with_nagle };
+enum class Forwarder { relay, baseline, relay_with_nagle, relay_with_policy };
+
+// The device of a relay with a policy: admitted at the list and the import as
+// the service admits it, under the deny-list of the README.
+void admit_device(DeviceAdmission* admission, SOCKET s) {
+    DeviceRulesPolicy policy;
+    size_t bad_entry = 0;
+    ParseError error;
+    if (!parse_device_rules({"deny class=03 subclass=01 # boot keyboards and mice", "deny class=09 # hubs",
+                             "deny class=e0 # wireless controllers"},
+                            &policy.rules, &bad_entry, &error)) {
+        std::fprintf(stderr, "relay_bench: the rules do not parse: %s\n", error.reason);
+        std::exit(1);
+    }
+    policy.state = PolicyState::usable;
+    begin_admission(admission, policy, s, "1-1");
+    AnnouncedListing listing;
+    listing.vid = 0x1234;
+    listing.pid = 0x5678;
+    note_listed_interface(&listing, InterfaceRecord{0xff, 0, 0, 0});
+    DeviceRecord record;
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(record.bus_id, "1-1", 4);
+    record.vendor_id = 0x1234;
+    record.product_id = 0x5678;
+    record.interface_count = 1;
+    if (!admit_listed(admission, listing) || !admit_imported(admission, record)) {
+        std::fprintf(stderr, "relay_bench: the rules refuse the device\n");
+        std::exit(1);
+    }
+}
 
 // One connection, its scripted driver, a forwarder and a client.
 class Session {
@@ -198,7 +260,10 @@ public:
                 baseline_forward(service_side_, dev_);
             else {
                 PeerStopScope watched(&stop);  // as a device's session runs it
-                kestro_redirection_run(service_side_, dev_, &stop);
+                DeviceAdmission admission;
+                if (forwarder_ == Forwarder::relay_with_policy) admit_device(&admission, service_side_);
+                kestro_redirection_run(service_side_, dev_, &stop,
+                                       forwarder_ == Forwarder::relay_with_policy ? &admission : nullptr);
             }
             ended_at_ = Clock::now();
         });
@@ -285,6 +350,19 @@ double round_trip_us(Forwarder forwarder) {
     return seconds_since(start) / transfers * 1e6;
 }
 
+// Microseconds per GET_DESCRIPTOR, one at a time, device and configuration
+// descriptors taking turns (the replies a policy judges).
+double descriptor_round_trip_us(Forwarder forwarder) {
+    const int transfers = 3000;
+    std::vector<std::string> requests;
+    for (int i = 0; i < transfers; ++i)
+        requests.push_back(descriptor_request((uint32_t)i + 1, i % 2 == 0 ? 1 : 2, i % 2 == 0 ? 18 : 255));
+    Session session(forwarder, serve_client);
+    const Clock::time_point start = Clock::now();
+    if (!session.transfer(requests, 1)) fail("no reply within 10 s");
+    return seconds_since(start) / transfers * 1e6;
+}
+
 // Microseconds from handing a request to the driver until the client has it,
 // while an earlier request stays unanswered and the client answered the one
 // before that (so it acknowledges late): the median of several rounds.
@@ -357,14 +435,16 @@ bool wanted(const char* name) { return std::strstr(name, g_only) != nullptr; }
 void figure(std::string* table, int runs, const char* name, const char* unit,
             const std::function<double(Forwarder)>& measure) {
     if (!wanted(name)) return;
-    std::vector<double> relay, base;
+    std::vector<double> relay, base, policy;
     for (int r = 0; r < runs; ++r) {
         relay.push_back(measure(Forwarder::relay));
         base.push_back(measure(Forwarder::baseline));
+        policy.push_back(measure(Forwarder::relay_with_policy));
     }
-    char line[256];
-    std::snprintf(line, sizeof line, "%-26s %10.1f %-4s %10.1f %-4s %6.2f  %s / %s\n", name, median(relay), unit,
-                  median(base), unit, median(relay) / median(base), spread(relay).c_str(), spread(base).c_str());
+    char line[384];
+    std::snprintf(line, sizeof line, "%-26s %10.1f %-4s %10.1f %-4s %6.2f  %s / %s  | policy %10.1f %-4s %6.2f  %s\n",
+                  name, median(relay), unit, median(base), unit, median(relay) / median(base), spread(relay).c_str(),
+                  spread(base).c_str(), median(policy), unit, median(policy) / median(relay), spread(policy).c_str());
     *table += line;
     std::fputs(line, stderr);  // progress while the runs go on
 }
@@ -394,8 +474,8 @@ int main(int argc, char** argv) {
     char line[256];
     std::snprintf(line, sizeof line, "relay benchmark, host build, median of %d runs (spread min..max)\n", runs);
     table += line;
-    std::snprintf(line, sizeof line, "%-26s %15s %15s %6s  %s\n", "figure", "relay", "baseline", "ratio",
-                  "spread relay / baseline");
+    std::snprintf(line, sizeof line, "%-26s %15s %15s %6s  %s  | %s\n", "figure", "relay", "baseline", "ratio",
+                  "spread relay / baseline", "relay with a policy, ratio to the relay, spread");
     table += line;
     struct Size {
         const char* name;
@@ -419,6 +499,7 @@ int main(int argc, char** argv) {
                [&](Forwarder f) { return throughput(f, both, 2 * kWindow); });
     }
     figure(&table, runs, "round trip IN 64 B", "us", round_trip_us);
+    figure(&table, runs, "round trip GET_DESCRIPTOR", "us", descriptor_round_trip_us);
     figure(&table, runs, "behind an unanswered one", "us", behind_unanswered_us);
     absolute(&table, runs, "  the same, no TCP_NODELAY", "us", [] { return behind_unanswered_us(Forwarder::relay_with_nagle); });
     absolute(&table, runs, "stop while client streams", "ms", stop_while_streaming_ms);

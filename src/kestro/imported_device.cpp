@@ -1,5 +1,6 @@
 #include "kestro/imported_device.h"
 
+#include "kestro/policy_registry.h"
 #include "kestro/shared_connection.h"
 #include "protocol/import_session.h"
 
@@ -23,7 +24,8 @@ void run_session_in_turn(SharedConnection* share, SharedConnection::Ticket ticke
                          const std::atomic<int32_t>* stop_flag) {
     if (!share->take_turn(ticket, stop_flag)) return;
     SessionEnd end = SessionEnd::broken;
-    import_session(share->socket(), bus_id, stop_flag, &end);
+    const DeviceRulesPolicy rules = read_device_rules();  // afresh for each device
+    import_session(share->socket(), bus_id, stop_flag, &end, &rules);
     if (end == SessionEnd::relayed)
         share->mark_closed();  // the relay closed it
     else if (end == SessionEnd::broken)
@@ -36,7 +38,8 @@ DWORD WINAPI worker_routine(LPVOID parameter) {
     DeviceControl& control = *context->control;
     SharedConnection* share = context->connection.share.get();
     if (share == nullptr) {
-        import_session(context->connection.socket, context->bus_id.text, &control.stop_flag);
+        const DeviceRulesPolicy rules = read_device_rules();
+        import_session(context->connection.socket, context->bus_id.text, &control.stop_flag, nullptr, &rules);
     } else {
         run_session_in_turn(share, context->ticket, context->bus_id.text, &control.stop_flag);
         share->leave(context->ticket);

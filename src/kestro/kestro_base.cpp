@@ -1,6 +1,7 @@
 #include "kestro/kestro_base.h"
 
 #include "kestro/accepted_socket.h"
+#include "kestro/client_admission.h"
 #include "kestro/imported_device.h"
 #include "kestro/no_delay.h"
 #include "kestro/shared_connection.h"
@@ -27,7 +28,9 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
     int cliAddrLen = sizeof clientAddr;
     while (g_kestro_running.load() != 0 && !self->closing_.load()) {
         SOCKET accepted = accept(self->listening_socket_, reinterpret_cast<struct sockaddr*>(&clientAddr), &cliAddrLen);
-        if (static_cast<int32_t>(accepted) > 0) {
+        if (static_cast<int32_t>(accepted) > 0 && !client_admitted(&clientAddr, cliAddrLen)) {
+            closesocket(accepted);  // outside the administrator's AllowedClients: nothing is read
+        } else if (static_cast<int32_t>(accepted) > 0) {
             configure_accepted_socket(accepted);
             disable_nagle(accepted);  // a connection without it still works, only slower
             self->accepted_socket_ = accepted;

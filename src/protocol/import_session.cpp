@@ -7,7 +7,8 @@
 
 #include <cstring>
 
-int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole) {
+int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole,
+                      AnnouncedListing* listing) {
     if (read_whole != nullptr) *read_whole = false;
     PeerDeadlineScope reply_deadline(kReplyDeadlineMs);
     if (op_common_send(s, kOpDeviceListRequest, 0) != 0) return -1;
@@ -32,7 +33,13 @@ int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bo
             if (announced && i == 0) {
                 *summary = uinf;
                 found = true;
+                if (listing != nullptr) {
+                    listing->vid = udev.vendor_id;
+                    listing->pid = udev.product_id;
+                    listing->device = ClassTriple{udev.device_class, udev.device_subclass, udev.device_protocol};
+                }
             }
+            if (announced && listing != nullptr) note_listed_interface(listing, uinf);
             if (announced && uinf.interface_class == kPrinterInterfaceClass) summary->reserved = 1;
         }
     }
@@ -68,16 +75,19 @@ int exchange_import(SOCKET s, DeviceRecord* reply) {
 
 }  // namespace
 
-int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver) {
+int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver,
+                  DeviceAdmission* admission) {
     DeviceRecord reply;
     if (exchange_import(s, &reply) != 0) return -1;
     if (!bus_ids_equal(reply.bus_id, bus_id)) return -1;
+    if (admission != nullptr && !admit_imported(admission, reply)) return -1;
     // A device stopped (or replaced) while its client answered is not plugged in.
     if (peer_stop_requested()) return -1;
     return attach_device(&reply, summary, driver);
 }
 
-int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end) {
+int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end,
+                   const DeviceRulesPolicy* rules) {
     // Every wait on the client, the relay's included, ends when the device is stopped.
     PeerStopScope stop_scope(stop_flag);
     SessionEnd ignored;
@@ -87,8 +97,23 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
     InterfaceRecord uinf;
     std::memset(&uinf, 0, sizeof uinf);
     bool list_read_whole = false;
-    if (query_device_list(s, bus_id, &uinf, &list_read_whole) != 0) {
+    // Without a policy nothing of the device is judged, and the relay moves
+    // every byte as it comes.
+    DeviceAdmission admission;
+    DeviceAdmission* policy = nullptr;
+    if (rules != nullptr && rules->state != PolicyState::absent) {
+        begin_admission(&admission, *rules, s, bus_id);
+        policy = &admission;
+    }
+    AnnouncedListing listing;
+    if (query_device_list(s, bus_id, &uinf, &list_read_whole, policy != nullptr ? &listing : nullptr) != 0) {
         if (list_read_whole) *end = SessionEnd::not_listed;
+        return 0;
+    }
+    // Refused at the list: the client waits for its next request, as for a
+    // device its list does not hold, so the connection's other devices go on.
+    if (policy != nullptr && !admit_listed(policy, listing)) {
+        *end = SessionEnd::not_listed;
         return 0;
     }
 
@@ -97,13 +122,13 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
     linger.l_linger = 0;
     setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger), sizeof linger);
 
-    int port = import_device(s, bus_id, &uinf, &devfd);
+    int port = import_device(s, bus_id, &uinf, &devfd, policy);
     if (port < 0) {
         // A plug-in that named no valid port still left the driver open.
         if (devfd != INVALID_HANDLE_VALUE) CloseHandle(devfd);
         return 0;
     }
-    kestro_redirection_run(s, devfd, stop_flag);
+    kestro_redirection_run(s, devfd, stop_flag, policy);
     *end = SessionEnd::relayed;
     unplug_device(devfd, port);
     CloseHandle(devfd);

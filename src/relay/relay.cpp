@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include "log/log.h"
+#include "protocol/device_admission.h"
 #include "protocol/wire_formats.h"
 
 #include <cstdlib>
@@ -169,6 +170,13 @@ int take_header(RedirectionContext* redir) {
     const ClientPduStage stage{framing.data_length, framing.packet_count};
     const uint64_t rest = stage.data_length + kDescriptorSize * stage.packets;
     if (kPduHeaderSize + rest > redir->sock_buf_size) return -1;
+    redir->judge_reply = false;
+    if (redir->policy != nullptr && redir->requests != nullptr && framing.answers_request &&
+        framing.kind == ClientPduFraming::Kind::submit) {
+        ForwardedRequest request;
+        redir->judge_reply = redir->requests->find(received.sequence_number, &request);
+        std::memcpy(redir->answered_setup, request.setup, sizeof redir->answered_setup);
+    }
     if (redir->requests != nullptr) redir->requests->forget_answered(received, framing);
     redir->stage = stage;
     redir->stage_size = (uint32_t)rest;
@@ -229,6 +237,12 @@ int kestro_redirection_write_device(RedirectionContext* redir) {
         iso_descriptors_correct_endian(
             reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + stage.data_length),
             stage.packets);
+    // The one place where the policy sees what the client sends the driver: a
+    // whole reply, before any byte of it is written.
+    if (redir->judge_reply &&
+        !admit_descriptor_reply(redir->policy, redir->answered_setup, redir->sock_buf + kPduHeaderSize,
+                                stage.data_length))
+        return -1;
     const DWORD total = kPduHeaderSize + redir->stage_size;
     DWORD written = 0;
     if (!WriteFile(redir->dev, redir->sock_buf, total, &written, redir->dev_write_ov)) {
@@ -273,11 +287,12 @@ int kestro_redirection_client_done(RedirectionContext* redir) {
 
 // ---- the relay ---------------------------------------------------------------
 
-void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag) {
+void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag, DeviceAdmission* policy) {
     RedirectionContext redir;
     std::memset(&redir, 0, sizeof redir);
     redir.sock = s;
     redir.dev = driver;
+    redir.policy = policy;
     if (kestro_redirection_allocate_buf(&redir) != 0) {
         closesocket(s);
         return;

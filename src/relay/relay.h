@@ -16,9 +16,15 @@ constexpr DWORD kRelayStopCheckMs = 100;
 // the stop flag, however many more are ready at once.
 constexpr unsigned kRelayPdusPerTurn = 16;
 
+struct DeviceAdmission;
+
 // Relays until either side fails or *stop_flag becomes non-zero; the socket is
-// closed when it returns, the driver handle is left open.
-void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag);
+// closed when it returns, the driver handle is left open. With `policy` (the
+// administrator's rules for this device), every reply that answers a forwarded
+// GET_DESCRIPTOR is judged before it reaches the driver, and one the rules
+// refuse ends the relay unwritten; without it, nothing is looked at.
+void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag,
+                            DeviceAdmission* policy = nullptr);
 
 // The data stage and descriptors that follow a PDU header from the client, as
 // its framing (frame_client_pdu) gives them.
@@ -48,6 +54,11 @@ struct RedirectionContext {
     uint32_t stage_fill;   // of which already in sock_buf
     uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
     RequestTable* requests;  // forwarded and unanswered; null: replies framed by their own words
+    DeviceAdmission* policy;  // null: no policy, nothing judged
+    // The PDU in sock_buf answers a forwarded request with this setup packet,
+    // and is judged before it is written (only with a policy).
+    bool judge_reply;
+    uint8_t answered_setup[8];
     // Whether a request went pending on each OVERLAPPED and has not been taken
     // in: only those are cancelled and awaited when the relay ends (a request
     // that fails at once never signals its OVERLAPPED).

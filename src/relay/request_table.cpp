@@ -14,6 +14,7 @@ RequestTable::Noted RequestTable::note_forwarded(const PduHeader& network_header
     request.sequence_number = ntohl(network_header.sequence_number);
     request.direction = ntohl(network_header.direction);
     if (request.command == kCmdUnlink) request.unlinked = ntohl(network_header.transfer_flags_or_status);
+    std::memcpy(request.setup, network_header.setup, sizeof request.setup);
 
     std::lock_guard<std::mutex> guard(mutex_);
     for (uint32_t i = 0; i < count_; ++i) {

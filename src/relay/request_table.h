@@ -28,6 +28,7 @@ struct ForwardedRequest {
     uint32_t command = 0;    // kCmdSubmit or kCmdUnlink
     uint32_t direction = 0;  // a submit request's: 0 = OUT, non-zero = IN
     uint32_t unlinked = 0;   // an unlink's: the sequence number it unlinks
+    uint8_t setup[8] = {};   // the request's setup packet, as the driver gave it
 };
 
 // How a PDU from the client is taken in.

@@ -154,7 +154,7 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
     const std::vector<std::string> opening = {
         "connecting to localhost:9527 with device 2-4 (bus 2, device 4, 1234:5678)",
         "-> announced 2-4",
-        "<- device-list request  -> device list: 1 device (2-4 1234:5678, 1 interface class ff)",
+        "<- device-list request  -> device list: 1 device (2-4 1234:5678, 1 interface class ff/00/00)",
         "<- import request  -> import reply 2-4 (bus 2, device 4)",
         "<- submit #1 ep 0 IN GET_DESCRIPTOR(device) 64 bytes  -> reply status 0, 18 bytes",
     };
@@ -181,6 +181,59 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
                              " submits \\(1 stalled\\); [1-9][0-9]* bytes received, [1-9][0-9]* bytes sent");
     EXPECT_TRUE(std::regex_match(out.back(), summary)) << out.back();
     EXPECT_TRUE(lines.taken_err().empty());
+}
+
+// The device the options describe: the device list and the import (so the
+// plug-in record) carry the declared identity and interfaces, the descriptors
+// the desktop reads what the device presents. Without a policy the service
+// passes the lie on as it is.
+TEST_F(ReferenceClientServiceTest, TheListsCarryWhatTheOptionsDeclareAndTheDescriptorsWhatTheyPresent) {
+    Lines lines;
+    ProgramRun run({"--bus-id", "3-1", "--bus", "3", "--device", "1", "--vendor", "0abc", "--product", "0def",
+                    "--device-class", "ef/02/01", "--interface", "08/06/50", "--interface=3/0/1", "--present-vendor",
+                    "1111", "--present-interface", "03/01/01"},
+                   lines);
+    InterruptAtEnd interrupt_at_end{{&lines}};
+    for (int waited = 0; waited < 10000 && driver.plugin_records().empty(); waited += 5) Sleep(5);
+    ASSERT_EQ(driver.plugin_records().size(), 1u) << joined(lines.taken_out());
+    PlugInRecord record;
+    std::memcpy(&record, driver.plugin_records()[0].data(), sizeof record);
+    EXPECT_EQ(record.vendor_id, 0x0abc);
+    EXPECT_EQ(record.product_id, 0x0def);
+    EXPECT_EQ(record.interface_count, 2);
+    EXPECT_EQ(record.interface_class, 0x08);
+    EXPECT_EQ(record.interface_subclass, 0x06);
+    EXPECT_EQ(record.interface_protocol, 0x50);
+
+    VirtualHost host(driver, 10000, 0x00030001);
+    const DeviceSummary device = host.enumerate();
+    ASSERT_TRUE(device.ok) << device.failure;
+    EXPECT_EQ(device.vendor_id, 0x1111);
+    EXPECT_EQ(device.product_id, 0x0def);
+    EXPECT_EQ(device.device_class, 0xef);
+    EXPECT_EQ(device.device_subclass, 0x02);
+    EXPECT_EQ(device.device_protocol, 0x01);
+    ASSERT_EQ(device.interfaces.size(), 1u);
+    EXPECT_EQ(device.interfaces[0].interface_class, 0x03);
+    EXPECT_EQ(device.interfaces[0].interface_subclass, 0x01);
+    EXPECT_EQ(device.interfaces[0].interface_protocol, 0x01);
+    EXPECT_EQ(device.interfaces[0].endpoints.size(), 3u) << "the first interface keeps the endpoints";
+    ASSERT_TRUE(host.bulk_out(kEmulatorBulkOut, "lies").ok());
+    EXPECT_EQ(host.bulk_in(kEmulatorBulkIn, 512).data, "lies");
+
+    EXPECT_EQ(service->control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+    ASSERT_EQ(run.exit_status(), reference_client::kExitOk);
+    const std::vector<std::string> out = lines.taken_out();
+    const std::vector<std::string> opening = {
+        "connecting to 127.0.0.1:9527 with device 3-1 (bus 3, device 1, 0abc:0def)",
+        "presenting otherwise: 1111:0def, device class ef/02/01, 1 interface class 03/01/01",
+        "-> announced 3-1",
+        "<- device-list request  -> device list: 1 device (3-1 0abc:0def, device class ef/02/01, 2 interfaces class "
+        "08/06/50, 03/00/01)",
+        "<- import request  -> import reply 3-1 (bus 3, device 1)",
+    };
+    ASSERT_GE(out.size(), opening.size()) << joined(out);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + opening.size()), opening) << joined(out);
 }
 
 // nxr-client --listen, a standard USB/IP server, shared through the service by
@@ -404,6 +457,11 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
         device_list_reply_bytes({ListedDevice{device.device_record(make_device("7-3", 5, 9, 1)), device.interface_records()}});
     const std::string sent = std::to_string(announced_7_3.size()) + " bytes sent";
     const std::string sent_with_list = std::to_string(announced_7_3.size() + list_reply.size()) + " bytes sent";
+    std::vector<std::string> too_many_interfaces;
+    for (int i = 0; i < 256; ++i) {
+        too_many_interfaces.push_back("--interface");
+        too_many_interfaces.push_back("0a/00/00");
+    }
 
     const EndingCase cases[] = {
         {"unknown option", {"--colour"}, Peer::absent, 2,
@@ -428,6 +486,29 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
           "err:Try 'nxr-client --help'."}},
         {"serving and forwarding at once", {"--listen", "3240", "--forward", "usbip-host"}, Peer::absent, 2,
          {"err:nxr-client: --listen and --forward cannot be used together", "err:Try 'nxr-client --help'."}},
+        {"class triple of two bytes", {"--interface", "03/01"}, Peer::absent, 2,
+         {"err:nxr-client: --interface takes CLASS/SUBCLASS/PROTOCOL in hexadecimal (like 03/01/01), not '03/01'",
+          "err:Try 'nxr-client --help'."}},
+        {"class triple with a byte out of range", {"--present-device-class", "00/100/00"}, Peer::absent, 2,
+         {"err:nxr-client: --present-device-class takes CLASS/SUBCLASS/PROTOCOL in hexadecimal (like 03/01/01), "
+          "not '00/100/00'",
+          "err:Try 'nxr-client --help'."}},
+        {"class triple with a fourth byte", {"--device-class=01/02/03/04"}, Peer::absent, 2,
+         {"err:nxr-client: --device-class takes CLASS/SUBCLASS/PROTOCOL in hexadecimal (like 03/01/01), "
+          "not '01/02/03/04'",
+          "err:Try 'nxr-client --help'."}},
+        {"class triple with an empty byte", {"--present-interface", "03//01"}, Peer::absent, 2,
+         {"err:nxr-client: --present-interface takes CLASS/SUBCLASS/PROTOCOL in hexadecimal (like 03/01/01), "
+          "not '03//01'",
+          "err:Try 'nxr-client --help'."}},
+        {"presented vendor not hexadecimal", {"--present-vendor", "12345"}, Peer::absent, 2,
+         {"err:nxr-client: --present-vendor takes a hexadecimal ID from 0 to ffff, not '12345'",
+          "err:Try 'nxr-client --help'."}},
+        {"more interfaces than a configuration holds", too_many_interfaces, Peer::absent, 2,
+         {"err:nxr-client: at most 255 --interface options", "err:Try 'nxr-client --help'."}},
+        {"forwarding a described device", {"--forward", "usbip-host", "--interface", "08/06/50"}, Peer::absent, 2,
+         {"err:nxr-client: --forward shares the server's own device: it takes no option that describes the device",
+          "err:Try 'nxr-client --help'."}},
         {"option without its value", {"--vendor"}, Peer::absent, 2,
          {"err:nxr-client: --vendor needs a value", "err:Try 'nxr-client --help'."}},
         {"help", {"--help"}, Peer::absent, 0,
@@ -435,7 +516,9 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
           "1 when the connection could not be made or the conversation went wrong,",
           "2 for a command line that is not understood."},
          {"  --host HOST ", "  --port N ", "  --bus-id ID ", "  --bus N ", "  --device N ", "  --vendor HEX ",
-          "  --product HEX ", "  --listen PORT ", "  --forward HOST[:PORT]", "  -h, --help "}},
+          "  --product HEX ", "  --device-class CC/SS/PP", "  --interface CC/SS/PP",
+          "  --present-vendor HEX, --present-product HEX, --present-device-class CC/SS/PP,",
+          "  --present-interface CC/SS/PP", "  --listen PORT ", "  --forward HOST[:PORT]", "  -h, --help "}},
         {"nothing listening", {}, Peer::refusing, 1,
          {"error: cannot connect to 127.0.0.1:PORT: connection refused (error 10061)",
           std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent"}},
@@ -445,7 +528,7 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
         {"service lists and closes",
          {"--bus-id", "7-3", "--bus", "5", "--device=9", "--vendor", "0x0ABC", "--product", "def0"},
          Peer::lists_then_closes, 0,
-         {"<- device-list request  -> device list: 1 device (7-3 0abc:def0, 1 interface class ff)",
+         {"<- device-list request  -> device list: 1 device (7-3 0abc:def0, 1 interface class ff/00/00)",
           "<- the service closed the connection",
           "summary: the service closed the connection; answered 1 device-list request, 0 import requests and "
           "0 submits; 8 bytes received, " + sent_with_list}},

@@ -295,7 +295,7 @@ TEST(EmulatedDescriptors, StringsAndOptions) {
     options.vendor_id = 0xabcd;
     options.product_id = 0x0102;
     options.device_release = 0x0234;
-    options.interface_class = 7;
+    options.interfaces = {ClassTriple{7, 1, 2}};
     options.manufacturer = "";
     options.product = std::string(126, 'p');
     options.serial = std::string(127, 's');  // one too many: cut
@@ -333,6 +333,73 @@ TEST(EmulatedDescriptors, DeviceRecordAndInterfacesForTheLists) {
     EXPECT_EQ(interfaces[0].interface_class, 0xff);
     EXPECT_EQ(interfaces[0].interface_subclass, 0);
     EXPECT_EQ(interfaces[0].interface_protocol, 0);
+}
+
+// A composite device, honest and lying: the lists carry what it declares, the
+// descriptors (and GET_DESCRIPTOR) what it presents; the first interface keeps
+// the endpoints, so the lying device still moves data.
+TEST(EmulatedDescriptors, ClassesInterfacesAndWhatALyingDevicePresents) {
+    EmulatorOptions declared;
+    declared.vendor_id = 0x0abc;
+    declared.product_id = 0x0def;
+    declared.device_class = ClassTriple{0xef, 0x02, 0x01};
+    declared.interfaces = {ClassTriple{0x08, 0x06, 0x50}, ClassTriple{0x03, 0x00, 0x01}};
+    UsbDeviceEmulator honest(declared);
+    EXPECT_FALSE(honest.presents_otherwise());
+    EXPECT_EQ(honest.device_descriptor().substr(4, 3), bytes_of({0xef, 0x02, 0x01}));
+    EXPECT_EQ(honest.device_descriptor().substr(8, 4), bytes_of({0xbc, 0x0a, 0xef, 0x0d}));
+    const std::string interfaces_and_endpoints =
+        bytes_of({9, 4, 0, 0, 3, 0x08, 0x06, 0x50, 0,  // interface 0, with the endpoints
+                  7, 5, 0x81, 0x02, 0x00, 0x02, 0, 7, 5, 0x02, 0x02, 0x00, 0x02, 0, 7, 5, 0x83, 0x05, 0x00, 0x04, 1,
+                  9, 4, 1, 0, 0, 0x03, 0x00, 0x01, 0});  // interface 1, none
+    EXPECT_EQ(honest.configuration_descriptor(), bytes_of({9, 2, 48, 0, 2, 1, 0, 0x80, 50}) + interfaces_and_endpoints);
+
+    EmulatorOptions lying = declared;
+    lying.presented_vendor_id = 0x1111;
+    lying.presented_device_class = ClassTriple{0, 0, 0};
+    lying.presented_interfaces = std::vector<ClassTriple>{{0x03, 0x01, 0x01}};
+    UsbDeviceEmulator liar(lying);
+    EXPECT_TRUE(liar.presents_otherwise());
+    for (const UsbDeviceEmulator* device : {&honest, &liar}) {
+        SCOPED_TRACE(device == &honest ? "honest" : "lying");
+        const DeviceRecord record = device->device_record(make_device("2-1", 2, 1, 0));
+        EXPECT_EQ(record.vendor_id, 0x0abc);
+        EXPECT_EQ(record.product_id, 0x0def);
+        EXPECT_EQ(record.device_class, 0xef);
+        EXPECT_EQ(record.device_subclass, 0x02);
+        EXPECT_EQ(record.device_protocol, 0x01);
+        EXPECT_EQ(record.interface_count, 2);
+        const std::vector<InterfaceRecord> interfaces = device->interface_records();
+        ASSERT_EQ(interfaces.size(), 2u);
+        const uint8_t expected[2][3] = {{0x08, 0x06, 0x50}, {0x03, 0x00, 0x01}};
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(interfaces[i].interface_class, expected[i][0]);
+            EXPECT_EQ(interfaces[i].interface_subclass, expected[i][1]);
+            EXPECT_EQ(interfaces[i].interface_protocol, expected[i][2]);
+        }
+    }
+    // Presented: another vendor (the product as declared), no device class, one keyboard interface.
+    EXPECT_EQ(liar.device_descriptor().substr(4, 3), bytes_of({0, 0, 0}));
+    EXPECT_EQ(liar.device_descriptor().substr(8, 4), bytes_of({0x11, 0x11, 0xef, 0x0d}));
+    const std::string presented = bytes_of({9, 2, 39, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 3, 0x03, 0x01, 0x01, 0});
+    EXPECT_EQ(liar.configuration_descriptor().substr(0, presented.size()), presented);
+    Request get_configuration = control(setup(0x80, 6, 0x0200, 0, 255));
+    const Reply reply = open_reply(handle(liar, get_configuration), get_configuration);
+    EXPECT_EQ(reply.data, liar.configuration_descriptor());
+    Request get_device = control(setup(0x80, 6, 0x0100, 0, 18));
+    EXPECT_EQ(open_reply(handle(liar, get_device), get_device).data, liar.device_descriptor());
+
+    // No interfaces given: the vendor-specific one; more than a configuration holds: cut.
+    EmulatorOptions bounds;
+    bounds.interfaces.clear();
+    EXPECT_EQ(UsbDeviceEmulator(bounds).configuration_descriptor()[4], 1);
+    EXPECT_EQ(UsbDeviceEmulator(bounds).configuration_descriptor()[14], static_cast<char>(0xff));
+    bounds.interfaces.assign(300, ClassTriple{0x0a, 0, 0});
+    UsbDeviceEmulator many(bounds);
+    EXPECT_EQ(static_cast<uint8_t>(many.configuration_descriptor()[4]), 255);
+    EXPECT_EQ(many.configuration_descriptor().size(), 9u + 255 * 9 + 3 * 7);
+    EXPECT_EQ(many.interface_records().size(), 255u);
+    EXPECT_EQ(many.device_record(make_device("2-1", 2, 1, 0)).interface_count, 255);
 }
 
 // ---- control transfers ----------------------------------------------------------------

@@ -51,17 +51,29 @@ constexpr uint16_t kBulkMaxPacket = 512;
 constexpr uint16_t kIsoMaxPacket = 1024;
 constexpr size_t kMaxStringCharacters = 126;  // (255 - 2) / 2
 
+// The interfaces as given: at least one, at most kEmulatorMaxInterfaces.
+std::vector<ClassTriple> usable_interfaces(std::vector<ClassTriple> interfaces) {
+    if (interfaces.empty()) interfaces.push_back(ClassTriple{0xFF, 0, 0});
+    if (interfaces.size() > kEmulatorMaxInterfaces) interfaces.resize(kEmulatorMaxInterfaces);
+    return interfaces;
+}
+
+std::vector<ClassTriple> presented_interfaces(const EmulatorOptions& options) {
+    return usable_interfaces(options.presented_interfaces.value_or(options.interfaces));
+}
+
 std::string make_device_descriptor(const EmulatorOptions& options) {
+    const ClassTriple device_class = options.presented_device_class.value_or(options.device_class);
     std::string d;
     d.push_back(18);
     d.push_back(kDescriptorDevice);
     put_le16(&d, 0x0200);  // USB 2.00
-    d.push_back(0);        // class: each interface tells its own
-    d.push_back(0);
-    d.push_back(0);
+    d.push_back(static_cast<char>(device_class.class_code));
+    d.push_back(static_cast<char>(device_class.subclass));
+    d.push_back(static_cast<char>(device_class.protocol));
     d.push_back(64);  // control endpoint packet size
-    put_le16(&d, options.vendor_id);
-    put_le16(&d, options.product_id);
+    put_le16(&d, options.presented_vendor_id.value_or(options.vendor_id));
+    put_le16(&d, options.presented_product_id.value_or(options.product_id));
     put_le16(&d, options.device_release);
     d.push_back(1);  // manufacturer string
     d.push_back(2);  // product string
@@ -80,31 +92,36 @@ void put_endpoint(std::string* out, uint8_t address, uint8_t attributes, uint16_
 }
 
 std::string make_configuration_descriptor(const EmulatorOptions& options) {
-    std::string interface;
-    interface.push_back(9);
-    interface.push_back(kDescriptorInterface);
-    interface.push_back(0);  // number
-    interface.push_back(0);  // alternate setting
-    interface.push_back(options.interrupt_in ? 4 : 3);  // endpoints
-    interface.push_back(static_cast<char>(options.interface_class));
-    interface.push_back(0);
-    interface.push_back(0);
-    interface.push_back(0);  // no string
-    put_endpoint(&interface, kEmulatorBulkIn, 0x02, kBulkMaxPacket, 0);
-    put_endpoint(&interface, kEmulatorBulkOut, 0x02, kBulkMaxPacket, 0);
-    put_endpoint(&interface, kEmulatorIsoIn, 0x05, kIsoMaxPacket, 1);  // asynchronous, every microframe
-    if (options.interrupt_in) put_endpoint(&interface, kEmulatorInterruptIn, 0x03, 8, 8);  // every 16 ms
+    const std::vector<ClassTriple> interfaces = presented_interfaces(options);
+    std::string body;
+    for (size_t number = 0; number < interfaces.size(); ++number) {
+        const bool first = number == 0;
+        body.push_back(9);
+        body.push_back(kDescriptorInterface);
+        body.push_back(static_cast<char>(number));
+        body.push_back(0);  // alternate setting
+        body.push_back(!first ? 0 : options.interrupt_in ? 4 : 3);  // endpoints
+        body.push_back(static_cast<char>(interfaces[number].class_code));
+        body.push_back(static_cast<char>(interfaces[number].subclass));
+        body.push_back(static_cast<char>(interfaces[number].protocol));
+        body.push_back(0);  // no string
+        if (!first) continue;
+        put_endpoint(&body, kEmulatorBulkIn, 0x02, kBulkMaxPacket, 0);
+        put_endpoint(&body, kEmulatorBulkOut, 0x02, kBulkMaxPacket, 0);
+        put_endpoint(&body, kEmulatorIsoIn, 0x05, kIsoMaxPacket, 1);  // asynchronous, every microframe
+        if (options.interrupt_in) put_endpoint(&body, kEmulatorInterruptIn, 0x03, 8, 8);  // every 16 ms
+    }
 
     std::string d;
     d.push_back(9);
     d.push_back(kDescriptorConfiguration);
-    put_le16(&d, static_cast<uint16_t>(9 + interface.size()));
-    d.push_back(1);  // interfaces
+    put_le16(&d, static_cast<uint16_t>(9 + body.size()));
+    d.push_back(static_cast<char>(interfaces.size()));
     d.push_back(kEmulatorConfigurationValue);
     d.push_back(0);                       // no string
     d.push_back(static_cast<char>(0x80));  // bus powered, no remote wake-up
     d.push_back(50);                      // 100 mA
-    return d + interface;
+    return d + body;
 }
 
 std::string make_string_descriptor(const std::string& text) {
@@ -233,21 +250,28 @@ DeviceRecord UsbDeviceEmulator::device_record(const DeviceRecord& base) const {
     const unsigned char* d = reinterpret_cast<const unsigned char*>(device_descriptor_.data());
     DeviceRecord record = base;
     record.speed = 3;  // high speed
-    record.vendor_id = static_cast<uint16_t>(d[8] | (d[9] << 8));
-    record.product_id = static_cast<uint16_t>(d[10] | (d[11] << 8));
-    record.device_release = static_cast<uint16_t>(d[12] | (d[13] << 8));
-    record.device_class = d[4];
-    record.device_subclass = d[5];
-    record.device_protocol = d[6];
+    record.vendor_id = options_.vendor_id;
+    record.product_id = options_.product_id;
+    record.device_release = options_.device_release;
+    record.device_class = options_.device_class.class_code;
+    record.device_subclass = options_.device_class.subclass;
+    record.device_protocol = options_.device_class.protocol;
     record.configuration_value = configuration();
     record.configuration_count = d[17];
-    record.interface_count = static_cast<uint8_t>(configuration_descriptor_[4]);
+    record.interface_count = static_cast<uint8_t>(usable_interfaces(options_.interfaces).size());
     return record;
 }
 
 std::vector<InterfaceRecord> UsbDeviceEmulator::interface_records() const {
-    const unsigned char* interface = reinterpret_cast<const unsigned char*>(configuration_descriptor_.data()) + 9;
-    return {InterfaceRecord{interface[5], interface[6], interface[7], 0}};
+    std::vector<InterfaceRecord> records;
+    for (const ClassTriple& one : usable_interfaces(options_.interfaces))
+        records.push_back(InterfaceRecord{one.class_code, one.subclass, one.protocol, 0});
+    return records;
+}
+
+bool UsbDeviceEmulator::presents_otherwise() const {
+    return options_.presented_vendor_id.has_value() || options_.presented_product_id.has_value() ||
+           options_.presented_device_class.has_value() || options_.presented_interfaces.has_value();
 }
 
 int32_t UsbDeviceEmulator::unlink(uint32_t sequence_number) {

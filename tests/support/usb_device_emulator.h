@@ -5,7 +5,9 @@
 //
 // The device: vendor 0x1234, product 0x5678, USB 2.00, high speed, class 0 at
 // device level, control endpoint of 64 bytes, one configuration (value 1) with
-// one vendor-specific interface (class 0xFF) of three endpoints:
+// one vendor-specific interface (class 0xFF) of three endpoints (other
+// identifiers, classes and further interfaces, without endpoints, by
+// EmulatorOptions; the first interface always has the endpoints):
 //   0x81 bulk IN   512 bytes  - returns what was written to 0x02, oldest first
 //   0x02 bulk OUT  512 bytes  - feeds the loopback queue (bounded)
 //   0x83 iso IN   1024 bytes  - packet i, byte j = (start_frame + i + j) & 0xFF
@@ -32,12 +34,14 @@
 // possibly nothing.
 #pragma once
 
+#include "policy/device_rules.h"
 #include "protocol/wire_formats.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,11 +87,29 @@ constexpr uint8_t kEmulatorInterruptIn = 0x84;
 constexpr uint8_t kEmulatorConfigurationValue = 1;
 constexpr uint16_t kEmulatorLanguage = 0x0409;
 
+// A class, subclass and protocol, as a device descriptor or an interface
+// descriptor gives them: the record the device rules judge.
+using ::ClassTriple;
+
+// Most interfaces a configuration of the emulator has (the interface count is one byte).
+constexpr size_t kEmulatorMaxInterfaces = 255;
+
 struct EmulatorOptions {
     uint16_t vendor_id = 0x1234;
     uint16_t product_id = 0x5678;
     uint16_t device_release = 0x0100;
-    uint8_t interface_class = 0xFF;
+    ClassTriple device_class{0, 0, 0};  // 00/00/00: each interface tells its own
+    // One triple per interface, numbered from 0; the first has the endpoints,
+    // the others none. Empty: one vendor-specific interface; beyond
+    // kEmulatorMaxInterfaces: cut.
+    std::vector<ClassTriple> interfaces = {ClassTriple{0xFF, 0, 0}};
+    // A device that presents something else than it declares: where one of
+    // these is set, the descriptors (GET_DESCRIPTOR) carry it, while the device
+    // list and the import reply carry the declared value above.
+    std::optional<uint16_t> presented_vendor_id;
+    std::optional<uint16_t> presented_product_id;
+    std::optional<ClassTriple> presented_device_class;
+    std::optional<std::vector<ClassTriple>> presented_interfaces;  // same rules as `interfaces`
     // ASCII; longer texts are cut to fit a string descriptor (126 characters).
     std::string manufacturer = "NXR Test Devices";
     std::string product = "Loopback Emulator";
@@ -149,9 +171,13 @@ public:
     // Empty for an index the device has no string for.
     std::string string_descriptor(uint8_t index) const;
     // The device's record as a device list or import reply gives it (in host
-    // order): identity and counts from the descriptors, the rest from `base`.
+    // order): identity, class and counts as the device declares them (the
+    // descriptors' unless it presents something else), the rest from `base`.
     DeviceRecord device_record(const DeviceRecord& base) const;
+    // The declared interfaces, as the device list gives them.
     std::vector<InterfaceRecord> interface_records() const;
+    // True when the descriptors present something else than the lists declare.
+    bool presents_otherwise() const;
 
     // ---- state and counters ----
     uint8_t address() const;

@@ -40,6 +40,7 @@
 #include "support/usb_device_emulator.h"
 #include "support/virtual_host.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
@@ -499,10 +500,10 @@ std::string expected_plug_in(const UsbDeviceEmulator& emulator, uint32_t bus, ui
     r[8] = o.device_release & 0xff;
     r[9] = o.device_release >> 8;
     r[10] = 3;  // high speed
-    r[11] = 1;  // one interface
-    r[12] = o.interface_class;
-    r[13] = 0;
-    r[14] = 0;
+    r[11] = static_cast<unsigned char>(o.interfaces.size());
+    r[12] = o.interfaces[0].class_code;  // the first interface's triple
+    r[13] = o.interfaces[0].subclass;
+    r[14] = o.interfaces[0].protocol;
     r[15] = printer ? 1 : 0;
     return std::string(reinterpret_cast<const char*>(r), sizeof r);
 }
@@ -747,7 +748,7 @@ int printer_scenario() {
     b.plug_in_refusals = 100;
     if (!s.ready(b)) return 1;
     EmulatorOptions options;
-    options.interface_class = kPrinterInterfaceClass;
+    options.interfaces = {ClassTriple{kPrinterInterfaceClass, 0, 0}};
     UsbDeviceEmulator printer(options);
     EmulatedClient client(printer, "2-1", kServicePort, 2, 1);
     bool relaying = client.start() && client.wait_for(EmulatedClient::State::relaying, 15000);
@@ -992,6 +993,117 @@ int relay_failure_scenario(RelayFailure failure) {
     return s.c.exit_code();
 }
 
+// ---- the administrator's policy (policy_checks.sh sets it with reg add) ----------------
+
+// What one client answered: device lists and imports.
+struct SetupCounts {
+    std::atomic<unsigned> lists{0};
+    std::atomic<unsigned> imports{0};
+
+    void watch(EmulatedClient& client) {
+        client.set_exchange_callback([this](const ClientExchange& e) {
+            if (e.kind == ClientExchange::Kind::device_list) ++lists;
+            if (e.kind == ClientExchange::Kind::import) ++imports;
+        });
+    }
+};
+
+// DeviceRules deny class=03 (HID) among others: a headset whose third interface
+// is a HID button is refused at the device list (never asked for its import,
+// never plugged in, its connection closed); a memory stick is plugged in and
+// used by the desktop.
+int policy_devices_scenario() {
+    ServiceScenario s("policy: device rules");
+    nxt_behaviour b = default_behaviour();
+    b.port = 7;
+    if (!s.ready(b)) return 1;
+    {
+        EmulatorOptions options;
+        options.interfaces = {ClassTriple{0x01, 0x01, 0x00}, ClassTriple{0x01, 0x02, 0x00}, ClassTriple{0x03, 0x00, 0x00}};
+        UsbDeviceEmulator headset(options);
+        EmulatedClient client(headset, "6-1", kServicePort, 6, 1);
+        SetupCounts counts;
+        counts.watch(client);
+        const bool ended = client.start() && client.wait_ended(15000);
+        s.c.check(ended && client.state() == EmulatedClient::State::closed_by_service && counts.lists == 1 &&
+                      counts.imports == 0,
+                  "a headset with a HID button interface (01/01/00, 01/02/00, 03/00/00): listed, never asked for "
+                  "its import, its connection closed",
+                  format("%s, %u device lists, %u imports", state_name(client.state()), counts.lists.load(),
+                         counts.imports.load()));
+        Sleep(500);  // a plug-in that was going to come would have come
+        nxt_state st = read_state(s.device);
+        s.c.check(st.plug_ins == 0 && st.open_service_handles == 0, "the refused device was never plugged in",
+                  describe_state(st));
+    }
+    EmulatorOptions options;
+    options.interfaces = {ClassTriple{0x08, 0x06, 0x50}};
+    UsbDeviceEmulator stick(options);
+    EmulatedClient client(stick, "6-2", kServicePort, 6, 2);
+    if (!s.imported(client, 1, "a memory stick (08/06/50)")) return 1;
+    s.check_record(0, expected_plug_in(stick, 6, 2, false), "its plug-in record byte for byte");
+    ControlChannel channel(s.device);
+    VirtualHost host(channel, 10000, (6u << 16) | 2u);
+    DeviceSummary summary = host.enumerate();
+    s.c.check(summary.ok && summary.configuration_descriptor == stick.configuration_descriptor() &&
+                  summary.interfaces.size() == 1 && summary.interfaces[0].interface_class == 0x08,
+              "the desktop enumerates it: a mass-storage interface, descriptors as the device has them",
+              summary.ok ? bytes_hex(summary.configuration_descriptor) : summary.failure);
+    bulk_round_trip(host, s.c);
+    client.stop();
+    s.unplugged(1, 7, "the client leaving unplugs it from port 7", NXT_UNPLUG_OUTCOME_COMPLETED);
+    s.nothing_left(1, "the relay ended with its read pending");
+    return s.c.exit_code();
+}
+
+// DeviceRules deny class=03: devices whose descriptors present something else
+// than their lists declared are unplugged at the reply that shows it, which
+// never reaches the desktop: one that declares a vendor-specific interface and
+// presents a boot keyboard, one that presents another vendor.
+int policy_lying_scenario() {
+    ServiceScenario s("policy: lying devices");
+    nxt_behaviour b = default_behaviour();
+    b.port = 8;
+    if (!s.ready(b)) return 1;
+    struct Liar {
+        const char* what;
+        const char* bus_id;
+        uint32_t device_number;
+        bool presents_keyboard;  // otherwise another vendor
+    };
+    const Liar liars[] = {{"declares ff/00/00, presents a boot keyboard 03/01/01", "6-3", 3, true},
+                          {"declares 1234:5678, presents 1111:5678", "6-4", 4, false}};
+    unsigned count = 0;
+    for (const Liar& liar : liars) {
+        ++count;
+        EmulatorOptions options;
+        if (liar.presents_keyboard)
+            options.presented_interfaces = std::vector<ClassTriple>{ClassTriple{0x03, 0x01, 0x01}};
+        else
+            options.presented_vendor_id = 0x1111;
+        UsbDeviceEmulator device(options);
+        EmulatedClient client(device, liar.bus_id, kServicePort, 6, liar.device_number);
+        if (!s.imported(client, count, std::string("a device that ") + liar.what)) return 1;
+        s.check_record(count - 1, expected_plug_in(device, 6, liar.device_number, false),
+                       "plugged in as it declared itself");
+        ControlChannel channel(s.device);
+        VirtualHost host(channel, 5000, (6u << 16) | liar.device_number);
+        DeviceSummary summary = host.enumerate();
+        const char* step = liar.presents_keyboard ? "configuration descriptor" : "device descriptor (64)";
+        s.c.check(!summary.ok && summary.failure.rfind(step, 0) == 0 && summary.interfaces.empty() &&
+                      summary.vendor_id != 0x1111,
+                  format("the desktop never gets the %s that shows it (enumeration stops there: %s)", step,
+                         summary.failure.c_str()),
+                  summary.ok ? "enumerated: " + bytes_hex(summary.configuration_descriptor) : summary.failure);
+        s.unplugged(count, 8, "the device is unplugged from port 8", NXT_UNPLUG_OUTCOME_COMPLETED);
+        s.c.check(client.wait_ended(10000) && client.state() == EmulatedClient::State::closed_by_service,
+                  "the service closed the client's connection", state_name(client.state()));
+        s.c.check(host.unexpected().empty(), "no reply reached the desktop that it did not ask for");
+    }
+    s.nothing_left(count, "both relays ended with their reads pending");
+    return s.c.exit_code();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1013,8 +1125,11 @@ int main(int argc, char** argv) {
     if (scenario == "write-pending") return relay_failure_scenario(RelayFailure::write_pending);
     if (scenario == "write-failure") return relay_failure_scenario(RelayFailure::write_failed);
     if (scenario == "read-failure") return relay_failure_scenario(RelayFailure::read_failed);
+    if (scenario == "policy-devices") return policy_devices_scenario();
+    if (scenario == "policy-lying") return policy_lying_scenario();
     std::fprintf(stderr,
                  "use: desktop driver | use | replace | stop | printer | unplug-never | unplug-later | write-pending |"
-                 " write-failure | read-failure | external|forwarded BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
+                 " write-failure | read-failure | policy-devices | policy-lying |"
+                 " external|forwarded BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
     return 2;
 }

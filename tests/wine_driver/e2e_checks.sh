@@ -14,64 +14,23 @@
 # PASS or FAIL line per check; the last line counts them; exit status 0 when none failed.
 set -uo pipefail
 
-if [ -z "${NXR_WD_NETNS:-}" ]; then
-    if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-        # The loopback is brought up inside, where a failure can be reported as a check.
-        exec unshare -n env NXR_WD_NETNS=1 bash "$0" "$@"
-    fi
-    echo "note: no private network namespace (needs root, unshare and ip from iproute2): port 9527 must be free"
-fi
-
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tests/wine_driver/setup_driver.sh source-path=SCRIPTDIR/../..
 source "$root/tests/wine_driver/setup_driver.sh"
+# shellcheck source=tests/wine_driver/checks_lib.sh source-path=SCRIPTDIR/../..
+source "$root/tests/wine_driver/checks_lib.sh"
+wc_private_network "$0" "$@"
 
 build=$(cd "${1:-$root/build/mingw64}" && pwd) || { echo "FAIL setup: no build directory ${1:-build/mingw64}"; exit 2; }
 exe=$build/nxrservice.exe
 prefix=$root/build/wine-driver
 noise=$prefix$(wl_log_suffix "$exe").noise
 folder_win='C:\nxr e2e'
-start_time=$SECONDS
 
-passed=0
-failed=0
-pass() { echo "PASS $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-summary() {
-    echo "took $((SECONDS - start_time)) s"
-    echo "wine-driver-e2e: $passed passed, $failed failed"
-}
-
-if [ -n "${NXR_WD_NETNS:-}" ] && ! why=$(ip link set lo up 2>&1); then
-    fail "setup" "the private network namespace's loopback cannot be brought up (ip link set lo up: ${why:-failed})"
-    summary
-    exit 1
-fi
-
-# The service's state as Wine's sc prints it: RUNNING, STOPPED, ... or nothing.
-service_state() { wl_wine sc query "$WL_SERVICE" | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
-wait_service_state() {
-    local want=$1 seconds=$2
-    for _ in $(seq 1 $((seconds * 4))); do
-        [ "$(service_state)" = "$want" ] && return 0
-        sleep 0.25
-    done
-    return 1
-}
-# Stops and deletes a service left by an earlier run (it is registered for automatic start).
-remove_service() {
-    [ -n "$(service_state)" ] || return 0
-    wl_wine sc stop "$WL_SERVICE" >>"$noise"
-    wait_service_state STOPPED 30
-    wl_wine sc delete "$WL_SERVICE" >>"$noise"
-    for _ in $(seq 1 40); do
-        [ -z "$(service_state)" ] && return 0
-        sleep 0.25
-    done
-    return 1
-}
+wc_loopback_up wine-driver-e2e
 
 finish() {
+    wc_client_network_down
     remove_service >/dev/null 2>&1
     wl_prefix_down
 }
@@ -79,27 +38,9 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 
 give_up() {
-    summary
+    summary wine-driver-e2e
     echo "(stopped early: $1)"
     exit 1
-}
-
-# run_desktop SCENARIO: desktop.exe's lines as they are, counted; a run that ends badly
-# without saying why is a failure of its own.
-run_desktop() {
-    local scenario=$* out status line
-    out=$(wd_desktop "$@")
-    status=$?
-    while IFS= read -r line; do
-        case $line in
-        PASS*) echo "$line"; passed=$((passed + 1)) ;;
-        FAIL*) echo "$line"; failed=$((failed + 1)) ;;
-        info*) echo "  $line" ;;
-        esac
-    done <<<"$out"
-    if [ "$status" != 0 ] && ! grep -q '^FAIL' <<<"$out"; then
-        fail "desktop $scenario" "exit status $status with no failed check (crashed or timed out?)"
-    fi
 }
 
 # --- the driver -----------------------------------------------------------------------
@@ -122,23 +63,7 @@ fi
 run_desktop driver
 
 # --- the service, installed by itself -------------------------------------------------------
-dir="$WINEPREFIX/drive_c/nxr e2e"
-rm -rf "$dir" && mkdir -p "$dir" && cp "$exe" "$dir/nxrservice.exe"
-out=$(wl_wine "$folder_win\\nxrservice.exe" install)
-if [ -n "$(service_state)" ]; then
-    pass "nxrservice install: $(head -n 1 <<<"$out")"
-else
-    fail "install" "the service is not registered after: $out"
-    give_up "service not installed"
-fi
-wl_wine sc start "$WL_SERVICE" >>"$noise"
-if wait_service_state RUNNING 30; then
-    pass "the service runs under Wine's SCM"
-else
-    fail "start" "state $(service_state) after 30 s"
-    give_up "service not running"
-fi
-if line=$(wl_service_bitness "$exe"); then pass "$line"; else fail "bitness" "$line"; fi
+wc_install_service "$exe" "$folder_win" || give_up "service not running"
 
 run_desktop use
 run_desktop replace
@@ -219,50 +144,39 @@ fi
 vanish_bound=90
 if [ ! -x "$client" ]; then
     fail "vanished client" "$client is not built (host preset)"
-elif [ -z "${NXR_WD_NETNS:-}" ]; then
-    fail "vanished client" "needs the private network namespace (root, unshare, ip, nsenter)"
-elif ! ip link add nxr-ka-s type veth peer name nxr-ka-c 2>>"$noise"; then
-    fail "vanished client" "no veth pair could be created"
+elif ! wc_client_network nxr-ka-s nxr-ka-c 10.77.0; then
+    fail "vanished client" "$wc_network_failure"
+elif ! { wd_ctl reset >/dev/null && wd_ctl set port=11 >/dev/null; }; then
+    fail "vanished client" "the driver could not be reset"
 else
-    unshare -n sleep 600 &
-    holder=$!
-    sleep 0.3
-    in_client_ns() { nsenter -t "$holder" -n "$@"; }
-    if ip link set nxr-ka-c netns "$holder" && ip addr add 10.77.0.1/24 dev nxr-ka-s && ip link set nxr-ka-s up &&
-        in_client_ns ip link set lo up && in_client_ns ip addr add 10.77.0.2/24 dev nxr-ka-c &&
-        in_client_ns ip link set nxr-ka-c up && wd_ctl reset >/dev/null && wd_ctl set port=11 >/dev/null; then
-        client_out=$(mktemp)
-        # nsenter becomes the client itself, so that the signals below reach it.
-        nsenter -t "$holder" -n "$client" --host 10.77.0.1 --bus-id 4-3 --bus 4 --device 3 --vendor abcd \
-            --product 0123 >"$client_out" 2>&1 &
-        client_pid=$!
-        run_desktop external 4 3 abcd 0123
-        kill -STOP "$client_pid"
-        in_client_ns ip link set nxr-ka-c down
-        vanished=$SECONDS
-        unplugs=0
-        while [ $((SECONDS - vanished)) -lt $((vanish_bound + 30)) ]; do
-            unplugs=$(wd_ctl get unplugs)
-            [ "${unplugs:-0}" -ge 1 ] && break
-            sleep 2
-        done
-        took=$((SECONDS - vanished))
-        if [ "${unplugs:-0}" -ge 1 ] && [ "$took" -le "$vanish_bound" ]; then
-            pass "a client gone without FIN or reset (stopped, its link down): its device unplugged after about $took s (keepalive bound 60 s)"
-        else
-            fail "vanished client" "unplugs=${unplugs:-?} after $took s (bound $vanish_bound s); client said: $(tr '\n' ';' <"$client_out" | tail -c 400)"
-        fi
-        run_desktop external-left 11
-        kill -KILL "$client_pid" 2>/dev/null
-        wait "$client_pid" 2>/dev/null
-        rm -f "$client_out"
+    client_out=$(mktemp)
+    # nsenter becomes the client itself (a function run in the background would not), so
+    # that the signals below reach it.
+    nsenter -t "$wc_network_holder" -n "$client" --host 10.77.0.1 --bus-id 4-3 --bus 4 --device 3 --vendor abcd \
+        --product 0123 >"$client_out" 2>&1 &
+    client_pid=$!
+    run_desktop external 4 3 abcd 0123
+    kill -STOP "$client_pid"
+    wc_in_client_network ip link set nxr-ka-c down
+    vanished=$SECONDS
+    unplugs=0
+    while [ $((SECONDS - vanished)) -lt $((vanish_bound + 30)) ]; do
+        unplugs=$(wd_ctl get unplugs)
+        [ "${unplugs:-0}" -ge 1 ] && break
+        sleep 2
+    done
+    took=$((SECONDS - vanished))
+    if [ "${unplugs:-0}" -ge 1 ] && [ "$took" -le "$vanish_bound" ]; then
+        pass "a client gone without FIN or reset (stopped, its link down): its device unplugged after about $took s (keepalive bound 60 s)"
     else
-        fail "vanished client" "the client's namespace could not be set up"
+        fail "vanished client" "unplugs=${unplugs:-?} after $took s (bound $vanish_bound s); client said: $(tr '\n' ';' <"$client_out" | tail -c 400)"
     fi
-    kill "$holder" 2>/dev/null
-    wait "$holder" 2>/dev/null
-    ip link del nxr-ka-s 2>/dev/null
+    run_desktop external-left 11
+    kill -KILL "$client_pid" 2>/dev/null
+    wait "$client_pid" 2>/dev/null
+    rm -f "$client_out"
 fi
+wc_client_network_down
 
 run_desktop stop
 if wait_service_state STOPPED 10; then
@@ -285,5 +199,5 @@ else
     fail "uninstall" "$out; state $(service_state)"
 fi
 
-summary
+summary wine-driver-e2e
 [ "$failed" = 0 ]

@@ -54,6 +54,23 @@ bool parse_number(const std::string& text, int base, unsigned long max, unsigned
     return errno == 0 && *value <= max;
 }
 
+// "CC/SS/PP": three hexadecimal bytes of one or two digits each.
+bool parse_triple(const std::string& text, testing_support::ClassTriple* triple) {
+    uint8_t bytes[3] = {};
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t slash = i < 2 ? text.find('/', at) : text.size();
+        if (slash == std::string::npos) return false;
+        const std::string part = text.substr(at, slash - at);
+        unsigned long value = 0;
+        if (part.size() > 2 || part.compare(0, 2, "0x") == 0 || !parse_number(part, 16, 0xff, &value)) return false;
+        bytes[i] = static_cast<uint8_t>(value);
+        at = slash + 1;
+    }
+    *triple = testing_support::ClassTriple{bytes[0], bytes[1], bytes[2]};
+    return true;
+}
+
 // ---- lines -------------------------------------------------------------------------
 
 // The transfer type of each endpoint of the device (address with direction bit),
@@ -162,6 +179,24 @@ std::string bus_id_text(const DeviceRecord& record) {
     return std::string(record.bus_id, strnlen(record.bus_id, sizeof record.bus_id));
 }
 
+// What the descriptors of a lying device present: "VID:PID, device class
+// CC/SS/PP, N interfaces class CC/SS/PP, ...".
+std::string presented_text(const UsbDeviceEmulator& device) {
+    const auto* d = reinterpret_cast<const unsigned char*>(device.device_descriptor().data());
+    const std::string& configuration = device.configuration_descriptor();
+    std::string interfaces;
+    size_t count = 0;
+    for (size_t at = 0; at + 9 <= configuration.size(); at += static_cast<unsigned char>(configuration[at])) {
+        if (configuration[at] == 0) break;
+        if (configuration[at + 1] != 4) continue;  // not an interface descriptor
+        const auto* i = reinterpret_cast<const unsigned char*>(configuration.data()) + at;
+        interfaces += (interfaces.empty() ? " class " : ", ") + triple_text({i[5], i[6], i[7]});
+        ++count;
+    }
+    return hex(d[8] | (d[9] << 8), 4) + ":" + hex(d[10] | (d[11] << 8), 4) + ", device class " +
+           triple_text({d[4], d[5], d[6]}) + ", " + count_of(count, "interface", "interfaces") + interfaces;
+}
+
 // What the client has answered so far.
 struct Tally {
     uint64_t device_lists = 0;
@@ -193,6 +228,7 @@ struct Tally {
 
 bool parse_options(const std::vector<std::string>& arguments, Options* options, std::string* error) {
     *options = Options();
+    bool described_device = false;  // an option that describes the emulated device was given
     for (size_t i = 1; i < arguments.size(); ++i) {
         std::string name = arguments[i];
         std::string value;
@@ -211,8 +247,13 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
             options->help = true;
             continue;
         }
-        const char* const known[] = {"--host",   "--port",    "--bus-id", "--bus",
-                                     "--device", "--vendor",  "--product", "--listen",
+        const char* const known[] = {"--host",         "--port",
+                                     "--bus-id",       "--bus",
+                                     "--device",       "--vendor",
+                                     "--product",      "--device-class",
+                                     "--interface",    "--present-vendor",
+                                     "--present-product", "--present-device-class",
+                                     "--present-interface", "--listen",
                                      "--forward"};
         bool is_known = false;
         for (const char* k : known) is_known = is_known || name == k;
@@ -261,19 +302,66 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
                 return false;
             }
             (name == "--bus" ? options->bus_number : options->device_number) = static_cast<uint32_t>(number);
-        } else {  // --vendor, --product
+        } else if (name == "--device-class" || name == "--interface" || name == "--present-device-class" ||
+                   name == "--present-interface") {
+            testing_support::ClassTriple triple{0, 0, 0};
+            if (!parse_triple(value, &triple)) {
+                *error = name + " takes CLASS/SUBCLASS/PROTOCOL in hexadecimal (like 03/01/01), not '" + value + "'";
+                return false;
+            }
+            if (name == "--device-class") {
+                options->device_class = triple;
+            } else if (name == "--present-device-class") {
+                options->presented_device_class = triple;
+            } else {
+                auto& list = name == "--interface" ? options->interfaces : options->presented_interfaces;
+                if (list.size() == testing_support::kEmulatorMaxInterfaces) {
+                    *error = "at most " + std::to_string(testing_support::kEmulatorMaxInterfaces) + " " + name +
+                             " options";
+                    return false;
+                }
+                list.push_back(triple);
+            }
+            described_device = true;
+        } else {  // --vendor, --product, --present-vendor, --present-product
             if (!parse_number(value, 16, 0xffff, &number)) {
                 *error = name + " takes a hexadecimal ID from 0 to ffff, not '" + value + "'";
                 return false;
             }
-            (name == "--vendor" ? options->vendor_id : options->product_id) = static_cast<uint16_t>(number);
+            const uint16_t id = static_cast<uint16_t>(number);
+            if (name == "--vendor") options->vendor_id = id;
+            if (name == "--product") options->product_id = id;
+            if (name == "--present-vendor") options->presented_vendor_id = id;
+            if (name == "--present-product") options->presented_product_id = id;
+            described_device = true;
         }
     }
     if (options->listen_port != 0 && !options->server_host.empty()) {
         *error = "--listen and --forward cannot be used together";
         return false;
     }
+    if (described_device && !options->server_host.empty()) {
+        *error = "--forward shares the server's own device: it takes no option that describes the device";
+        return false;
+    }
     return true;
+}
+
+testing_support::EmulatorOptions device_options(const Options& options) {
+    testing_support::EmulatorOptions device;
+    device.vendor_id = options.vendor_id;
+    device.product_id = options.product_id;
+    device.device_class = options.device_class;
+    if (!options.interfaces.empty()) device.interfaces = options.interfaces;
+    device.presented_vendor_id = options.presented_vendor_id;
+    device.presented_product_id = options.presented_product_id;
+    device.presented_device_class = options.presented_device_class;
+    if (!options.presented_interfaces.empty()) device.presented_interfaces = options.presented_interfaces;
+    return device;
+}
+
+std::string triple_text(const testing_support::ClassTriple& triple) {
+    return hex(triple.class_code, 2) + "/" + hex(triple.subclass, 2) + "/" + hex(triple.protocol, 2);
 }
 
 std::string usage_text() {
@@ -297,6 +385,19 @@ std::string usage_text() {
            "                 (the service addresses the device as (bus << 16) | device)\n"
            "  --vendor HEX   the device's vendor ID, 0 to ffff; default 1234\n"
            "  --product HEX  the device's product ID, 0 to ffff; default 5678\n"
+           "  --device-class CC/SS/PP\n"
+           "                 the device's own class, subclass and protocol in hexadecimal;\n"
+           "                 default 00/00/00 (each interface tells its own)\n"
+           "  --interface CC/SS/PP\n"
+           "                 an interface of this class, subclass and protocol; once per\n"
+           "                 interface, in order (the first has the endpoints below, the\n"
+           "                 others none); default one interface ff/00/00\n"
+           "  --present-vendor HEX, --present-product HEX, --present-device-class CC/SS/PP,\n"
+           "  --present-interface CC/SS/PP\n"
+           "                 a lying device: its descriptors (what GET_DESCRIPTOR returns)\n"
+           "                 present these instead, while the device list and the import\n"
+           "                 reply declare the values above; --present-interface once per\n"
+           "                 interface replaces the whole list; to try a policy by hand\n"
            "  --listen PORT  serve the device as a standard USB/IP server on TCP port PORT\n"
            "                 instead (one connection per exchange, standard replies; the\n"
            "                 device also has an interrupt IN endpoint 0x84 whose requests\n"
@@ -307,8 +408,12 @@ std::string usage_text() {
            "  -h, --help     this text\n"
            "\n"
            "The device: USB 2.0, high speed, one configuration with one vendor-specific interface\n"
-           "(class ff): bulk OUT 0x02 queues data that bulk IN 0x81 gives back, isochronous IN\n"
-           "0x83 sends a counting pattern; unsupported requests stall (status -32).\n"
+           "(class ff) unless --interface says otherwise: bulk OUT 0x02 queues data that bulk IN\n"
+           "0x81 gives back, isochronous IN 0x83 sends a counting pattern; unsupported requests\n"
+           "stall (status -32). For example, a memory stick that also declares a keyboard:\n"
+           "  nxr-client --interface 08/06/50 --interface 03/01/01\n"
+           "and one that declares a vendor-specific interface and presents a keyboard:\n"
+           "  nxr-client --interface ff/00/00 --present-interface 03/01/01\n"
            "\n"
            "Exit status: 0 when the service closed the connection or the user interrupted,\n"
            "1 when the connection could not be made or the conversation went wrong,\n"
@@ -321,12 +426,18 @@ std::string exchange_line(const ClientExchange& exchange, const UsbDeviceEmulato
         device.device_record(testing_support::make_device(bus_id, bus_number, device_number, 1));
     switch (exchange.kind) {
         case ClientExchange::Kind::device_list: {
+            std::string device_class;
+            const testing_support::ClassTriple own{record.device_class, record.device_subclass, record.device_protocol};
+            if (own.class_code != 0 || own.subclass != 0 || own.protocol != 0)
+                device_class = ", device class " + triple_text(own);
             std::string interfaces;
             for (const InterfaceRecord& one : device.interface_records())
-                interfaces += (interfaces.empty() ? " class " : ", ") + hex(one.interface_class, 2);
+                interfaces += (interfaces.empty() ? " class " : ", ") +
+                              triple_text({one.interface_class, one.interface_subclass, one.interface_protocol});
             return "<- device-list request" + std::string(kBetween) + "-> device list: 1 device (" +
-                   bus_id_text(record) + " " + hex(record.vendor_id, 4) + ":" + hex(record.product_id, 4) + ", " +
-                   count_of(record.interface_count, "interface", "interfaces") + interfaces + ")";
+                   bus_id_text(record) + " " + hex(record.vendor_id, 4) + ":" + hex(record.product_id, 4) +
+                   device_class + ", " + count_of(record.interface_count, "interface", "interfaces") + interfaces +
+                   ")";
         }
         case ClientExchange::Kind::import:
             return "<- import request" + std::string(kBetween) + "-> import reply " + bus_id_text(record) + " (bus " +
@@ -337,10 +448,7 @@ std::string exchange_line(const ClientExchange& exchange, const UsbDeviceEmulato
 }
 
 int run(const Options& options, const LineSink& out, const std::atomic<bool>& interrupted) {
-    testing_support::EmulatorOptions device_options;
-    device_options.vendor_id = options.vendor_id;
-    device_options.product_id = options.product_id;
-    UsbDeviceEmulator device(device_options);
+    UsbDeviceEmulator device(device_options(options));
     EmulatedClient client(device, options.bus_id, options.port, options.bus_number, options.device_number);
     client.set_host(options.host);
 
@@ -358,6 +466,7 @@ int run(const Options& options, const LineSink& out, const std::atomic<bool>& in
         out("connecting to " + options.host + ":" + std::to_string(options.port) + " with device " + options.bus_id +
             " (bus " + std::to_string(options.bus_number) + ", device " + std::to_string(options.device_number) +
             ", " + hex(options.vendor_id, 4) + ":" + hex(options.product_id, 4) + ")");
+        if (device.presents_otherwise()) out("presenting otherwise: " + presented_text(device));
         if (client.start()) out("-> announced " + options.bus_id);
     }
 

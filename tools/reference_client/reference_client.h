@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,16 @@ struct Options {
     std::string bus_id = "1-1";
     uint32_t bus_number = 1;
     uint32_t device_number = 2;
+    // The emulated device as the device list and the import reply declare it.
     uint16_t vendor_id = 0x1234;
     uint16_t product_id = 0x5678;
+    testing_support::ClassTriple device_class{0, 0, 0};
+    std::vector<testing_support::ClassTriple> interfaces;  // empty: one vendor-specific interface (ff/00/00)
+    // What its descriptors present instead, where set (a lying device).
+    std::optional<uint16_t> presented_vendor_id;
+    std::optional<uint16_t> presented_product_id;
+    std::optional<testing_support::ClassTriple> presented_device_class;
+    std::vector<testing_support::ClassTriple> presented_interfaces;  // empty: as declared
     bool help = false;
     // --listen PORT: serve the device as a standard USB/IP server instead (0: not).
     unsigned short listen_port = 0;
@@ -44,6 +53,10 @@ struct Options {
 bool parse_options(const std::vector<std::string>& arguments, Options* options, std::string* error);
 // The text --help prints.
 std::string usage_text();
+// The emulated device the options describe.
+testing_support::EmulatorOptions device_options(const Options& options);
+// "CC/SS/PP" in hexadecimal, as the options take it.
+std::string triple_text(const testing_support::ClassTriple& triple);
 
 // Where the lines go, one call per line, without its line end. Calls never
 // overlap.

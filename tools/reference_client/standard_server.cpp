@@ -57,9 +57,7 @@ public:
 
 private:
     static testing_support::EmulatorOptions device_options(const Options& options) {
-        testing_support::EmulatorOptions device;
-        device.vendor_id = options.vendor_id;
-        device.product_id = options.product_id;
+        testing_support::EmulatorOptions device = reference_client::device_options(options);
         device.interrupt_in = true;
         return device;
     }

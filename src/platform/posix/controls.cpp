@@ -70,6 +70,7 @@ ULONGLONG tick_count_advance() { return g_tick_advance.load(); }
 
 void reset() {
     hold_socket_cancellations(false);
+    registry_clear();
     g_tick_advance = 0;
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);

@@ -75,6 +75,17 @@ int local_ipv4(int fd, uint32_t* address, uint16_t* port) {
     return r;
 }
 
+int peer_ipv4(int fd, uint32_t* address, uint16_t* port) {
+    sockaddr_in a;
+    socklen_t length = sizeof a;
+    int r = ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    if (r == 0) {
+        *address = a.sin_addr.s_addr;
+        *port = a.sin_port;
+    }
+    return r;
+}
+
 long send(int fd, const void* buffer, size_t length) {
     ssize_t r;
     do {

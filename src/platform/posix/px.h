@@ -15,6 +15,7 @@ int connect_ipv4(int fd, uint32_t address, uint16_t port);
 int listen(int fd, int backlog);
 int accept_ipv4(int fd, uint32_t* address, uint16_t* port);
 int local_ipv4(int fd, uint32_t* address, uint16_t* port);
+int peer_ipv4(int fd, uint32_t* address, uint16_t* port);
 long send(int fd, const void* buffer, size_t length);
 // A blocking send as Windows Sockets may make it: waits until the socket takes
 // data, then returns what it took, which can be less than `length`.

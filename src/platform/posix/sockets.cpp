@@ -358,6 +358,16 @@ int getsockname(SOCKET s, struct sockaddr* name, int* length) {
     return 0;
 }
 
+int getpeername(SOCKET s, struct sockaddr* name, int* length) {
+    auto object = socket_call("getpeername", s);
+    if (!object) return SOCKET_ERROR;
+    uint32_t address;
+    uint16_t port;
+    if (px::peer_ipv4(object->fd, &address, &port) != 0) return fail_with_errno();
+    fill_ipv4(name, length, address, port);
+    return 0;
+}
+
 int WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout_ms) {
     DWORD injected;
     if (enter("WSAPoll", &injected)) {

@@ -249,3 +249,25 @@ private:
 };
 
 }  // namespace standin
+
+namespace standin {
+
+// ---- Registry ----------------------------------------------------------------
+// The keys under HKEY_LOCAL_MACHINE that RegOpenKeyExA finds and their values.
+// Key paths and value names are matched without regard to case, as Windows
+// matches them; a key is there once a value was set in it or it was created.
+// reset() empties the registry. Faults come through fail_call ("RegOpenKeyExA",
+// "RegQueryValueExA"): the injected error is the call's result.
+void registry_clear();
+void registry_create_key(const std::string& key_path);
+void registry_delete_key(const std::string& key_path);  // with its values
+void registry_set_value(const std::string& key_path, const std::string& name, DWORD type, const std::string& data);
+void registry_delete_value(const std::string& key_path, const std::string& name);
+// The bytes of a REG_MULTI_SZ: each string and its NUL, then one more NUL.
+std::string multi_sz(const std::vector<std::string>& strings);
+// Keys opened and not closed yet.
+unsigned registry_open_keys();
+// The access each RegOpenKeyExA since the last reset() asked for, in order.
+std::vector<REGSAM> registry_open_access();
+
+}  // namespace standin

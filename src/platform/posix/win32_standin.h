@@ -405,6 +405,7 @@ int send(SOCKET s, const char* buffer, int length, int flags);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int setsockopt(SOCKET s, int level, int option_name, const char* option_value, int option_length);
 int getsockname(SOCKET s, struct sockaddr* name, int* name_length);
+int getpeername(SOCKET s, struct sockaddr* name, int* name_length);
 int WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout_ms);
 // Only SIO_KEEPALIVE_VALS, without overlapped completion.
 int WSAIoctl(SOCKET s, DWORD control_code, LPVOID in_buffer, DWORD in_length, LPVOID out_buffer,
@@ -514,3 +515,25 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR service_name, DWORD desired_acc
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
 BOOL DeleteService(SC_HANDLE service);
 BOOL CloseServiceHandle(SC_HANDLE object);
+
+// ---- Registry (the administrator's policy) -----------------------------------
+typedef struct standin_hkey* HKEY;
+typedef HKEY* PHKEY;
+typedef DWORD REGSAM;
+typedef LONG LSTATUS;
+typedef BYTE* LPBYTE;
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_READ 0x20019u
+#define KEY_WOW64_64KEY 0x0100u
+#define KEY_WOW64_32KEY 0x0200u
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD data_size);
+LSTATUS RegCloseKey(HKEY key);

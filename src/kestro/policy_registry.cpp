@@ -1,0 +1,169 @@
+#include "kestro/policy_registry.h"
+
+#include "log/log.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// Sizes change between the two queries only when the value is rewritten at that
+// moment; a few tries get a consistent read.
+constexpr int kReadTries = 3;
+// How much of an entry the log shows.
+constexpr size_t kLoggedEntryChars = 120;
+
+std::vector<std::string> split_multi_sz(const uint8_t* data, DWORD size) {
+    std::vector<std::string> strings;
+    std::string current;
+    for (DWORD i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            strings.push_back(current);
+            current.clear();
+        } else {
+            current += static_cast<char>(data[i]);
+        }
+    }
+    if (!current.empty()) strings.push_back(current);  // a last string without its NUL
+    return strings;
+}
+
+std::string entry_problem(const std::vector<std::string>& strings, size_t bad_entry, const ParseError& error) {
+    // bad_entry counts the non-empty strings.
+    size_t number = 0;
+    std::string text;
+    for (const std::string& s : strings) {
+        if (!s.empty() && ++number == bad_entry) {
+            text = s;
+            break;
+        }
+    }
+    char where[160];
+    std::snprintf(where, sizeof where, "entry %u stops at position %u (%s): ", (unsigned)bad_entry,
+                  (unsigned)error.position, error.reason);
+    return std::string(where) + "\"" + printable_text(text, kLoggedEntryChars) + "\"";
+}
+
+// Logs an unusable value once for each change of it: the same value seen again
+// (at every connection, for every device) stays quiet until it is read as absent
+// or usable, or changes. `problem` empty: the value is absent or usable.
+void note_value(const char* value_name, const std::string& problem, const std::vector<std::string>& strings) {
+    static std::mutex lock;
+    static auto* last_seen = new std::map<std::string, std::string>;
+    std::string seen = problem;
+    for (const std::string& s : strings) seen += '\0' + s;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string& last = (*last_seen)[value_name];
+        if (problem.empty() || last == seen) {
+            last = problem.empty() ? std::string() : seen;
+            return;
+        }
+        last = seen;
+    }
+    log_report("ERR", "policy_read", __LINE__,
+               ":%-12s:%-4d:%4s: policy value %s cannot be used, everything it governs is refused: %s\n", value_name,
+               problem.c_str());
+}
+
+}  // namespace
+
+PolicyState read_policy_strings(const char* value_name, std::vector<std::string>* strings, std::string* problem) {
+    strings->clear();
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+    if (status == ERROR_FILE_NOT_FOUND) return PolicyState::absent;
+    char text[96];
+    if (status != ERROR_SUCCESS) {
+        std::snprintf(text, sizeof text, "the key cannot be opened (error %ld)", (long)status);
+        *problem = text;
+        return PolicyState::unusable;
+    }
+    PolicyState state = PolicyState::unusable;
+    for (int attempt = 0; attempt < kReadTries; ++attempt) {
+        DWORD type = REG_NONE;
+        DWORD size = 0;
+        status = RegQueryValueExA(key, value_name, nullptr, &type, nullptr, &size);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            state = PolicyState::absent;
+            break;
+        }
+        if (status != ERROR_SUCCESS) {
+            std::snprintf(text, sizeof text, "it cannot be read (error %ld)", (long)status);
+            *problem = text;
+            break;
+        }
+        if (type != REG_MULTI_SZ) {
+            std::snprintf(text, sizeof text, "its type is %lu, not REG_MULTI_SZ (7)", (unsigned long)type);
+            *problem = text;
+            break;
+        }
+        if (size > kPolicyValueMaxBytes) {
+            std::snprintf(text, sizeof text, "it holds %lu bytes, more than %lu", (unsigned long)size,
+                          (unsigned long)kPolicyValueMaxBytes);
+            *problem = text;
+            break;
+        }
+        std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size + 1]);
+        if (!data) {
+            *problem = "no memory to read it";
+            break;
+        }
+        DWORD got = size;
+        status = RegQueryValueExA(key, value_name, nullptr, &type, data.get(), &got);
+        if (status == ERROR_MORE_DATA) continue;  // rewritten meanwhile: once more
+        if (status == ERROR_FILE_NOT_FOUND) {
+            state = PolicyState::absent;
+            break;
+        }
+        if (status != ERROR_SUCCESS || type != REG_MULTI_SZ || got > size) {
+            std::snprintf(text, sizeof text, "it cannot be read (error %ld, type %lu)", (long)status,
+                          (unsigned long)type);
+            *problem = text;
+            break;
+        }
+        *strings = split_multi_sz(data.get(), got);
+        state = PolicyState::usable;
+        break;
+    }
+    if (state == PolicyState::unusable && problem->empty()) *problem = "it kept changing while it was read";
+    RegCloseKey(key);
+    return state;
+}
+
+DeviceRulesPolicy read_device_rules() {
+    DeviceRulesPolicy policy;
+    std::vector<std::string> strings;
+    std::string problem;
+    policy.state = read_policy_strings(kDeviceRulesValue, &strings, &problem);
+    if (policy.state == PolicyState::usable) {
+        size_t bad = 0;
+        ParseError error;
+        if (!parse_device_rules(strings, &policy.rules, &bad, &error)) {
+            policy.state = PolicyState::unusable;
+            problem = entry_problem(strings, bad, error);
+        }
+    }
+    note_value(kDeviceRulesValue, policy.state == PolicyState::unusable ? problem : std::string(), strings);
+    return policy;
+}
+
+AllowedClientsPolicy read_allowed_clients() {
+    AllowedClientsPolicy policy;
+    std::vector<std::string> strings;
+    std::string problem;
+    policy.state = read_policy_strings(kAllowedClientsValue, &strings, &problem);
+    if (policy.state == PolicyState::usable) {
+        size_t bad = 0;
+        ParseError error;
+        if (!parse_allowed_clients(strings, &policy.networks, &bad, &error)) {
+            policy.state = PolicyState::unusable;
+            problem = entry_problem(strings, bad, error);
+        }
+    }
+    note_value(kAllowedClientsValue, policy.state == PolicyState::unusable ? problem : std::string(), strings);
+    return policy;
+}

@@ -1,0 +1,30 @@
+// The administrator's policy as Group Policy writes it: two REG_MULTI_SZ values
+// under HKLM\SOFTWARE\Policies\NXR\UsbRedirect. Read afresh where they apply
+// (AllowedClients at each accepted connection, DeviceRules for each device), so
+// a change takes effect without a restart.
+//
+// A missing key or value is no restriction. A value that is present but cannot
+// be used (another type, an entry that does not parse, a read that fails for any
+// reason but absence) refuses everything it governs, and the log says why, once
+// for each change of the value.
+#pragma once
+
+#include "platform/win32.h"
+#include "policy/policy_values.h"
+
+#include <string>
+#include <vector>
+
+constexpr const char* kPolicyKeyPath = "SOFTWARE\\Policies\\NXR\\UsbRedirect";
+constexpr const char* kDeviceRulesValue = "DeviceRules";
+constexpr const char* kAllowedClientsValue = "AllowedClients";
+// A list longer than this is no list an administrator wrote: unusable.
+constexpr DWORD kPolicyValueMaxBytes = 65536;
+
+DeviceRulesPolicy read_device_rules();
+
+AllowedClientsPolicy read_allowed_clients();
+
+// One value's strings as the registry holds them (empty strings kept): absent,
+// read (*strings filled), or unusable with *problem saying why.
+PolicyState read_policy_strings(const char* value_name, std::vector<std::string>* strings, std::string* problem);

@@ -1,0 +1,49 @@
+// The check of descriptor replies: the input is a run of replies, each a
+// 5-byte head (the descriptor type asked for, wLength as 2 bytes little-endian,
+// the reply's length as 2 bytes little-endian) and that many bytes (fewer when
+// the input ends). Each reply is judged in a buffer of its exact size, so a
+// read past it is caught, against rules that deny keyboards, on one device
+// whose presented state carries over from reply to reply. Pure functions: no
+// stand-in, no connection.
+#include "policy/descriptor_check.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::vector<DeviceRule> keyboard_rules() {
+    std::vector<DeviceRule> rules;
+    size_t bad = 0;
+    ParseError error;
+    if (!parse_device_rules({"allow vid=1234 class=ff", "deny class=03 subclass=01", "deny class=09"}, &rules, &bad,
+                            &error))
+        std::abort();
+    return rules;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::vector<DeviceRule> rules = keyboard_rules();
+    PresentedDevice device;
+    device.vid = 0x1234;
+    device.pid = 0x5678;
+    device.interfaces.push_back(ClassTriple{0xff, 0, 0});
+    size_t at = 0;
+    while (at + 5 <= size) {
+        const uint8_t setup[kSetupPacketSize] = {0x80, 6, 0, data[at], 0, 0, data[at + 1], data[at + 2]};
+        size_t length = static_cast<size_t>(data[at + 3] | data[at + 4] << 8);
+        at += 5;
+        if (length > size - at) length = size - at;
+        const std::vector<uint8_t> reply(data + at, data + at + length);
+        at += length;
+        const DescriptorVerdict verdict = judge_descriptor_reply(rules, setup, reply.data(), reply.size(), &device);
+        if (device.interfaces.size() > kMaxPresentedInterfaces) std::abort();
+        if (verdict.why == DescriptorVerdict::Why::malformed && verdict.offset > 0xffff) std::abort();
+        if (verdict.why == DescriptorVerdict::Why::rule && (verdict.rule_number == 0 || verdict.rule_number > 3))
+            std::abort();
+        if (!verdict.allowed()) break;  // the relay ends at the first refusal
+    }
+    return 0;
+}

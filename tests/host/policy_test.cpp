@@ -1,0 +1,531 @@
+// The administrator's policy at work on the stand-in: reading it from the
+// registry, and each of its checks refusing and allowing: the client's address
+// at accept, the device list, the import reply and the descriptor replies the
+// relay forwards.
+#include "driver/driver_interface.h"
+#include "host/host_fixture.h"
+#include "kestro/kestro_rdp.h"
+#include "kestro/policy_registry.h"
+#include "log/log.h"
+#include "protocol/device_admission.h"
+#include "relay/relay.h"
+#include "support/scripted_client.h"
+#include "support/emulated_client.h"
+#include "support/usb_device_emulator.h"
+#include "support/virtual_host.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
+constexpr unsigned short kPort = 9527;
+const InterfaceRecord kVendorInterface{0xff, 0, 0, 0};
+const InterfaceRecord kKeyboardInterface{3, 1, 1, 0};
+const ConnectionRecord kNoConnection = {};
+
+void set_policy(const char* value, const std::vector<std::string>& entries) {
+    standin::registry_set_value(kPolicyKeyPath, value, REG_MULTI_SZ, standin::multi_sz(entries));
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string device_list(const std::vector<ListedDevice>& devices) { return device_list_reply_bytes(devices); }
+
+class PolicyTest : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        log_init();
+        standin::shorten_wait(60000, 300);  // workers left waiting on a test's client
+    }
+    void TearDown() override {
+        log_close();
+        StandinTest::TearDown();
+    }
+    std::string log_text() {
+        log_close();  // flushed
+        const std::string text = read_file(folder.file(kLogFileName));
+        log_init();
+        return text;
+    }
+    WinsockSession winsock;
+    ScratchFolder folder;
+};
+
+// ---- reading ------------------------------------------------------------------
+
+TEST_F(PolicyTest, ReadingTheValues) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        PolicyState state;
+        size_t rules;
+        const char* logged;  // in the line that says why, or null: nothing logged
+    };
+    const Case cases[] = {
+        {"no key", [] {}, PolicyState::absent, 0, nullptr},
+        {"the key without the value", [] { standin::registry_create_key(kPolicyKeyPath); }, PolicyState::absent, 0,
+         nullptr},
+        {"the other value alone", [] { set_policy(kAllowedClientsValue, {"10.0.0.0/8"}); }, PolicyState::absent, 0,
+         nullptr},
+        {"present", [] { set_policy(kDeviceRulesValue, {"deny class=03", "", "allow"}); }, PolicyState::usable, 2,
+         nullptr},
+        {"present and empty", [] { set_policy(kDeviceRulesValue, {}); }, PolicyState::usable, 0, nullptr},
+        {"a last string without its NUL",
+         [] { standin::registry_set_value(kPolicyKeyPath, kDeviceRulesValue, REG_MULTI_SZ, std::string("deny")); },
+         PolicyState::usable, 1, nullptr},
+        {"the wrong type",
+         [] { standin::registry_set_value(kPolicyKeyPath, kDeviceRulesValue, REG_SZ, std::string("deny\0", 5)); },
+         PolicyState::unusable, 0, "DeviceRules cannot be used, everything it governs is refused: its type is 1"},
+        {"an entry that does not parse", [] { set_policy(kDeviceRulesValue, {"deny class=09", "", "deny clas=03"}); },
+         PolicyState::unusable, 0,
+         "DeviceRules cannot be used, everything it governs is refused: entry 2 stops at position 5"},
+        {"a read that fails",
+         [] {
+             set_policy(kDeviceRulesValue, {"deny"});
+             standin::fail_call("RegQueryValueExA", 1, ERROR_ACCESS_DENIED);
+         },
+         PolicyState::unusable, 0, "it cannot be read (error 5)"},
+        {"a key that cannot be opened",
+         [] {
+             set_policy(kDeviceRulesValue, {"deny"});
+             standin::fail_call("RegOpenKeyExA", 1, ERROR_ACCESS_DENIED);
+         },
+         PolicyState::unusable, 0, "the key cannot be opened (error 5)"},
+        {"larger than any list",
+         [] {
+             set_policy(kDeviceRulesValue, std::vector<std::string>(kPolicyValueMaxBytes / 5 + 1, "deny"));
+         },
+         PolicyState::unusable, 0, "more than 65536"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_clear();
+        c.arrange();
+        const std::string before = log_text();
+        const DeviceRulesPolicy policy = read_device_rules();
+        EXPECT_EQ(policy.state, c.state);
+        EXPECT_EQ(policy.rules.size(), c.rules);
+        const std::string logged = log_text().substr(before.size());
+        if (c.logged == nullptr) {
+            EXPECT_EQ(logged, "");
+        } else {
+            EXPECT_EQ(count_of(logged, "\n"), 1u) << logged;
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        }
+        EXPECT_EQ(standin::registry_open_keys(), 0u);
+    }
+    // The 32-bit service on 64-bit Windows reads the key Group Policy writes.
+    for (REGSAM access : standin::registry_open_access()) EXPECT_EQ(access, KEY_READ | KEY_WOW64_64KEY);
+}
+
+TEST_F(PolicyTest, AnUnusableValueIsReportedOncePerChange) {
+    const std::string line = "AllowedClients cannot be used";
+    auto reads = [&](int times) {
+        for (int i = 0; i < times; ++i) EXPECT_EQ(read_allowed_clients().state == PolicyState::unusable, true);
+        return count_of(log_text(), line);
+    };
+    set_policy(kAllowedClientsValue, {"10.0.0.0/8", "fe80::1"});
+    EXPECT_EQ(reads(3), 1u);
+    set_policy(kAllowedClientsValue, {"10.0.0.0/8", "10.0.0.1/8"});
+    EXPECT_EQ(reads(3), 2u);
+    EXPECT_NE(log_text().find("entry 2 stops at position 9 (the address has bits set beyond its prefix length): "
+                              "\"10.0.0.1/8\""),
+              std::string::npos);
+    set_policy(kAllowedClientsValue, {"10.0.0.0/8"});
+    EXPECT_EQ(read_allowed_clients().state, PolicyState::usable);
+    set_policy(kAllowedClientsValue, {"10.0.0.0/8", "10.0.0.1/8"});
+    EXPECT_EQ(reads(2), 3u);  // the same fault again, after a usable value: reported again
+    standin::fail_call("RegQueryValueExA", 1, ERROR_ACCESS_DENIED, 4);
+    EXPECT_EQ(reads(2), 4u);
+}
+
+// ---- the client's address -------------------------------------------------------
+
+TEST_F(PolicyTest, AClientOutsideAllowedClientsIsClosedBeforeAnythingIsRead) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> allowed;  // empty: no value
+        bool served;
+    };
+    const Case cases[] = {
+        {"no value", {}, true},
+        {"loopback listed", {"192.0.2.0/24", "127.0.0.0/8"}, true},
+        {"loopback left out", {"192.0.2.0/24"}, false},
+        {"an entry that cannot be used", {"127.0.0.1", "localhost"}, false},
+    };
+    KestroRDP listener(&kNoConnection);
+    ASSERT_NE(listener.start(), -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_clear();
+        if (!c.allowed.empty()) set_policy(kAllowedClientsValue, c.allowed);
+        const std::string before = log_text();
+        const unsigned options = standin::call_count("WSAIoctl");
+        ScriptedClient client(kPort);
+        ASSERT_TRUE(client.connected());
+        client.answer(0x8005, device_list({}));
+        client.start();
+        if (c.served) {
+            ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
+            EXPECT_TRUE(client.wait_closed_by_service(10000));
+            EXPECT_EQ(client.requests(), std::vector<uint16_t>{0x8005});
+            EXPECT_EQ(count_of(log_text().substr(before.size()), "client refused"), 0u);
+        } else {
+            // Nothing is sent: a connection that were read would wait for its
+            // announcement until its deadline, 5 s.
+            EXPECT_TRUE(client.wait_closed_by_service(2000));
+            EXPECT_EQ(client.received(), "");
+            EXPECT_EQ(standin::call_count("WSAIoctl"), options) << "not even its keepalive was set";
+            const std::string logged = log_text().substr(before.size());
+            EXPECT_EQ(count_of(logged, "client refused: 127.0.0.1:"), 1u) << logged;
+        }
+    }
+}
+
+// ---- the device list ------------------------------------------------------------
+
+// Two devices on one connection; no driver, so an imported device is not
+// plugged in, and the requests tell what the service asked of each.
+TEST_F(PolicyTest, ADeviceRefusedAtTheListGetsNoImportAndTheNextDeviceGoesOn) {
+    const ListedDevice keyboard{make_device("1-1", 1, 2, 1), {kKeyboardInterface}};
+    const ListedDevice vendor{make_device("2-1", 1, 3, 1), {kVendorInterface}};
+    const std::string list = device_list({keyboard, vendor});
+    struct Case {
+        const char* what;
+        std::vector<std::string> rules;  // empty: no value
+        std::vector<uint16_t> requests;
+        const char* import_for;
+        const char* logged;  // the refusal, or null
+    };
+    const Case cases[] = {
+        {"no policy: the first is imported", {}, {0x8005, 0x8003}, "1-1", nullptr},
+        {"deny keyboards: the second is imported", {"deny class=03 subclass=01 # boot keyboards"},
+         {0x8005, 0x8005, 0x8003}, "2-1",
+         "device refused at the device list: client 127.0.0.1:"},
+        {"an allow-list without keyboards", {"allow class=ff", "deny"}, {0x8005, 0x8005, 0x8003}, "2-1",
+         ", bus 1-1, 1234:5678: rule 2 \"deny\""},
+        {"unusable rules refuse both", {"deny class=3"}, {0x8005, 0x8005}, nullptr,
+         ", bus 2-1, 1234:5678: DeviceRules cannot be used"},
+    };
+    KestroRDP listener(&kNoConnection);
+    ASSERT_NE(listener.start(), -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_clear();
+        if (!c.rules.empty()) set_policy(kDeviceRulesValue, c.rules);
+        const std::string before = log_text();
+        ScriptedClient client(kPort);
+        ASSERT_TRUE(client.connected());
+        client.answer(0x8005, list);
+        client.answer(0x8005, list);
+        if (c.import_for != nullptr) client.answer(0x8003, import_reply_bytes(make_device(c.import_for, 1, 2, 1)));
+        client.start();
+        ASSERT_TRUE(client.send(announcement_bytes({"1-1", "2-1"})));
+        EXPECT_TRUE(client.wait_closed_by_service(10000));
+        EXPECT_EQ(client.requests(), c.requests);
+        const std::string logged = log_text().substr(before.size());
+        if (c.logged == nullptr)
+            EXPECT_EQ(count_of(logged, "device refused"), 0u) << logged;
+        else
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+}
+
+TEST_F(PolicyTest, TheRulesAreReadAfreshForEachDevice) {
+    const std::string list = device_list({{make_device("1-1", 1, 2, 1), {kKeyboardInterface}}});
+    KestroRDP listener(&kNoConnection);
+    ASSERT_NE(listener.start(), -1);
+    for (const bool deny : {false, true, false}) {
+        SCOPED_TRACE(deny ? "keyboards denied" : "keyboards allowed");
+        set_policy(kDeviceRulesValue, {deny ? "deny class=03" : "deny class=09"});
+        ScriptedClient client(kPort);
+        ASSERT_TRUE(client.connected());
+        client.answer(0x8005, list);
+        client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
+        client.start();
+        ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
+        EXPECT_TRUE(client.wait_closed_by_service(10000));
+        const std::vector<uint16_t> expected = deny ? std::vector<uint16_t>{0x8005} : std::vector<uint16_t>{0x8005, 0x8003};
+        EXPECT_EQ(client.requests(), expected);
+    }
+}
+
+// ---- the import reply and the descriptor replies, with a driver ------------------
+
+class PolicyWithDriverTest : public PolicyTest {
+protected:
+    void SetUp() override {
+        PolicyTest::SetUp();
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        driver.set_port(3);
+        ASSERT_NE(listener.start(), -1);
+    }
+    void TearDown() override {
+        standin::set_setup_devices({});
+        PolicyTest::TearDown();
+    }
+    standin::ScriptedDriver driver{kDriverPath};
+    KestroRDP listener{&kNoConnection};
+};
+
+TEST_F(PolicyWithDriverTest, TheImportReplyIsJudgedAgainAndARefusalPlugsNothingIn) {
+    const std::string list = device_list({{make_device("1-1", 1, 2, 1), {kVendorInterface}}});
+    for (const bool hub : {true, false}) {
+        SCOPED_TRACE(hub ? "the reply names a hub" : "the reply names the listed device");
+        set_policy(kDeviceRulesValue, {"deny class=09 # hubs"});
+        DeviceRecord reply = make_device("1-1", 1, 2, 1);
+        if (hub) reply.device_class = 9;
+        ScriptedClient client(kPort);
+        ASSERT_TRUE(client.connected());
+        client.answer(0x8005, list);
+        client.answer(0x8003, import_reply_bytes(reply));
+        client.start();
+        const size_t plugins = driver.plugin_records().size();
+        ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
+        if (hub) {
+            EXPECT_TRUE(client.wait_closed_by_service(10000));
+            EXPECT_EQ(driver.plugin_records().size(), plugins);
+            EXPECT_NE(log_text().find("device refused at the import reply: client 127.0.0.1:"), std::string::npos);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == plugins + 1; }));
+        }
+    }
+}
+
+// A device the rules allow is enumerated by the desktop and used as without a
+// policy: every descriptor reply of a real enumeration passes the check.
+TEST_F(PolicyWithDriverTest, AnAllowedDeviceIsEnumeratedAndUsed) {
+    set_policy(kDeviceRulesValue, {"deny class=03", "allow vid=1234 pid=5678 class=ff", "deny"});
+    UsbDeviceEmulator emulator;
+    EmulatedClient client(emulator, "1-1", kPort, 1, 2);
+    ASSERT_TRUE(client.start()) << client.failure();
+    ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    VirtualHost host(driver, 10000, 0x00010002);
+    const DeviceSummary device = host.enumerate();
+    ASSERT_TRUE(device.ok) << device.failure;
+    EXPECT_EQ(device.configuration_descriptor, emulator.configuration_descriptor());
+    const TransferResult out = host.bulk_out(kEmulatorBulkOut, "policy");
+    ASSERT_TRUE(out.ok()) << out.failure;
+    const TransferResult in = host.bulk_in(kEmulatorBulkIn, 512);
+    ASSERT_TRUE(in.ok()) << in.failure;
+    EXPECT_EQ(in.data, "policy");
+    EXPECT_EQ(driver.unplug_records().size(), 0u);
+    EXPECT_EQ(count_of(log_text(), "refused"), 0u);
+    client.stop();
+}
+
+// The lying client: its list declares a vendor interface, its configuration
+// descriptor holds a keyboard. The desktop asks for the first 9 bytes, then
+// for the whole; the keyboard is seen in the second reply, which never
+// reaches the driver, and the device is unplugged.
+TEST_F(PolicyWithDriverTest, ADescriptorReplyTheRulesRefuseNeverReachesTheDriverAndTheDeviceIsUnplugged) {
+    set_policy(kDeviceRulesValue, {"deny class=03"});
+    ScriptedClient client(kPort);
+    ASSERT_TRUE(client.connected());
+    client.answer(0x8005, device_list({{make_device("1-1", 1, 2, 1), {kVendorInterface}}}));
+    client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
+    client.start();
+    ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+
+    const std::string configuration = [] {
+        std::string d = {9, 2, 34, 0, 2, 1, 0, '\x80', 50};
+        d += std::string{9, 4, 0, 0, 0, '\xff', 0, 0, 0};
+        d += std::string{9, 4, 1, 0, 0, 3, 1, 1, 0};
+        d += std::string{7, 5, '\x81', 3, 8, 0, 10};
+        return d;
+    }();
+    auto request = [](uint32_t sequence, uint16_t length) {
+        PduHeader h{};
+        h.command = kCmdSubmit;
+        h.sequence_number = sequence;
+        h.device_id = 0x00010002;
+        h.direction = 1;
+        h.data_length = length;
+        const uint8_t setup[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(length), 0};
+        std::memcpy(h.setup, setup, 8);
+        return encode_pdu_header(h, ByteOrder::network);
+    };
+    auto reply = [](uint32_t sequence, const std::string& data) {
+        PduHeader h{};
+        h.command = kRetSubmit;
+        h.sequence_number = sequence;
+        h.data_length = static_cast<uint32_t>(data.size());
+        return encode_pdu_header(h, ByteOrder::network) + data;
+    };
+    const size_t setup_bytes = client.received().size();
+    driver.push_pdu(request(1, 9));
+    ASSERT_TRUE(client.wait_received(setup_bytes + 48, 5000));
+    ASSERT_TRUE(client.send(reply(1, configuration.substr(0, 9))));
+    ASSERT_TRUE(driver.wait_written(1, 5000)) << "the first 9 bytes hold no interface";
+
+    driver.push_pdu(request(2, 255));
+    ASSERT_TRUE(client.wait_received(setup_bytes + 96, 5000));
+    ASSERT_TRUE(client.send(reply(2, configuration)));
+    EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; }));
+    EXPECT_EQ(driver.written().size(), 1u) << "the refused reply did not reach the driver";
+    EXPECT_TRUE(client.wait_closed_by_service(5000));
+    const std::string logged = log_text();
+    EXPECT_NE(logged.find("device refused at a descriptor reply (type 2): client 127.0.0.1:"), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(", bus 1-1, 1234:5678: rule 1 \"deny class=03\""), std::string::npos) << logged;
+}
+
+// ---- the relay's check on its own ---------------------------------------------------
+
+// A relay of one device whose policy a test sets; the client's side is the test's.
+class PolicyRelay {
+public:
+    // Without rules: no policy, nothing judged.
+    explicit PolicyRelay(const std::vector<std::string>& rules, bool with_policy = true) : driver(kRelayDriverPath) {
+        handle = CreateFileA(kRelayDriverPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+        DeviceRulesPolicy policy;
+        policy.state = PolicyState::usable;
+        size_t bad = 0;
+        ParseError error;
+        EXPECT_TRUE(parse_device_rules(rules, &policy.rules, &bad, &error));
+        begin_admission(&admission, policy, pair.local(), "1-1");
+        AnnouncedListing listing;
+        listing.vid = 0x1234;
+        listing.pid = 0x5678;
+        listing.interfaces.push_back(ClassTriple{0xff, 0, 0});
+        EXPECT_TRUE(admit_listed(&admission, listing));
+        EXPECT_TRUE(admit_imported(&admission, make_device("1-1", 1, 2, 1)));
+        relay = std::thread([this, with_policy] {
+            kestro_redirection_run(pair.local(), handle, &stop_flag, with_policy ? &admission : nullptr);
+            ended = true;
+        });
+    }
+    ~PolicyRelay() {
+        stop_flag = 1;
+        pair.close_peer();
+        relay.join();
+        CloseHandle(handle);
+    }
+    // Sends `bytes` in pieces of `piece` bytes, each read by the relay on its
+    // own, until the relay ends.
+    void send_in_pieces(const std::string& bytes, size_t piece) {
+        for (size_t at = 0; at < bytes.size() && !ended; at += piece) {
+            if (!send_all(pair.peer(), bytes.substr(at, piece))) return;
+            ASSERT_TRUE(wait_until([&] { return ended || standin::unread_socket_bytes(pair.local()) == 0; }));
+        }
+    }
+
+    static constexpr const char* kRelayDriverPath = "\\\\?\\policy-relay-driver";
+    standin::ScriptedDriver driver;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    SocketPair pair;
+    DeviceAdmission admission;
+    std::atomic<int32_t> stop_flag{0};
+    std::atomic<bool> ended{false};
+    std::thread relay;
+};
+
+std::string get_descriptor(uint32_t sequence, uint8_t type, uint16_t length) {
+    PduHeader h{};
+    h.command = kCmdSubmit;
+    h.sequence_number = sequence;
+    h.direction = 1;
+    h.data_length = length;
+    const uint8_t setup[8] = {0x80, 6, 0, type, 0, 0, static_cast<uint8_t>(length & 0xff),
+                              static_cast<uint8_t>(length >> 8)};
+    std::memcpy(h.setup, setup, 8);
+    return encode_pdu_header(h, ByteOrder::network);
+}
+
+// A reply as a standard server sends it: direction, device and endpoint 0,
+// not isochronous.
+std::string standard_reply(uint32_t sequence, const std::string& data) {
+    PduHeader h{};
+    h.command = kRetSubmit;
+    h.sequence_number = sequence;
+    h.data_length = static_cast<uint32_t>(data.size());
+    h.packet_count = kNotIsochronous;
+    return encode_pdu_header(h, ByteOrder::network) + data;
+}
+
+std::string configuration_with(const std::vector<ClassTriple>& interfaces) {
+    std::string d = {9, 2, 0, 0, static_cast<char>(interfaces.size()), 1, 0, '\x80', 50};
+    for (const ClassTriple& t : interfaces)
+        d += std::string{9, 4, 0, 0, 0, static_cast<char>(t.class_code), static_cast<char>(t.subclass),
+                         static_cast<char>(t.protocol), 0};
+    d[2] = static_cast<char>(d.size());
+    return d;
+}
+
+}  // namespace
+
+TEST_F(PolicyTest, TheRelayJudgesEachDescriptorReplyWholeWhateverItsSegments) {
+    const std::string keyboard_config = configuration_with({{0xff, 0, 0}, {3, 1, 1}});
+    const std::string vendor_config = configuration_with({{0xff, 0, 0}});
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint16_t, std::string>> replies;  // wLength asked, reply data
+        size_t piece;                                            // bytes per segment
+        size_t reach_driver;                                     // replies written to the driver
+    };
+    const Case cases[] = {
+        {"a vendor configuration in one piece", {{255, vendor_config}}, 4096, 1},
+        {"a vendor configuration in 5-byte segments", {{255, vendor_config}}, 5, 1},
+        {"a keyboard in one piece", {{255, keyboard_config}}, 4096, 0},
+        {"a keyboard in 5-byte segments", {{255, keyboard_config}}, 5, 0},
+        {"a keyboard in 1-byte segments", {{255, keyboard_config}}, 1, 0},
+        {"a keyboard without a policy", {{255, keyboard_config}}, 4096, 1},
+        {"the keyboard beyond what a first short reply held",
+         {{9, keyboard_config.substr(0, 9)}, {255, keyboard_config}}, 7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PolicyRelay relay({"deny class=03"}, std::string(c.what).find("without a policy") == std::string::npos);
+        ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
+        uint32_t sequence = 1;
+        for (const auto& r : c.replies) {
+            relay.driver.push_pdu(get_descriptor(sequence, 2, r.first));
+            ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
+            relay.send_in_pieces(standard_reply(sequence, r.second), c.piece);
+            ++sequence;
+        }
+        if (c.reach_driver == c.replies.size()) {
+            ASSERT_TRUE(relay.driver.wait_written(c.reach_driver, 5000));
+            EXPECT_FALSE(relay.ended.load());
+            // What reached the driver is the reply as it came, header in host order.
+            EXPECT_EQ(relay.driver.written().back().substr(48), c.replies.back().second);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return relay.ended.load(); }));
+            EXPECT_EQ(relay.driver.written().size(), c.reach_driver);
+        }
+    }
+}
+
+TEST_F(PolicyTest, OtherRepliesPassTheRelayUnjudged) {
+    PolicyRelay relay({"deny class=03"});
+    // A string descriptor, and a bulk reply whose data looks like a configuration.
+    relay.driver.push_pdu(get_descriptor(1, 3, 255));
+    ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
+    relay.send_in_pieces(standard_reply(1, std::string{4, 3, 9, 4}), 4096);
+    ASSERT_TRUE(relay.driver.wait_written(1, 5000));
+    PduHeader bulk{};
+    bulk.command = kCmdSubmit;
+    bulk.sequence_number = 2;
+    bulk.direction = 1;
+    bulk.endpoint = 1;
+    bulk.data_length = 64;
+    relay.driver.push_pdu(encode_pdu_header(bulk, ByteOrder::network));
+    ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
+    relay.send_in_pieces(standard_reply(2, configuration_with({{3, 1, 1}})), 4096);
+    ASSERT_TRUE(relay.driver.wait_written(2, 5000));
+    EXPECT_FALSE(relay.ended.load());
+}

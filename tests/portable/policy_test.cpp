@@ -1,0 +1,368 @@
+// The administrator's policy as plain functions: the rule and address parsers,
+// the judging of a device by the rules, and the check of descriptor replies.
+#include "policy/allowed_clients.h"
+#include "policy/descriptor_check.h"
+#include "policy/device_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<DeviceRule> rules_of(const std::vector<std::string>& entries) {
+    std::vector<DeviceRule> rules;
+    size_t bad = 0;
+    ParseError error;
+    EXPECT_TRUE(parse_device_rules(entries, &rules, &bad, &error)) << "entry " << bad << ": " << error.reason;
+    return rules;
+}
+
+}  // namespace
+
+TEST(PolicyRuleParser, ValidRulesGiveTheirQualifiers) {
+    struct Case {
+        const char* text;
+        bool allow;
+        int vid, pid, cls, sub, proto;  // -1: not given
+    };
+    const Case cases[] = {
+        {"allow", true, -1, -1, -1, -1, -1},
+        {"deny", false, -1, -1, -1, -1, -1},
+        {"  DENY\t# everything else", false, -1, -1, -1, -1, -1},
+        {"deny class=03 subclass=01 # boot keyboards and mice", false, -1, -1, 3, 1, -1},
+        {"Allow VID=1234 pid=abCD", true, 0x1234, 0xabcd, -1, -1, -1},
+        {"deny protocol=ff class=E0", false, -1, -1, 0xe0, -1, 0xff},
+        {"allow\tvid=0001\t\tclass=08#storage", true, 1, -1, 8, -1, -1},
+        {"deny#no blank before the comment", false, -1, -1, -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DeviceRule rule;
+        ParseError error;
+        ASSERT_EQ(parse_device_rule(c.text, &rule, &error), RuleParse::rule) << error.reason;
+        EXPECT_EQ(rule.allow, c.allow);
+        EXPECT_EQ(rule.has_vid ? (int)rule.vid : -1, c.vid);
+        EXPECT_EQ(rule.has_pid ? (int)rule.pid : -1, c.pid);
+        EXPECT_EQ(rule.has_class ? (int)rule.triple.class_code : -1, c.cls);
+        EXPECT_EQ(rule.has_subclass ? (int)rule.triple.subclass : -1, c.sub);
+        EXPECT_EQ(rule.has_protocol ? (int)rule.triple.protocol : -1, c.proto);
+        EXPECT_EQ(rule.text, c.text);
+    }
+}
+
+TEST(PolicyRuleParser, InvalidRulesSayWhereParsingStopped) {
+    struct Case {
+        const char* text;
+        size_t position;
+    };
+    const Case cases[] = {
+        {"permit", 0},
+        {"allowed", 0},
+        {"  deny clas=03", 7},
+        {"deny class=3", 12},
+        {"deny class=033", 11},
+        {"deny vid=12345", 9},
+        {"deny vid=12g4", 11},
+        {"deny vid=", 9},
+        {"deny vid =1234", 5},
+        {"deny vid= 1234", 9},
+        {"deny class=03 class=04", 14},
+        {"deny class=03,subclass=01", 13},
+        {"deny class", 5},
+        {"deny =03", 5},
+        {"allow vid=1234pid=5678", 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DeviceRule rule;
+        ParseError error;
+        ASSERT_EQ(parse_device_rule(c.text, &rule, &error), RuleParse::invalid);
+        EXPECT_EQ(error.position, c.position) << error.reason;
+        EXPECT_STRNE(error.reason, "");
+    }
+}
+
+TEST(PolicyRuleParser, AListSkipsEmptyStringsAndCommentsAndNamesItsBadEntry) {
+    std::vector<DeviceRule> rules;
+    size_t bad = 0;
+    ParseError error;
+    ASSERT_TRUE(parse_device_rules({"", "# only a comment", "deny class=09", "", "allow"}, &rules, &bad, &error));
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_FALSE(rules[0].allow);
+    EXPECT_TRUE(rules[1].allow);
+
+    EXPECT_FALSE(parse_device_rules({"", "deny class=09", "deny vid=12"}, &rules, &bad, &error));
+    EXPECT_EQ(bad, 2u);
+    EXPECT_EQ(error.position, 11u);
+    EXPECT_TRUE(rules.empty());  // nothing of a list that cannot be used
+}
+
+TEST(PolicyAllowedClients, EntriesTable) {
+    struct Case {
+        const char* text;
+        bool valid;
+        uint32_t address, mask;  // when valid
+        size_t position;         // when not
+    };
+    const Case cases[] = {
+        {"192.0.2.7", true, 0xC0000207, 0xFFFFFFFF, 0},
+        {"192.0.2.7/32", true, 0xC0000207, 0xFFFFFFFF, 0},
+        {"0.0.0.0/0", true, 0, 0, 0},
+        {"10.0.0.0/8", true, 0x0A000000, 0xFF000000, 0},
+        {" 192.0.2.0/24\t", true, 0xC0000200, 0xFFFFFF00, 0},
+        {"255.255.255.255", true, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+        {"192.0.2.7/24", false, 0, 0, 10},  // a host address with a prefix
+        {"10.1.0.0/8", false, 0, 0, 9},
+        {"192.0.2.256", false, 0, 0, 8},
+        {"192.0.2.1000", false, 0, 0, 8},
+        {"192.0.02.7", false, 0, 0, 6},
+        {"192.0.2", false, 0, 0, 7},
+        {"192.0.2.7.1", false, 0, 0, 9},
+        {"192.0.2.0/33", false, 0, 0, 10},
+        {"192.0.2.0/", false, 0, 0, 10},
+        {"192.0.2.0/024", false, 0, 0, 10},
+        {"::1", false, 0, 0, 0},
+        {"2001:db8::1", false, 0, 0, 0},
+        {"::ffff:192.0.2.7", false, 0, 0, 0},
+        {"fe80::1/64", false, 0, 0, 0},
+        {"localhost", false, 0, 0, 0},
+        {"192.0.2.7 # office", false, 0, 0, 10},
+        {"-1.0.0.0", false, 0, 0, 0},
+        {"1.2.3.4x", false, 0, 0, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ClientNetwork network;
+        ParseError error;
+        ASSERT_EQ(parse_client_network(c.text, &network, &error), c.valid) << error.reason;
+        if (c.valid) {
+            EXPECT_EQ(network.address, c.address);
+            EXPECT_EQ(network.mask, c.mask);
+        } else {
+            EXPECT_EQ(error.position, c.position) << error.reason;
+        }
+    }
+}
+
+TEST(PolicyAllowedClients, AddressesInsideAndOutsideTheList) {
+    std::vector<ClientNetwork> networks;
+    size_t bad = 0;
+    ParseError error;
+    ASSERT_TRUE(parse_allowed_clients({"192.0.2.0/24", "", "198.51.100.7"}, &networks, &bad, &error));
+    EXPECT_TRUE(client_allowed(networks, 0xC0000201));
+    EXPECT_TRUE(client_allowed(networks, 0xC00002FF));
+    EXPECT_FALSE(client_allowed(networks, 0xC0000301));
+    EXPECT_TRUE(client_allowed(networks, 0xC6336407));
+    EXPECT_FALSE(client_allowed(networks, 0xC6336408));
+    EXPECT_FALSE(client_allowed(networks, 0x7F000001));
+    EXPECT_FALSE(client_allowed({}, 0x7F000001));  // an empty list lets nobody in
+
+    ASSERT_TRUE(parse_allowed_clients({"0.0.0.0/0"}, &networks, &bad, &error));
+    EXPECT_TRUE(client_allowed(networks, 0x7F000001));
+
+    EXPECT_FALSE(parse_allowed_clients({"10.0.0.0/8", "", "fe80::1"}, &networks, &bad, &error));
+    EXPECT_EQ(bad, 2u);
+}
+
+TEST(PolicyMatching, MatchingTable) {
+    const ClassTriple vendor{0xff, 0, 0}, storage{8, 6, 0x50}, keyboard{3, 1, 1}, hid_button{3, 0, 0},
+        audio{1, 1, 0}, audio_stream{1, 2, 0}, hub{9, 0, 0}, none{0, 0, 0};
+    struct Case {
+        const char* what;
+        std::vector<std::string> rules;
+        uint16_t vid, pid;
+        ClassTriple device;
+        std::vector<ClassTriple> interfaces;
+        bool allowed;
+        size_t rule;
+    };
+    const Case cases[] = {
+        {"an empty list allows", {}, 0x1234, 0x5678, none, {keyboard}, true, 0},
+        {"unmatched is allowed", {"deny class=09"}, 0x1234, 0x5678, none, {vendor}, true, 0},
+        {"a final deny makes an allow-list", {"allow class=08", "deny"}, 1, 2, none, {vendor}, false, 2},
+        {"storage passes the allow-list", {"allow class=08", "deny"}, 1, 2, none, {storage}, true, 1},
+        {"allow: every interface must match", {"allow class=08", "deny"}, 1, 2, none, {storage, keyboard}, false, 2},
+        {"deny: any one interface is enough", {"deny class=03"}, 1, 2, none, {audio, audio_stream, hid_button}, false, 1},
+        {"deny: the device's own triple", {"deny class=09"}, 1, 2, hub, {vendor}, false, 1},
+        {"allow ignores the device's own triple", {"allow class=ff", "deny"}, 1, 2, hub, {vendor}, true, 1},
+        {"qualifiers on one triple: subclass elsewhere does not count", {"deny class=03 subclass=01"}, 1, 2, none,
+         {hid_button, {0xff, 1, 0}}, true, 0},
+        {"boot keyboard", {"deny class=03 subclass=01 # boot"}, 1, 2, none, {vendor, keyboard}, false, 1},
+        {"protocol alone", {"deny protocol=50"}, 1, 2, none, {storage}, false, 1},
+        {"first match decides", {"allow vid=1234 pid=5678", "deny class=03"}, 0x1234, 0x5678, none, {keyboard}, true, 1},
+        {"first match decides, other order", {"deny class=03", "allow vid=1234 pid=5678"}, 0x1234, 0x5678, none,
+         {keyboard}, false, 1},
+        {"vid alone", {"deny vid=1234"}, 0x1234, 0x9999, none, {vendor}, false, 1},
+        {"vid and pid both needed", {"deny vid=1234 pid=5678"}, 0x1234, 0x9999, none, {vendor}, true, 0},
+        {"identifiers and class together", {"allow vid=1234 class=08", "deny"}, 0x1234, 1, none, {keyboard}, false, 2},
+        {"a rule without qualifiers matches all", {"allow", "deny"}, 1, 2, none, {keyboard}, true, 1},
+        {"allow with class never holds without interfaces", {"allow class=08", "deny"}, 1, 2, storage, {}, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<DeviceRule> rules = rules_of(c.rules);
+        DeviceView view;
+        view.vid = c.vid;
+        view.pid = c.pid;
+        view.device = c.device;
+        view.interfaces = c.interfaces.data();
+        view.interface_count = c.interfaces.size();
+        const RuleVerdict verdict = judge_device(rules, view);
+        EXPECT_EQ(verdict.allowed, c.allowed);
+        EXPECT_EQ(verdict.rule_number, c.rule);
+    }
+}
+
+// ---- descriptor replies ------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> setup_for(uint8_t type, uint16_t length, uint8_t request_type = 0x80) {
+    return {request_type, 6, 0, type, 0, 0, static_cast<uint8_t>(length & 0xff), static_cast<uint8_t>(length >> 8)};
+}
+
+std::vector<uint8_t> device_descriptor(uint16_t vid, uint16_t pid, ClassTriple t) {
+    return {18,   1, 0x00, 0x02, t.class_code, t.subclass, t.protocol, 64, static_cast<uint8_t>(vid & 0xff),
+            static_cast<uint8_t>(vid >> 8), static_cast<uint8_t>(pid & 0xff), static_cast<uint8_t>(pid >> 8),
+            0,    1, 1,    2,    3,            1};
+}
+
+std::vector<uint8_t> configuration(uint8_t type, const std::vector<ClassTriple>& interfaces) {
+    std::vector<uint8_t> d = {9, type, 0, 0, static_cast<uint8_t>(interfaces.size()), 1, 0, 0x80, 50};
+    uint8_t number = 0;
+    for (const ClassTriple& t : interfaces) {
+        const uint8_t interface[] = {9, 4, number++, 0, 1, t.class_code, t.subclass, t.protocol, 0};
+        d.insert(d.end(), interface, interface + 9);
+        const uint8_t endpoint[] = {7, 5, 0x81, 2, 0, 2, 0};
+        d.insert(d.end(), endpoint, endpoint + 7);
+    }
+    d[2] = static_cast<uint8_t>(d.size() & 0xff);
+    d[3] = static_cast<uint8_t>(d.size() >> 8);
+    return d;
+}
+
+PresentedDevice imported_vendor_device() {
+    PresentedDevice device;
+    device.vid = 0x1234;
+    device.pid = 0x5678;
+    device.imported = ClassTriple{0, 0, 0};
+    device.interfaces.push_back(ClassTriple{0xff, 0, 0});
+    return device;
+}
+
+DescriptorVerdict judge(const std::vector<DeviceRule>& rules, const std::vector<uint8_t>& setup,
+                        const std::vector<uint8_t>& reply, PresentedDevice* device, size_t length = SIZE_MAX) {
+    return judge_descriptor_reply(rules, setup.data(), reply.data(), std::min(length, reply.size()), device);
+}
+
+}  // namespace
+
+TEST(PolicyDescriptors, OnlyStandardGetDescriptorForDeviceAndConfigurationIsJudged) {
+    EXPECT_EQ(requested_descriptor_type(setup_for(1, 18).data()), 1);
+    EXPECT_EQ(requested_descriptor_type(setup_for(2, 9).data()), 2);
+    EXPECT_EQ(requested_descriptor_type(setup_for(7, 9).data()), 7);
+    EXPECT_EQ(requested_descriptor_type(setup_for(3, 255).data()), 0);           // string
+    EXPECT_EQ(requested_descriptor_type(setup_for(0x22, 64, 0x81).data()), 0);  // HID report, to an interface
+    EXPECT_EQ(requested_descriptor_type(setup_for(1, 18, 0x00).data()), 0);     // OUT
+    const std::vector<uint8_t> set_configuration = {0, 9, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(requested_descriptor_type(set_configuration.data()), 0);
+}
+
+TEST(PolicyDescriptors, WhatTheDevicePresentsIsJudgedReplyByReply) {
+    const auto deny_keyboards = rules_of({"deny class=03"});
+    const auto storage_only = rules_of({"allow class=08", "deny"});
+    const auto deny_hubs = rules_of({"deny class=09"});
+    const ClassTriple keyboard{3, 1, 1}, vendor{0xff, 0, 0}, hub{9, 0, 0}, storage{8, 6, 0x50};
+    struct Case {
+        const char* what;
+        const std::vector<DeviceRule>* rules;
+        std::vector<uint8_t> setup;
+        std::vector<uint8_t> reply;
+        size_t length;  // of the reply given
+        DescriptorVerdict::Why why;
+    };
+    const auto lying = configuration(2, {vendor, keyboard});
+    const Case cases[] = {
+        {"the device as imported", &deny_keyboards, setup_for(1, 18), device_descriptor(0x1234, 0x5678, {0, 0, 0}),
+         SIZE_MAX, DescriptorVerdict::Why::allowed},
+        {"another vendor", &deny_keyboards, setup_for(1, 18), device_descriptor(0x1235, 0x5678, {0, 0, 0}), SIZE_MAX,
+         DescriptorVerdict::Why::identity_changed},
+        {"another product", &deny_keyboards, setup_for(1, 18), device_descriptor(0x1234, 0x5679, {0, 0, 0}),
+         SIZE_MAX, DescriptorVerdict::Why::identity_changed},
+        {"a first 8 bytes show no identifiers", &deny_keyboards, setup_for(1, 64),
+         device_descriptor(0x9999, 0x9999, {0, 0, 0}), 8, DescriptorVerdict::Why::allowed},
+        {"a hub's own triple", &deny_hubs, setup_for(1, 18),
+         device_descriptor(0x1234, 0x5678, hub), 8, DescriptorVerdict::Why::rule},
+        {"a keyboard interface the list did not declare", &deny_keyboards, setup_for(2, 255), lying, SIZE_MAX,
+         DescriptorVerdict::Why::rule},
+        {"its first 9 bytes hold no interface", &deny_keyboards, setup_for(2, 9), lying, 9,
+         DescriptorVerdict::Why::allowed},
+        {"cut after the keyboard's protocol byte", &deny_keyboards, setup_for(2, 255), lying, 16 + 9 + 8,
+         DescriptorVerdict::Why::rule},
+        {"cut before it", &deny_keyboards, setup_for(2, 255), lying, 16 + 9 + 7, DescriptorVerdict::Why::allowed},
+        {"other speed configuration", &deny_keyboards, setup_for(7, 255), configuration(7, {keyboard}), SIZE_MAX,
+         DescriptorVerdict::Why::rule},
+        {"storage only: a storage interface", &storage_only, setup_for(2, 255), configuration(2, {storage}),
+         SIZE_MAX, DescriptorVerdict::Why::rule},  // the listed vendor interface is no storage
+        {"a string descriptor is not judged", &deny_keyboards, setup_for(3, 255), {4, 3, 9, 4}, SIZE_MAX,
+         DescriptorVerdict::Why::allowed},
+        {"longer than asked", &deny_keyboards, setup_for(1, 8), device_descriptor(0x1234, 0x5678, {0, 0, 0}),
+         SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"longer than a device descriptor", &deny_keyboards, setup_for(1, 64),
+         [] { auto d = device_descriptor(0x1234, 0x5678, {0, 0, 0}); d.push_back(0); return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed},
+        {"a device descriptor of 17 bytes", &deny_keyboards, setup_for(1, 64),
+         [] { auto d = device_descriptor(0x1234, 0x5678, {0, 0, 0}); d[0] = 17; return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed},
+        {"a configuration where the device was asked", &deny_keyboards, setup_for(1, 64), configuration(2, {}),
+         SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"bLength 0 inside a configuration", &deny_keyboards, setup_for(2, 255),
+         [] { std::vector<uint8_t> d = {9, 2, 20, 0, 1, 1, 0, 0x80, 50, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}; return d; }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"a descriptor past the total length", &deny_keyboards, setup_for(2, 255),
+         [&] { auto d = configuration(2, {vendor}); d[2] = 20; return std::vector<uint8_t>(d.begin(), d.begin() + 20); }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"more than the total length", &deny_keyboards, setup_for(2, 255),
+         [&] { auto d = configuration(2, {vendor}); d.push_back(0); return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed},
+        {"a short interface descriptor", &deny_keyboards, setup_for(2, 255),
+         [] { std::vector<uint8_t> d = {9, 2, 17, 0, 1, 1, 0, 0x80, 50, 8, 4, 0, 0, 0, 3, 1, 1}; return d; }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"an empty reply", &deny_keyboards, setup_for(2, 255), {}, SIZE_MAX, DescriptorVerdict::Why::allowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PresentedDevice device = imported_vendor_device();
+        const DescriptorVerdict verdict = judge(*c.rules, c.setup, c.reply, &device, c.length);
+        EXPECT_EQ(verdict.why, c.why) << verdict.detail;
+    }
+}
+
+TEST(PolicyDescriptors, InterfacesShownAddUpAcrossReplies) {
+    const auto deny_keyboards = rules_of({"allow class=ff", "deny class=03"});
+    PresentedDevice device = imported_vendor_device();
+    const auto config = configuration(2, {{0xff, 0, 0}, {0xff, 0, 0}, {3, 1, 1}});
+    // The desktop asks for the header first, then for the whole.
+    EXPECT_TRUE(judge(deny_keyboards, setup_for(2, 9), config, &device, 9).allowed());
+    const DescriptorVerdict whole = judge(deny_keyboards, setup_for(2, 255), config, &device);
+    EXPECT_EQ(whole.why, DescriptorVerdict::Why::rule);
+    EXPECT_EQ(whole.rule_number, 2u);
+    EXPECT_EQ(device.interfaces.size(), 2u);  // each triple once
+
+    // What one reply has shown stays: a later, harmless one does not clear it.
+    EXPECT_FALSE(judge(deny_keyboards, setup_for(2, 255), configuration(2, {{0xff, 0, 0}}), &device).allowed());
+}
+
+TEST(PolicyDescriptors, AFlowOfDistinctInterfacesIsBounded) {
+    const std::vector<DeviceRule> none;
+    PresentedDevice device = imported_vendor_device();
+    size_t refused_after = 0;
+    for (unsigned i = 0; i < 2 * kMaxPresentedInterfaces && refused_after == 0; ++i) {
+        const auto config = configuration(2, {{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 1}});
+        if (!judge(none, setup_for(2, 255), config, &device).allowed()) refused_after = i;
+    }
+    EXPECT_EQ(refused_after, kMaxPresentedInterfaces - 1);  // the listed one and 255 shown
+    EXPECT_EQ(device.interfaces.size(), kMaxPresentedInterfaces);
+}
