@@ -271,6 +271,13 @@ TEST_F(PeerBoundsTest, AReplacedDevicesLateAnswerPlugsNothingIn) {
     closesocket(second);
 }
 
+// Bus identifiers 8-0, 8-1, ..., `count` of them.
+std::vector<std::string> numbered(size_t count) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < count; ++i) ids.push_back("8-" + std::to_string(i));
+    return ids;
+}
+
 TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice) {
     struct Case {
         const char* what;
@@ -282,6 +289,10 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
     const Case cases[] = {
         {"more records than allowed: refused after the count", 0,
          announcement_bytes(kLiveDeviceLimit + 1, {}), -1, 0},
+        {"one record more than allowed, all of them sent", 0, announcement_bytes(numbered(kLiveDeviceLimit + 1)), -1,
+         0},
+        {"exactly as many records as allowed", 0, announcement_bytes(numbered(kLiveDeviceLimit)), 0,
+         kLiveDeviceLimit},
         {"no room for another live device", kLiveDeviceLimit, announcement_bytes({"9-9"}), -1, kLiveDeviceLimit},
         {"a replacement at the limit takes the place of the one it replaces", kLiveDeviceLimit,
          announcement_bytes({"0-7"}), 0, kLiveDeviceLimit},
@@ -301,6 +312,69 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
         }
         pair.close_peer();
     }
+}
+
+// Reads the device-list and import requests on `client` and answers them
+// naming `bus_id`: the device is then plugged in and relayed.
+void serve_import(SOCKET client, const std::string& bus_id) {
+    EXPECT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8005));
+    EXPECT_TRUE(send_all(client, listed(bus_id)));
+    EXPECT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8003));
+    EXPECT_TRUE(send_all(client, import_reply_bytes(make_device(bus_id, 1, 2, 1))));
+}
+
+// Room for the first record only: its device joins and its session reads the
+// client's answers, not the records that did not fit, which were read all the
+// same; the devices of those records are not created.
+TEST_F(PeerBoundsTest, ARefusedRecordLeavesTheDevicesBeforeItWorking) {
+    ProbedListener listener;
+    for (size_t i = 0; i + 1 < kLiveDeviceLimit; ++i) listener.register_device(new LiveStub("0-" + std::to_string(i)));
+    SocketPair pair;
+    ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1", "3-1"})));
+    EXPECT_EQ(listener.intake_on(pair.local()), -1) << "refused in part";
+    EXPECT_TRUE(listener.has_device("1-1"));
+    EXPECT_FALSE(listener.has_device("2-1"));
+    EXPECT_FALSE(listener.has_device("3-1"));
+    serve_import(pair.peer(), "1-1");
+    EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; })) << "the device before it works";
+    ASSERT_TRUE(driver.wait_pending_read(2000));
+    pair.close_peer();
+    EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; })) << "unplugged when the client leaves";
+}
+
+// Replacing devices is the service's own work, not the client's: two relayed
+// devices whose unplug is slow do not make the records after them late.
+TEST_F(PeerBoundsTest, SlowReplacementsDoNotMakeLaterRecordsMissTheDeadline) {
+    ProbedListener listener;
+    SocketPair earlier[2];
+    const std::string relayed[2] = {"1-1", "2-1"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(send_all(earlier[i].peer(), announcement_bytes({relayed[i]})));
+        ASSERT_EQ(listener.intake_on(earlier[i].local()), 0);
+        serve_import(earlier[i].peer(), relayed[i]);
+    }
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 2; }));
+    driver.set_unplug(standin::ScriptedDriver::Completion::later, 300);
+    // Each unplug stands for one that takes the whole announcement deadline.
+    std::atomic<bool> done{false};
+    std::thread slow_clock([&] {
+        for (size_t seen = 0; !done && seen < 2;) {
+            if (driver.unplug_records().size() > seen) {
+                ++seen;
+                standin::advance_tick_count(kAnnouncementDeadline);
+            }
+            Sleep(5);
+        }
+    });
+    SocketPair third;
+    ASSERT_TRUE(send_all(third.peer(), announcement_bytes({"1-1", "2-1", "3-1"})));
+    EXPECT_EQ(listener.intake_on(third.local()), 0);
+    done = true;
+    slow_clock.join();
+    EXPECT_EQ(driver.unplug_records().size(), 2u);
+    EXPECT_EQ(listener.registered(), 3u);
+    EXPECT_TRUE(listener.has_device("3-1"));
+    EXPECT_EQ(read_exactly(third.peer(), 8, 2000), op_header_bytes(0x8005)) << "the first of them asks for its list";
 }
 
 // Sessions that end on their own leave the registry at the next announcement,
