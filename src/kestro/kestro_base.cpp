@@ -8,6 +8,8 @@
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 
+#include <vector>
+
 std::atomic<int32_t> g_kestro_running{1};
 
 KestroBase::KestroBase(const ConnectionRecord* connection) : connection_(*connection) {}
@@ -52,7 +54,6 @@ int KestroBase::announcement_intake() {
     int result;
     {
         PeerStopScope stop_on_destruction(&closing_);
-        PeerDeadlineScope announcement_deadline(kAnnouncementDeadlineMs);
         result = run_intake();
     }
     connection_.share.reset();
@@ -70,19 +71,50 @@ int KestroBase::announcement_intake() {
 }
 
 int KestroBase::run_intake() {
+    std::vector<AnnouncementRecord> records;
+    {
+        // The deadline covers the client's bytes only: the replacements below
+        // are the service's own work and may take their time.
+        PeerDeadlineScope announcement_deadline(kAnnouncementDeadlineMs);
+        const int read = read_announcement(&records);
+        if (read != 0) return read;
+    }
+    const size_t fitting = records_that_fit(records);
+    for (size_t i = 0; i < fitting; ++i) import_announced_device(&records[i]);
+    return fitting == records.size() ? 0 : -1;
+}
+
+int KestroBase::read_announcement(std::vector<AnnouncementRecord>* records) {
     uint32_t count = 0;
     int header = read_announcement_header(&count);
     if (header != 0) return header;
     if (count > kMaxAnnouncementRecords) return -1;
-    for (uint32_t i = 0; i < count; ++i) {
-        AnnouncementRecord record;
-        if (xmit_receive(accepted_socket_, &record, sizeof record) < 0) return 65;
-        if (!room_for_device(bus_id_of(record).text)) return -1;
-        import_announced_device(&record);
-    }
+    records->resize(count);
+    if (count != 0 && xmit_receive(accepted_socket_, records->data(), count * sizeof(AnnouncementRecord)) < 0)
+        return 65;
     return 0;
 }
 
+size_t KestroBase::records_that_fit(const std::vector<AnnouncementRecord>& records) {
+    remove_finished_devices();
+    std::lock_guard<std::mutex> guard(registry_lock_);
+    // The registry as it will be after each record: the identifiers of its
+    // live devices, in order. A record takes the place of the first one its
+    // identifier matches, or a new place while there is one.
+    std::list<const AnnouncementRecord*> live;
+    for (const CUImportedDeviceBase* device : devices_) live.push_back(&device->announcement());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const BusIdText bus_id = bus_id_of(records[i]);
+        auto replaced = live.begin();
+        while (replaced != live.end() && compare_bus_id_of(**replaced, bus_id.text) != 0) ++replaced;
+        if (replaced != live.end())
+            live.erase(replaced);
+        else if (live.size() >= kMaxLiveDevices)
+            return i;
+        live.push_back(&records[i]);
+    }
+    return records.size();
+}
 int KestroBase::read_announcement_header(uint32_t* count) {
     uint16_t code = kOpAnnouncement;
     *count = 0;
@@ -132,15 +164,6 @@ void KestroBase::remove_finished_devices() {
         }
     }
     for (CUImportedDeviceBase* device : finished) delete device;  // nothing left to wait for
-}
-
-bool KestroBase::room_for_device(const char* bus_id) {
-    remove_finished_devices();
-    std::lock_guard<std::mutex> guard(registry_lock_);
-    if (devices_.size() < kMaxLiveDevices) return true;
-    for (const CUImportedDeviceBase* device : devices_)
-        if (device->compare_bus_id(bus_id) == 0) return true;  // it takes the place of the one it replaces
-    return false;
 }
 
 int KestroBase::add_device(CUImportedDeviceBase* device) {

@@ -145,13 +145,18 @@ TEST_F(IntakeTest, ADeviceThatCannotStartStillReplacesAndIsNotRegistered) {
     EXPECT_TRUE(listener.bus_ids().empty());
 }
 
-TEST_F(IntakeTest, DevicesOfEarlierRecordsStayWhenALaterRecordIsCut) {
+// The announcement is read whole before any device is touched: one cut in a
+// later record creates no device, not even for the records before it.
+TEST_F(IntakeTest, AnAnnouncementCutInALaterRecordCreatesNoDevice) {
     IntakeListener listener;
+    listener.register_device(new StubDevice("4-4", &deleted));
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(2, {"4-4", "3-1"}).substr(0, 12 + 56 + 10)));
     pair.close_peer();
     EXPECT_EQ(listener.intake_on(pair.local()), 65);
     EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"4-4"});
+    EXPECT_TRUE(deleted.empty()) << "the registered 4-4 was not replaced";
+    EXPECT_EQ(standin::call_count("CreateThread"), 0u);
 }
 
 TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
@@ -274,30 +279,27 @@ TEST_F(IntakeTest, ADeviceStoppedWhileWaitingForItsTurnLeavesAtOnceAndNeverSpeak
 
 // Each record replaces the device of the one before while that device's worker
 // waits for its turn behind the intake: its stop must end that wait at once,
-// not at the waiter's next look at its flag (up to 100 ms later). Each record
-// comes 10 ms after the worker of the one before started, when it is waiting.
+// not at the waiter's next look at its flag (up to 100 ms later). The intake
+// pauses 10 ms after it started each worker, which then waits.
 TEST_F(IntakeTest, ReplacingADeviceThatWaitsForItsTurnIsPrompt) {
     constexpr size_t kRecords = 10;
-    const std::string announcement = announcement_bytes(std::vector<std::string>(kRecords, "1-1"));
+    static std::thread::id intake_thread;
+    intake_thread = std::this_thread::get_id();
+    // Right after CreateThread, the device's start closes the thread's handle.
+    standin::set_call_hook([](const char* function) {
+        if (std::strcmp(function, "CloseHandle") == 0 && std::this_thread::get_id() == intake_thread) Sleep(10);
+    });
     IntakeListener listener;
     SocketPair pair;
-    std::thread client([&] {
-        send_all(pair.peer(), announcement.substr(0, 12 + sizeof(AnnouncementRecord)));
-        for (size_t i = 1; i < kRecords; ++i) {
-            // The device of the record before has its worker, which soon waits.
-            wait_until([&] { return standin::call_count("CreateThread") == i; });
-            Sleep(10);
-            send_all(pair.peer(), announcement.substr(12 + i * sizeof(AnnouncementRecord), sizeof(AnnouncementRecord)));
-        }
-    });
+    ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(std::vector<std::string>(kRecords, "1-1"))));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(listener.intake_on(pair.local()), 0);
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    client.join();
+    standin::set_call_hook(nullptr);
     EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"});
-    EXPECT_LT(elapsed_ms, 400)
-        << "about 140 ms of pacing; " << kRecords - 1 << " replacements, each once about 90 ms";
+    EXPECT_LT(elapsed_ms, 400) << "about 100 ms of pauses; " << kRecords - 1
+                               << " replacements, each once about 90 ms";
 }
 
 }  // namespace
