@@ -70,6 +70,26 @@ int KestroBase::announcement_intake() {
     return result;
 }
 
+SOCKET KestroBase::connect_to_own_listener(SOCKET listening) {
+    struct sockaddr_in address;
+    int length = sizeof address;
+    if (getsockname(listening, reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return INVALID_SOCKET;
+    if (address.sin_addr.s_addr == htonl(INADDR_ANY)) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    // Windows refuses a connection to a full backlog at once; elsewhere the
+    // send time-out bounds the connect.
+    DWORD bound_ms = 1000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&bound_ms), sizeof bound_ms);
+    if (connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
 int KestroBase::run_intake() {
     std::vector<AnnouncementRecord> records;
     {
@@ -193,18 +213,30 @@ KestroBase::~KestroBase() {
         }
         delete device;  // stops its worker and waits for it (bounded)
     }
-    if (listening_socket_ != INVALID_SOCKET) closesocket(listening_socket_);
-    g_kestro_running = 0;
-    // An intake blocked on a silent client is woken by closing its connection.
+    // An intake blocked on a silent client is woken by ending its connection;
+    // the intake, which owns it, closes it.
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
-        if (connection_in_intake_) connection_in_intake_->close_now();
+        if (connection_in_intake_) connection_in_intake_->interrupt();
     }
-    // The accept thread leaves its loop once accept fails on the closed socket
-    // (or as soon as it sees `closing_`); wait for it so that it never runs on
-    // a released listener.
+    // The accept thread leaves its loop as soon as it sees `closing_`; wait for
+    // it so that it never runs on a released listener. The listening socket is
+    // closed only then: an accept called on it after its close would reach a
+    // value that Windows may have handed to another socket. A blocked accept is
+    // woken by a connection of our own, which the intake closes at once.
+    SOCKET wake = INVALID_SOCKET;
+    if (accept_thread_ != nullptr && listening_socket_ != INVALID_SOCKET) {
+        wake = connect_to_own_listener(listening_socket_);
+        if (wake == INVALID_SOCKET) {  // no way in: closing it is what wakes the accept
+            closesocket(listening_socket_);
+            listening_socket_ = INVALID_SOCKET;
+        }
+    }
     if (accept_thread_ != nullptr) {
         WaitForSingleObject(accept_thread_, INFINITE);
         CloseHandle(accept_thread_);
     }
+    if (wake != INVALID_SOCKET) closesocket(wake);
+    if (listening_socket_ != INVALID_SOCKET) closesocket(listening_socket_);
+    g_kestro_running = 0;
 }

@@ -87,4 +87,7 @@ private:
     // The connection the intake is reading, so that destruction can wake it.
     std::shared_ptr<SharedConnection> connection_in_intake_;
     int run_intake();
+    // A connection to the listening socket from this process (loopback for a
+    // socket bound to every interface), or INVALID_SOCKET.
+    static SOCKET connect_to_own_listener(SOCKET listening);
 };

@@ -1,7 +1,5 @@
 #include "host/host_fixture.h"
 
-
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,27 @@
 #include <sstream>
 
 namespace testing_support {
+
+namespace {
+
+// Every host test fails when a call reached a handle or socket value that was
+// not open: on Windows the value may by then name another object (another
+// client's socket, another device's event).
+class ClosedHandleCheck : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { standin::clear_closed_handle_uses(); }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::string calls;
+        for (const std::string& call : standin::closed_handle_uses()) calls += "\n  " + call;
+        EXPECT_TRUE(calls.empty()) << "calls on values that were not open:" << calls;
+    }
+};
+
+const bool kClosedHandleCheckInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ClosedHandleCheck);
+    return true;
+}();
+
+}  // namespace
 
 ScratchFolder::ScratchFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "nxr-test-XXXXXX").string();

@@ -95,13 +95,11 @@ TEST_F(IntakeTest, ResultsOfTheHeaderAndCount) {
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), c.sent));
         if (c.result != 0) pair.close_peer();
-        EXPECT_EQ(listener.intake_on(pair.local()), c.result);
+        EXPECT_EQ(listener.intake_on(pair.hand_over_local()), c.result);
         EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"}) << "no device touched";
         EXPECT_TRUE(deleted.empty());
         // A connection on which no device was created is closed, an empty announcement's too.
-        sockaddr_in name;
-        int length = sizeof name;
-        EXPECT_NE(getsockname(pair.local(), reinterpret_cast<sockaddr*>(&name), &length), 0) << "closed";
+        EXPECT_TRUE(pair.local_closed());
     }
 }
 
@@ -125,7 +123,7 @@ TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
         for (const std::string& id : c.registered_before) listener.register_device(new StubDevice(id, &deleted));
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({c.announced})));
-        EXPECT_EQ(listener.intake_on(pair.local()), 0);
+        EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
         EXPECT_EQ(deleted, c.deleted);
         EXPECT_EQ(listener.bus_ids(), c.registered_after);
         EXPECT_EQ(read_until_end(pair.peer(), 2000).substr(0, 8), op_header_bytes(0x8005))
@@ -140,7 +138,7 @@ TEST_F(IntakeTest, ADeviceThatCannotStartStillReplacesAndIsNotRegistered) {
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1"})));
     standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
     EXPECT_EQ(deleted, std::vector<std::string>{"1-1"});
     EXPECT_TRUE(listener.bus_ids().empty());
 }
@@ -153,7 +151,7 @@ TEST_F(IntakeTest, AnAnnouncementCutInALaterRecordCreatesNoDevice) {
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(2, {"4-4", "3-1"}).substr(0, 12 + 56 + 10)));
     pair.close_peer();
-    EXPECT_EQ(listener.intake_on(pair.local()), 65);
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 65);
     EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"4-4"});
     EXPECT_TRUE(deleted.empty()) << "the registered 4-4 was not replaced";
     EXPECT_EQ(standin::call_count("CreateThread"), 0u);
@@ -164,10 +162,10 @@ TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
     const std::string full(32, '7');
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({full})));
-    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
     SocketPair second;
     ASSERT_TRUE(send_all(second.peer(), announcement_bytes({full})));
-    EXPECT_EQ(listener.intake_on(second.local()), 0);
+    EXPECT_EQ(listener.intake_on(second.hand_over_local()), 0);
     EXPECT_EQ(listener.bus_ids().size(), 1u) << "the second replaced the first";
     // The same with text in the record's bytes after the field: the bus
     // identifier still ends with the field.
@@ -175,7 +173,7 @@ TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
     announcement.replace(announcement.size() - 12, 11, std::string(11, 'x'));
     SocketPair third;
     ASSERT_TRUE(send_all(third.peer(), announcement));
-    EXPECT_EQ(listener.intake_on(third.local()), 0);
+    EXPECT_EQ(listener.intake_on(third.hand_over_local()), 0);
     EXPECT_EQ(listener.bus_ids().size(), 1u) << "the third replaced the second";
 }
 
@@ -293,7 +291,7 @@ TEST_F(IntakeTest, ReplacingADeviceThatWaitsForItsTurnIsPrompt) {
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(std::vector<std::string>(kRecords, "1-1"))));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     standin::set_call_hook(nullptr);

@@ -237,6 +237,7 @@ TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
         "closesocket running=1", "delete 2-1 listening running=1",  // each probe's client socket, then the device
         "closesocket running=1", "delete 1-2 listening running=1",
         "closesocket running=1", "delete 1-1 listening running=1",
+        "closesocket running=1",  // the connection that woke the accept thread
         "closesocket running=1",  // the listening socket, while the flag is still set
     };
     EXPECT_EQ(journal.entries, expected);
@@ -246,9 +247,21 @@ TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
 TEST_F(ListenerTest, DestructionWithAnEmptyRegistryClosesAndClearsOnly) {
     auto* listener = new TestListener;
     ASSERT_NE(listener->start(), -1);
-    unsigned closed_before = standin::call_count("closesocket");
+    ASSERT_TRUE(wait_until([] { return standin::call_count("accept") > 0; }));
+    Sleep(20);  // blocked in its accept
+    static std::atomic<unsigned> closed_by_destruction;
+    static std::thread::id destroying_thread;
+    closed_by_destruction = 0;
+    destroying_thread = std::this_thread::get_id();
+    standin::set_call_hook([](const char* function) {
+        if (std::string(function) == "closesocket" && std::this_thread::get_id() == destroying_thread)
+            ++closed_by_destruction;
+    });
     delete listener;
-    EXPECT_EQ(standin::call_count("closesocket") - closed_before, 1u);
+    standin::set_call_hook(nullptr);
+    // The connection that woke the accept thread from its accept, and the
+    // listening socket, closed once that thread has ended.
+    EXPECT_EQ(closed_by_destruction.load(), 2u);
     EXPECT_EQ(g_kestro_running.load(), 0);
     EXPECT_FALSE(port_accepts(kPort));
 }

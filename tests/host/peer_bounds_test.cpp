@@ -304,7 +304,7 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
         for (size_t i = 0; i < c.registered; ++i) listener.register_device(new LiveStub("0-" + std::to_string(i)));
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), c.sent));
-        EXPECT_EQ(listener.intake_on(pair.local()), c.result);
+        EXPECT_EQ(listener.intake_on(pair.hand_over_local()), c.result);
         EXPECT_EQ(listener.registered(), c.registered_after);
         if (c.result != 0) {
             EXPECT_TRUE(closed_by_service(pair.peer(), 2000)) << "the refused connection is closed";
@@ -331,7 +331,7 @@ TEST_F(PeerBoundsTest, ARefusedRecordLeavesTheDevicesBeforeItWorking) {
     for (size_t i = 0; i + 1 < kLiveDeviceLimit; ++i) listener.register_device(new LiveStub("0-" + std::to_string(i)));
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1", "3-1"})));
-    EXPECT_EQ(listener.intake_on(pair.local()), -1) << "refused in part";
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), -1) << "refused in part";
     EXPECT_TRUE(listener.has_device("1-1"));
     EXPECT_FALSE(listener.has_device("2-1"));
     EXPECT_FALSE(listener.has_device("3-1"));
@@ -350,7 +350,7 @@ TEST_F(PeerBoundsTest, SlowReplacementsDoNotMakeLaterRecordsMissTheDeadline) {
     const std::string relayed[2] = {"1-1", "2-1"};
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(send_all(earlier[i].peer(), announcement_bytes({relayed[i]})));
-        ASSERT_EQ(listener.intake_on(earlier[i].local()), 0);
+        ASSERT_EQ(listener.intake_on(earlier[i].hand_over_local()), 0);
         serve_import(earlier[i].peer(), relayed[i]);
     }
     ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 2; }));
@@ -368,7 +368,7 @@ TEST_F(PeerBoundsTest, SlowReplacementsDoNotMakeLaterRecordsMissTheDeadline) {
     });
     SocketPair third;
     ASSERT_TRUE(send_all(third.peer(), announcement_bytes({"1-1", "2-1", "3-1"})));
-    EXPECT_EQ(listener.intake_on(third.local()), 0);
+    EXPECT_EQ(listener.intake_on(third.hand_over_local()), 0);
     done = true;
     slow_clock.join();
     EXPECT_EQ(driver.unplug_records().size(), 2u);

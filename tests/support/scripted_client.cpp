@@ -1,5 +1,9 @@
 #include "support/scripted_client.h"
 
+#ifndef _WIN32
+#include "platform/posix/standin_control.h"
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -185,10 +189,24 @@ void LocalListener::close() {
     socket_ = INVALID_SOCKET;
 }
 
+namespace {
+// Which opening a socket value names. The stand-in hands closed values out
+// again, as Windows does, and numbers each opening; on Windows the value alone
+// is all there is to go by.
+uint64_t opening_of(SOCKET s) {
+#ifdef _WIN32
+    return s == INVALID_SOCKET ? 0 : 1;
+#else
+    return standin::handle_serial(reinterpret_cast<HANDLE>(s));
+#endif
+}
+}  // namespace
+
 SocketPair::SocketPair() {
     LocalListener listener;
     if (!listener.ok()) return;
     local_ = connect_local(listener.port());
+    local_opening_ = opening_of(local_);
     if (local_ != INVALID_SOCKET) peer_ = listener.accept_one();
     if (peer_ == INVALID_SOCKET) close_local();
 }
@@ -198,8 +216,15 @@ SocketPair::~SocketPair() {
     close_peer();
 }
 
+bool SocketPair::local_closed() const { return local_ == INVALID_SOCKET || opening_of(local_) != local_opening_; }
+
+SOCKET SocketPair::hand_over_local() {
+    handed_over_ = true;
+    return local_;
+}
+
 void SocketPair::close_local() {
-    if (local_ != INVALID_SOCKET) closesocket(local_);
+    if (!handed_over_ && !local_closed()) closesocket(local_);
     local_ = INVALID_SOCKET;
 }
 
