@@ -145,6 +145,36 @@ TEST_F(IntakeTest, ADeviceThatCannotStartStillReplacesAndIsNotRegistered) {
 
 // The announcement is read whole before any device is touched: one cut in a
 // later record creates no device, not even for the records before it.
+// A device whose worker cannot be created takes no turn: the connection goes to
+// the other devices on it, and is closed when none is left.
+TEST_F(IntakeTest, ADeviceWithoutAWorkerLeavesTheConnectionToTheOthers) {
+    struct Case {
+        const char* what;
+        unsigned failing_threads;
+        std::vector<std::string> registered;
+    };
+    const Case cases[] = {
+        {"the first of two", 1, {"2-1"}},
+        {"both", 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t handles_before = standin::open_handle_count();
+        IntakeListener listener;
+        SocketPair pair;
+        ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1"})));
+        standin::fail_call("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY, c.failing_threads);
+        EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
+        EXPECT_EQ(listener.bus_ids(), c.registered);
+        if (c.registered.empty()) {
+            EXPECT_TRUE(pair.local_closed()) << "nobody is left to use it";
+            EXPECT_EQ(standin::open_handle_count(), handles_before + 1) << "only the test's own end is open";
+        } else {
+            EXPECT_EQ(read_exactly(pair.peer(), 8, 2000), op_header_bytes(0x8005)) << "2-1 has the connection";
+        }
+    }
+}
+
 TEST_F(IntakeTest, AnAnnouncementCutInALaterRecordCreatesNoDevice) {
     IntakeListener listener;
     listener.register_device(new StubDevice("4-4", &deleted));

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace testing_support;
 
@@ -377,6 +379,116 @@ TEST_F(PeerBoundsTest, SlowReplacementsDoNotMakeLaterRecordsMissTheDeadline) {
     EXPECT_EQ(read_exactly(third.peer(), 8, 2000), op_header_bytes(0x8005)) << "the first of them asks for its list";
 }
 
+// Two devices announced on one connection: the first is relayed; its relay
+// closes the socket when the client leaves, and the second, waiting for its
+// turn, gives up without a call on the closed value, which the next
+// connection's sockets may have by then (the fixture fails the test on any
+// call on a value that is not open). The second device, announced again on a
+// new connection, is relayed in its turn.
+TEST_F(PeerBoundsTest, TheSecondDeviceOfAConnectionLeavesItAloneOnceTheFirstsRelayClosedIt) {
+    ProbedListener listener;
+    SocketPair first;
+    ASSERT_TRUE(send_all(first.peer(), announcement_bytes({"1-1", "2-1"})));
+    ASSERT_EQ(listener.intake_on(first.hand_over_local()), 0);
+    serve_import(first.peer(), "1-1");
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    ASSERT_TRUE(driver.wait_pending_read(2000));
+    first.close_peer();
+    ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return first.local_closed(); })) << "the relay closed its socket";
+
+    SocketPair second;  // takes the values just closed, lowest first
+    ASSERT_TRUE(send_all(second.peer(), announcement_bytes({"2-1"})));
+    ASSERT_EQ(listener.intake_on(second.hand_over_local()), 0);
+    serve_import(second.peer(), "2-1");
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 2; })) << "relayed on the new connection";
+    ASSERT_TRUE(driver.wait_pending_read(2000));
+    EXPECT_EQ(listener.registered(), 1u) << "the first connection's devices had ended";
+    EXPECT_TRUE(listener.has_device("2-1"));
+    second.close_peer();
+    EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == 2; }));
+}
+
+// A new announcement of a relayed device: the old device is unplugged before
+// the new one is plugged in, even when the unplug takes its time.
+TEST_F(PeerBoundsTest, AReplacementIsPluggedInOnlyOnceTheOldDeviceIsUnplugged) {
+    static standin::ScriptedDriver* journal_driver;
+    static std::mutex journal_lock;
+    static std::vector<std::string> journal;
+    journal_driver = &driver;
+    journal.clear();
+    ProbedListener listener;
+    SocketPair first;
+    ASSERT_TRUE(send_all(first.peer(), announcement_bytes({"1-1"})));
+    ASSERT_EQ(listener.intake_on(first.hand_over_local()), 0);
+    serve_import(first.peer(), "1-1");
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    ASSERT_TRUE(driver.wait_pending_read(2000));
+    driver.set_unplug(standin::ScriptedDriver::Completion::later, 300);
+    // Each control request of the driver, as it is issued: what it finds done.
+    standin::set_call_hook([](const char* function) {
+        if (std::strcmp(function, "DeviceIoControl") != 0) return;
+        const std::string entry = "plug-ins " + std::to_string(journal_driver->plugin_records().size()) +
+                                  ", unplugs " + std::to_string(journal_driver->unplug_records().size());
+        std::lock_guard<std::mutex> guard(journal_lock);
+        journal.push_back(entry);
+    });
+    SocketPair second;
+    ASSERT_TRUE(send_all(second.peer(), announcement_bytes({"1-1"})));
+    ASSERT_EQ(listener.intake_on(second.hand_over_local()), 0);
+    serve_import(second.peer(), "1-1");
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 2; }));
+    standin::set_call_hook(nullptr);
+    std::lock_guard<std::mutex> guard(journal_lock);
+    EXPECT_EQ(journal, (std::vector<std::string>{"plug-ins 1, unplugs 0", "plug-ins 1, unplugs 1"}))
+        << "the old device's unplug, then the new one's plug-in";
+    EXPECT_EQ(driver.unplug_records().size(), 1u);
+}
+
+// The announced bus identifier is compared whole with the device list's and
+// the import reply's: a near miss is neither imported nor plugged in.
+TEST_F(PeerBoundsTest, ABusIdIsComparedWholeInTheListAndInTheImportReply) {
+    struct Case {
+        const char* what;
+        std::string bus_id;  // as the client lists the device, or names it in its import reply
+        bool matches;
+    };
+    const Case cases[] = {
+        {"the same", "usb-1a", true},
+        {"longer, beginning with it", "usb-1a0", false},
+        {"differing in case", "USB-1a", false},
+        {"differing in its last character", "usb-1b", false},
+        {"shorter", "usb-1", false},
+    };
+    const std::string announced = "usb-1a";
+    for (const Case& c : cases) {
+        for (bool in_import_reply : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (in_import_reply ? ", in the import reply" : ", in the list"));
+            const size_t plugins_before = driver.plugin_records().size();
+            SocketPair pair;
+            ASSERT_TRUE(send_all(pair.peer(), listed(in_import_reply ? announced : c.bus_id)));
+            if (in_import_reply || c.matches) {
+                ASSERT_TRUE(send_all(pair.peer(), import_reply_bytes(make_device(c.bus_id, 1, 2, 1))));
+            }
+            // A device plugged in is stopped at once: its relay then ends.
+            std::atomic<int32_t> stop_flag{0};
+            std::atomic<bool> session_over{false};
+            std::thread stopper([&] {
+                while (!session_over && driver.plugin_records().size() == plugins_before) Sleep(2);
+                stop_flag = 1;
+            });
+            EXPECT_EQ(import_session(pair.local(), announced.c_str(), &stop_flag), c.matches ? 1 : 0);
+            session_over = true;
+            stopper.join();
+            EXPECT_EQ(driver.plugin_records().size() - plugins_before, c.matches ? 1u : 0u);
+            const bool imported = c.matches || in_import_reply;
+            EXPECT_EQ(read_until_end(pair.peer(), 100),
+                      op_header_bytes(0x8005) + (imported ? op_header_bytes(0x8003) : std::string()));
+            if (c.matches) pair.hand_over_local();  // the relay closed it
+        }
+    }
+}
+
 // Sessions that end on their own leave the registry at the next announcement,
 // with their events: many bus identifiers leave the service's handles where
 // they were, and a finished 1-10 no longer shields a live 1-1 from replacement.
@@ -451,7 +563,9 @@ TEST_F(PeerBoundsTest, AcceptFailingRepeatedlyPausesBetweenCalls) {
     closesocket(wakes_it);
 }
 
-TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepalive) {
+// Beside them, the end-to-end test of a request behind an unanswered one
+// measures what TCP_NODELAY is for; here it is read back as the system holds it.
+TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepaliveAndNoDelay) {
     auto listener = std::make_unique<ProbedListener>();
     ASSERT_NE(listener->start(), -1);
     SOCKET client = connect_local(kServicePort);
@@ -464,6 +578,9 @@ TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepalive) {
     EXPECT_EQ(interval, 4);
     EXPECT_EQ(probes, 10);
     EXPECT_LE(idle + probes * interval, 120) << "a vanished client noticed within 2 min";
+    bool no_delay = false;
+    ASSERT_TRUE(standin::socket_no_delay(listener->accepted(), &no_delay));
+    EXPECT_TRUE(no_delay) << "Nagle's algorithm is off";
     closesocket(client);
 }
 

@@ -418,4 +418,9 @@ bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* pro
     auto object = std::dynamic_pointer_cast<SocketObject>(peek_handle(reinterpret_cast<HANDLE>(s)));
     return object && px::get_keepalive(object->fd, on, idle_s, interval_s, probes) == 0;
 }
+
+bool socket_no_delay(SOCKET s, bool* on) {
+    auto object = std::dynamic_pointer_cast<SocketObject>(peek_handle(reinterpret_cast<HANDLE>(s)));
+    return object && px::get_no_delay(object->fd, on) == 0;
+}
 }  // namespace standin

@@ -95,6 +95,9 @@ void end_held_socket_reads();
 // lands there as whole seconds, with Windows' ten probes); false when `s` is no
 // open socket.
 bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* probes);
+// Whether Nagle's algorithm is off (TCP_NODELAY) on a socket, as the system
+// holds it; false when `s` is no open socket.
+bool socket_no_delay(SOCKET s, bool* on);
 
 // GetTickCount and GetTickCount64 run this many milliseconds ahead of the real
 // clock from now on (calls add up; reset() puts the clock back), so that a test
