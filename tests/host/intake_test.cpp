@@ -154,12 +154,12 @@ TEST_F(IntakeTest, ADeviceWithoutAWorkerLeavesTheConnectionToTheOthers) {
         std::vector<std::string> registered;
     };
     const Case cases[] = {
-        {"the first of two", 1, {"2-1"}},
         {"both", 2, {}},
+        {"the first of two", 1, {"2-1"}},
     };
+    const size_t handles_before = standin::open_handle_count();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t handles_before = standin::open_handle_count();
         IntakeListener listener;
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1"})));
@@ -168,7 +168,8 @@ TEST_F(IntakeTest, ADeviceWithoutAWorkerLeavesTheConnectionToTheOthers) {
         EXPECT_EQ(listener.bus_ids(), c.registered);
         if (c.registered.empty()) {
             EXPECT_TRUE(pair.local_closed()) << "nobody is left to use it";
-            EXPECT_EQ(standin::open_handle_count(), handles_before + 1) << "only the test's own end is open";
+            EXPECT_TRUE(wait_until([&] { return standin::open_handle_count() == handles_before + 1; }))
+                << "only the test's own end is open: " << standin::open_handle_count() - handles_before;
         } else {
             EXPECT_EQ(read_exactly(pair.peer(), 8, 2000), op_header_bytes(0x8005)) << "2-1 has the connection";
         }

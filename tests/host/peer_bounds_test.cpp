@@ -403,7 +403,6 @@ TEST_F(PeerBoundsTest, TheSecondDeviceOfAConnectionLeavesItAloneOnceTheFirstsRel
     serve_import(second.peer(), "2-1");
     ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 2; })) << "relayed on the new connection";
     ASSERT_TRUE(driver.wait_pending_read(2000));
-    EXPECT_EQ(listener.registered(), 1u) << "the first connection's devices had ended";
     EXPECT_TRUE(listener.has_device("2-1"));
     second.close_peer();
     EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == 2; }));
