@@ -13,54 +13,6 @@ namespace {
 
 constexpr unsigned short kPort = 9527;
 
-// A device that only records its deletion.
-class StubDevice : public CUImportedDeviceBase {
-public:
-    StubDevice(const std::string& bus_id, std::vector<std::string>* deleted)
-        : CUImportedDeviceBase(record(bus_id), &kNone), deleted_(deleted), bus_id_(bus_id) {}
-    ~StubDevice() override { deleted_->push_back(bus_id_); }
-    int start() override { return 0; }
-    int stop() override { return 0; }
-
-private:
-    static const AnnouncementRecord* record(const std::string& bus_id) {
-        static thread_local AnnouncementRecord r;
-        r = AnnouncementRecord{};
-        std::memcpy(r.bytes + kBusIdOffset, bus_id.data(), bus_id.size());
-        return &r;
-    }
-    static const ConnectionRecord kNone;
-    std::vector<std::string>* deleted_;
-    std::string bus_id_;
-};
-const ConnectionRecord StubDevice::kNone = {};
-
-// A listener whose intake a test runs on a connection of its own.
-class IntakeListener : public KestroRDP {
-public:
-    IntakeListener() : KestroRDP(&kNone) {}
-    int intake_on(SOCKET s) {
-        accepted_socket_ = s;
-        return announcement_intake();
-    }
-    void register_device(CUImportedDeviceBase* device) { add_device(device); }
-    std::vector<std::string> bus_ids() const {
-        std::vector<std::string> ids;
-        for (const CUImportedDeviceBase* d : devices_) ids.push_back(bus_id_of_device(d));
-        return ids;
-    }
-
-private:
-    static std::string bus_id_of_device(const CUImportedDeviceBase* d) {
-        for (const char* candidate : {"1-1", "1-10", "2-1", "3-1", "4-4"})
-            if (d->compare_bus_id(candidate) == 0 && d->compare_bus_id((std::string(candidate) + "0").c_str()) != 0)
-                return candidate;
-        return "?";
-    }
-    static const ConnectionRecord kNone;
-};
-const ConnectionRecord IntakeListener::kNone = {};
-
 class IntakeTest : public StandinTest {
 protected:
     void SetUp() override {
@@ -90,7 +42,7 @@ TEST_F(IntakeTest, ResultsOfTheHeaderAndCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         deleted.clear();
-        IntakeListener listener;
+        ProbedListener listener;
         listener.register_device(new StubDevice("1-1", &deleted));
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), c.sent));
@@ -114,12 +66,12 @@ TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
         {"1-1", {"2-1", "1-1", "3-1"}, {"1-1"}, {"2-1", "3-1", "1-1"}},
         {"1-1", {"1-10", "1-1"}, {"1-10"}, {"1-1", "1-1"}},  // a prefix matches, first one only
         {"1-10", {"1-1"}, {}, {"1-1", "1-10"}},
-        {"", {"3-1", "2-1"}, {"3-1"}, {"2-1", "?"}},  // an empty identifier matches the first
+        {"", {"3-1", "2-1"}, {"3-1"}, {"2-1", ""}},  // an empty identifier matches the first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);
         deleted.clear();
-        IntakeListener listener;
+        ProbedListener listener;
         for (const std::string& id : c.registered_before) listener.register_device(new StubDevice(id, &deleted));
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({c.announced})));
@@ -133,7 +85,7 @@ TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
 }
 
 TEST_F(IntakeTest, ADeviceThatCannotStartStillReplacesAndIsNotRegistered) {
-    IntakeListener listener;
+    ProbedListener listener;
     listener.register_device(new StubDevice("1-1", &deleted));
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1"})));
@@ -160,7 +112,7 @@ TEST_F(IntakeTest, ADeviceWithoutAWorkerLeavesTheConnectionToTheOthers) {
     const size_t handles_before = standin::open_handle_count();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        IntakeListener listener;
+        ProbedListener listener;
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1"})));
         standin::fail_call("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY, c.failing_threads);
@@ -177,7 +129,7 @@ TEST_F(IntakeTest, ADeviceWithoutAWorkerLeavesTheConnectionToTheOthers) {
 }
 
 TEST_F(IntakeTest, AnAnnouncementCutInALaterRecordCreatesNoDevice) {
-    IntakeListener listener;
+    ProbedListener listener;
     listener.register_device(new StubDevice("4-4", &deleted));
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(2, {"4-4", "3-1"}).substr(0, 12 + 56 + 10)));
@@ -189,7 +141,7 @@ TEST_F(IntakeTest, AnAnnouncementCutInALaterRecordCreatesNoDevice) {
 }
 
 TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
-    IntakeListener listener;
+    ProbedListener listener;
     const std::string full(32, '7');
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({full})));
@@ -209,7 +161,7 @@ TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
 }
 
 TEST_F(IntakeTest, TheSameDeviceOnASecondConnectionReplacesTheRunningOne) {
-    IntakeListener listener;
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     ScriptedClient first(kPort);
     ASSERT_TRUE(first.connected());
@@ -266,7 +218,7 @@ TEST_F(IntakeTest, DevicesOfOneConnectionTakeTurnsAndHandItOnOnlyBetweenRequests
          {op_header_bytes(0x0005, kProtocolVersion, 1) + list_naming({"1-1"}).substr(8), list_naming({"2-1"})}, "",
          {0x8005}},
     };
-    IntakeListener listener;
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,7 +238,7 @@ TEST_F(IntakeTest, DevicesOfOneConnectionTakeTurnsAndHandItOnOnlyBetweenRequests
 
 TEST_F(IntakeTest, ADeviceStoppedWhileWaitingForItsTurnLeavesAtOnceAndNeverSpeaks) {
     standin::shorten_wait(60000, 60000);  // a waiter that ignored its stop would hold the intake
-    IntakeListener listener;
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     ScriptedClient first(kPort);
     ASSERT_TRUE(first.connected());
@@ -318,7 +270,7 @@ TEST_F(IntakeTest, ReplacingADeviceThatWaitsForItsTurnIsPrompt) {
     standin::set_call_hook([](const char* function) {
         if (std::strcmp(function, "CloseHandle") == 0 && std::this_thread::get_id() == intake_thread) Sleep(10);
     });
-    IntakeListener listener;
+    ProbedListener listener;
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(std::vector<std::string>(kRecords, "1-1"))));
     const auto start = std::chrono::steady_clock::now();

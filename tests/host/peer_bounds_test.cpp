@@ -6,6 +6,7 @@
 #include "kestro/kestro_rdp.h"
 #include "protocol/import_session.h"
 #include "support/scripted_client.h"
+#include "support/usb_device_emulator.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,50 +22,6 @@ namespace {
 
 const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
 
-// A listener whose registry, accepted socket and intake a test can reach.
-class ProbedListener : public KestroRDP {
-public:
-    ProbedListener() : KestroRDP(&kNone) {}
-    size_t registered() {
-        size_t n = 0;
-        for (const CUImportedDeviceBase* d : devices_) n += d != nullptr;
-        return n;
-    }
-    SOCKET accepted() const { return accepted_socket_; }
-    int intake_on(SOCKET s) {
-        accepted_socket_ = s;
-        return announcement_intake();
-    }
-    void register_device(CUImportedDeviceBase* device) { add_device(device); }
-    bool has_device(const char* bus_id) {
-        for (const CUImportedDeviceBase* d : devices_)
-            if (d->compare_bus_id(bus_id) == 0) return true;
-        return false;
-    }
-
-private:
-    static const ConnectionRecord kNone;
-};
-const ConnectionRecord ProbedListener::kNone = {};
-
-// A registered device that never ends on its own.
-class LiveStub : public CUImportedDeviceBase {
-public:
-    explicit LiveStub(const std::string& bus_id) : CUImportedDeviceBase(record(bus_id), &kNone) {}
-    int start() override { return 0; }
-    int stop() override { return 0; }
-
-private:
-    static const AnnouncementRecord* record(const std::string& bus_id) {
-        static thread_local AnnouncementRecord r;
-        r = AnnouncementRecord{};
-        std::memcpy(r.bytes + kBusIdOffset, bus_id.data(), bus_id.size());
-        return &r;
-    }
-    static const ConnectionRecord kNone;
-};
-const ConnectionRecord LiveStub::kNone = {};
-
 // True when the service closed (or reset) the connection within `timeout_ms`.
 bool closed_by_service(SOCKET s, DWORD timeout_ms) {
     bool closed = false;
@@ -78,24 +35,25 @@ std::string listed(const std::string& bus_id) {
 
 // A client PDU header (network order): a submit reply with an IN data stage.
 std::string submit_reply_header(uint32_t data_length) {
-    std::string p(48, '\0');
-    const uint32_t words[10] = {3, 1, 0x00010002, 1, 1, 0, data_length, 0, 0, 0};
-    for (int i = 0; i < 10; ++i) {
-        uint32_t v = htonl(words[i]);
-        std::memcpy(&p[4 * i], &v, 4);
-    }
-    return p;
+    PduHeader h{};
+    h.command = 3;
+    h.sequence_number = 1;
+    h.device_id = 0x00010002;
+    h.direction = 1;
+    h.endpoint = 1;
+    h.data_length = data_length;
+    return encode_pdu_header(h, ByteOrder::network);
 }
 
 // A driver PDU (network order): a submit request with an OUT data stage.
 std::string submit_request(uint32_t data_length) {
-    std::string p(48, '\0');
-    const uint32_t words[10] = {1, 1, 0x00010002, 0, 1, 0, data_length, 0, 0, 0};
-    for (int i = 0; i < 10; ++i) {
-        uint32_t v = htonl(words[i]);
-        std::memcpy(&p[4 * i], &v, 4);
-    }
-    return p + std::string(data_length, 'o');
+    PduHeader h{};
+    h.command = 1;
+    h.sequence_number = 1;
+    h.device_id = 0x00010002;
+    h.endpoint = 1;
+    h.data_length = data_length;
+    return encode_pdu_header(h, ByteOrder::network) + std::string(data_length, 'o');
 }
 
 // The bounds the service keeps with its clients, as the README gives them: a
@@ -303,7 +261,7 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProbedListener listener;
-        for (size_t i = 0; i < c.registered; ++i) listener.register_device(new LiveStub("0-" + std::to_string(i)));
+        for (size_t i = 0; i < c.registered; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), c.sent));
         EXPECT_EQ(listener.intake_on(pair.hand_over_local()), c.result);
@@ -330,7 +288,7 @@ void serve_import(SOCKET client, const std::string& bus_id) {
 // same; the devices of those records are not created.
 TEST_F(PeerBoundsTest, ARefusedRecordLeavesTheDevicesBeforeItWorking) {
     ProbedListener listener;
-    for (size_t i = 0; i + 1 < kLiveDeviceLimit; ++i) listener.register_device(new LiveStub("0-" + std::to_string(i)));
+    for (size_t i = 0; i + 1 < kLiveDeviceLimit; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1", "3-1"})));
     EXPECT_EQ(listener.intake_on(pair.hand_over_local()), -1) << "refused in part";
