@@ -45,16 +45,18 @@ else
     stage_fail "build: see the lines above"
 fi
 
-# run_ctest NAME BUILD_DIR [COMMAND PREFIX...]: ctest in BUILD_DIR, output kept in a log.
+# run_ctest NAME BUILD_DIR [COMMAND PREFIX...]: ctest in BUILD_DIR, output kept in a log, with
+# CTEST_JOBS tests at a time (1 unless set; the tests that listen on port 9527 hold a resource
+# lock on it, so they never run beside each other).
 run_ctest() {
-    local name=$1 dir=$2
+    local name=$1 dir=$2 jobs=${CTEST_JOBS:-1}
     shift 2
     local log=build/logs/ctest-$name.log start=$SECONDS status summary
     if [ ! -f "$dir/CTestTestfile.cmake" ]; then
         stage_fail "ctest $name: $dir is not built"
         return
     fi
-    timeout 2700 "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error </dev/null >"$log" 2>&1
+    timeout 2700 "$@" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error </dev/null >"$log" 2>&1
     status=$?
     summary=$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)
     if [ "$status" = 0 ]; then
@@ -68,17 +70,19 @@ run_ctest() {
     fi
 }
 
+# Both cores: measured on the 2-core build machine, two tests at a time take 22 s instead of
+# 42 s (host), 36 s instead of 55 s (AddressSanitizer) and 121 s instead of 171 s (ThreadSanitizer).
 echo "== host tests"
-run_ctest host build/host env
+CTEST_JOBS=2 run_ctest host build/host env
 
 echo "== host tests, AddressSanitizer + UndefinedBehaviorSanitizer"
-run_ctest host-asan build/host-asan \
+CTEST_JOBS=2 run_ctest host-asan build/host-asan \
     env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== host tests, ThreadSanitizer"
 # Without address-space randomisation: ThreadSanitizer's fixed memory layout fails on newer
 # kernels' wider mmap randomisation ("unexpected memory mapping").
-run_ctest host-tsan build/host-tsan \
+CTEST_JOBS=2 run_ctest host-tsan build/host-tsan \
     env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R
 
 echo "== fuzz targets, about 60 s each on the committed corpus"

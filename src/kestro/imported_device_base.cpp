@@ -19,10 +19,10 @@ CUImportedDeviceBase::CUImportedDeviceBase(const AnnouncementRecord* announcemen
 
 CUImportedDeviceBase::~CUImportedDeviceBase() = default;
 
-int CUImportedDeviceBase::compare_bus_id(const char* text) const {
+int compare_bus_id_of(const AnnouncementRecord& record, const char* text) {
     // A field without a NUL compares as if it ended at its 32nd byte; text
     // longer than the field then differs at that position.
-    const char* bus_id = reinterpret_cast<const char*>(announcement_.bytes + kBusIdOffset);
+    const char* bus_id = reinterpret_cast<const char*>(record.bytes + kBusIdOffset);
     size_t text_length = std::strlen(text);
     size_t field_length = strnlen(bus_id, kBusIdSize);
     if (text_length <= field_length) return std::strncmp(bus_id, text, text_length);

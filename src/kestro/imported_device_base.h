@@ -25,6 +25,9 @@ struct BusIdText {
     char text[kBusIdSize + 1];
 };
 BusIdText bus_id_of(const AnnouncementRecord& record);
+// strncmp of the bus identifier in `record` with `text` over strlen(text), kept
+// inside the 32-byte field: 0 when the identifier begins with `text`.
+int compare_bus_id_of(const AnnouncementRecord& record, const char* text);
 
 // What a device shares with its worker thread. Both hold it, so a worker that
 // outlives its device (a stop that gave up after its wait) still reads a live
@@ -53,7 +56,8 @@ public:
 
     // strncmp of the device's bus identifier with `text` over strlen(text),
     // kept inside the 32-byte field: 0 when the identifier begins with `text`.
-    int compare_bus_id(const char* text) const;
+    int compare_bus_id(const char* text) const { return compare_bus_id_of(announcement_, text); }
+    const AnnouncementRecord& announcement() const { return announcement_; }
 
     // Whether the device's worker has ended on its own or after a stop.
     bool finished() const { return control_->finished.load(); }

@@ -9,6 +9,8 @@
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 
+#include <vector>
+
 std::atomic<int32_t> g_kestro_running{1};
 
 KestroBase::KestroBase(const ConnectionRecord* connection) : connection_(*connection) {}
@@ -55,7 +57,6 @@ int KestroBase::announcement_intake() {
     int result;
     {
         PeerStopScope stop_on_destruction(&closing_);
-        PeerDeadlineScope announcement_deadline(kAnnouncementDeadlineMs);
         result = run_intake();
     }
     connection_.share.reset();
@@ -72,20 +73,71 @@ int KestroBase::announcement_intake() {
     return result;
 }
 
+SOCKET KestroBase::connect_to_own_listener(SOCKET listening) {
+    struct sockaddr_in address;
+    int length = sizeof address;
+    if (getsockname(listening, reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return INVALID_SOCKET;
+    if (address.sin_addr.s_addr == htonl(INADDR_ANY)) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    // Windows refuses a connection to a full backlog at once; elsewhere the
+    // send time-out bounds the connect.
+    DWORD bound_ms = 1000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&bound_ms), sizeof bound_ms);
+    if (connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
 int KestroBase::run_intake() {
+    std::vector<AnnouncementRecord> records;
+    {
+        // The deadline covers the client's bytes only: the replacements below
+        // are the service's own work and may take their time.
+        PeerDeadlineScope announcement_deadline(kAnnouncementDeadlineMs);
+        const int read = read_announcement(&records);
+        if (read != 0) return read;
+    }
+    const size_t fitting = records_that_fit(records);
+    for (size_t i = 0; i < fitting; ++i) import_announced_device(&records[i]);
+    return fitting == records.size() ? 0 : -1;
+}
+
+int KestroBase::read_announcement(std::vector<AnnouncementRecord>* records) {
     uint32_t count = 0;
     int header = read_announcement_header(&count);
     if (header != 0) return header;
     if (count > kMaxAnnouncementRecords) return -1;
-    for (uint32_t i = 0; i < count; ++i) {
-        AnnouncementRecord record;
-        if (xmit_receive(accepted_socket_, &record, sizeof record) < 0) return 65;
-        if (!room_for_device(bus_id_of(record).text)) return -1;
-        import_announced_device(&record);
-    }
+    records->resize(count);
+    if (count != 0 && xmit_receive(accepted_socket_, records->data(), count * sizeof(AnnouncementRecord)) < 0)
+        return 65;
     return 0;
 }
 
+size_t KestroBase::records_that_fit(const std::vector<AnnouncementRecord>& records) {
+    remove_finished_devices();
+    std::lock_guard<std::mutex> guard(registry_lock_);
+    // The registry as it will be after each record: the identifiers of its
+    // live devices, in order. A record takes the place of the first one its
+    // identifier matches, or a new place while there is one.
+    std::list<const AnnouncementRecord*> live;
+    for (const CUImportedDeviceBase* device : devices_) live.push_back(&device->announcement());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const BusIdText bus_id = bus_id_of(records[i]);
+        auto replaced = live.begin();
+        while (replaced != live.end() && compare_bus_id_of(**replaced, bus_id.text) != 0) ++replaced;
+        if (replaced != live.end())
+            live.erase(replaced);
+        else if (live.size() >= kMaxLiveDevices)
+            return i;
+        live.push_back(&records[i]);
+    }
+    return records.size();
+}
 int KestroBase::read_announcement_header(uint32_t* count) {
     uint16_t code = kOpAnnouncement;
     *count = 0;
@@ -137,15 +189,6 @@ void KestroBase::remove_finished_devices() {
     for (CUImportedDeviceBase* device : finished) delete device;  // nothing left to wait for
 }
 
-bool KestroBase::room_for_device(const char* bus_id) {
-    remove_finished_devices();
-    std::lock_guard<std::mutex> guard(registry_lock_);
-    if (devices_.size() < kMaxLiveDevices) return true;
-    for (const CUImportedDeviceBase* device : devices_)
-        if (device->compare_bus_id(bus_id) == 0) return true;  // it takes the place of the one it replaces
-    return false;
-}
-
 int KestroBase::add_device(CUImportedDeviceBase* device) {
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
@@ -173,18 +216,30 @@ KestroBase::~KestroBase() {
         }
         delete device;  // stops its worker and waits for it (bounded)
     }
-    if (listening_socket_ != INVALID_SOCKET) closesocket(listening_socket_);
-    g_kestro_running = 0;
-    // An intake blocked on a silent client is woken by closing its connection.
+    // An intake blocked on a silent client is woken by ending its connection;
+    // the intake, which owns it, closes it.
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
-        if (connection_in_intake_) connection_in_intake_->close_now();
+        if (connection_in_intake_) connection_in_intake_->interrupt();
     }
-    // The accept thread leaves its loop once accept fails on the closed socket
-    // (or as soon as it sees `closing_`); wait for it so that it never runs on
-    // a released listener.
+    // The accept thread leaves its loop as soon as it sees `closing_`; wait for
+    // it so that it never runs on a released listener. The listening socket is
+    // closed only then: an accept called on it after its close would reach a
+    // value that Windows may have handed to another socket. A blocked accept is
+    // woken by a connection of our own, which the intake closes at once.
+    SOCKET wake = INVALID_SOCKET;
+    if (accept_thread_ != nullptr && listening_socket_ != INVALID_SOCKET) {
+        wake = connect_to_own_listener(listening_socket_);
+        if (wake == INVALID_SOCKET) {  // no way in: closing it is what wakes the accept
+            closesocket(listening_socket_);
+            listening_socket_ = INVALID_SOCKET;
+        }
+    }
     if (accept_thread_ != nullptr) {
         WaitForSingleObject(accept_thread_, INFINITE);
         CloseHandle(accept_thread_);
     }
+    if (wake != INVALID_SOCKET) closesocket(wake);
+    if (listening_socket_ != INVALID_SOCKET) closesocket(listening_socket_);
+    g_kestro_running = 0;
 }

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // Shared by every listener: non-zero while accept loops go on.
 extern std::atomic<int32_t> g_kestro_running;
@@ -47,23 +48,30 @@ public:
 protected:
     static DWORD WINAPI accept_loop(LPVOID listener);
 
-    // The announcement intake, run on the accept thread for each connection:
-    // 0 every record handled; -1 header missing or not valid, or the
-    // announcement refused (more records than allowed, no room for another
-    // live device); 65 the count or a record was not received (also when the
-    // announcement missed its deadline). A connection on which no device was
-    // created is closed.
+    // The announcement intake, run on the accept thread for each connection.
+    // It reads the whole announcement (within kAnnouncementDeadlineMs of its
+    // start) before it touches any device, then imports the records in order,
+    // as many from the first as fit the limits: the client's devices take
+    // turns on the connection in record order, so the devices that join are
+    // the first ones it announced. 0 every record imported; -1 header missing
+    // or not valid, or the announcement refused in whole or in part (more
+    // records than allowed, no room for another live device); 65 the count
+    // or a record was not received (also when the announcement missed its
+    // deadline: no device is then touched). A connection on which no device
+    // was created is closed.
     int announcement_intake();
     int read_announcement_header(uint32_t* count);
+    // Header, count and every record; 0, -1 or 65 as for the intake.
+    int read_announcement(std::vector<AnnouncementRecord>* records);
     void import_announced_device(const AnnouncementRecord* record);
     // Deletes the first registered device whose bus identifier begins with `bus_id`.
     void remove_device(const char* bus_id);
     int add_device(CUImportedDeviceBase* device);
     // Deletes the devices whose worker has ended: their session is over.
     void remove_finished_devices();
-    // Whether a device announced as `bus_id` fits: it replaces a registered
-    // device, or the live devices are fewer than kMaxLiveDevices.
-    bool room_for_device(const char* bus_id);
+    // How many records, from the first, can be imported without more than
+    // kMaxLiveDevices live devices, each replacing the device it matches.
+    size_t records_that_fit(const std::vector<AnnouncementRecord>& records);
 
     std::list<CUImportedDeviceBase*> devices_;
     ConnectionRecord connection_;
@@ -79,4 +87,7 @@ private:
     // The connection the intake is reading, so that destruction can wake it.
     std::shared_ptr<SharedConnection> connection_in_intake_;
     int run_intake();
+    // A connection to the listening socket from this process (loopback for a
+    // socket bound to every interface), or INVALID_SOCKET.
+    static SOCKET connect_to_own_listener(SOCKET listening);
 };

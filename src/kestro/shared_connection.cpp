@@ -20,7 +20,7 @@ SharedConnection::Ticket SharedConnection::join() {
 bool SharedConnection::take_turn(Ticket ticket, const std::atomic<int32_t>* stop_flag) {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        if (closed_ || stop_flag->load() != 0) {
+        if (closed_ || interrupted_ || stop_flag->load() != 0) {
             waiting_.erase(ticket);
             guard.unlock();
             turn_free_.notify_all();  // the next in the queue may go on
@@ -57,23 +57,23 @@ void SharedConnection::release_user_locked(bool* close) {
     }
 }
 
+// Every close happens under the lock, so that interrupt() never reaches a
+// socket value that is already closed (and may name another socket by then).
 void SharedConnection::leave(Ticket ticket) {
-    bool close = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         waiting_.erase(ticket);
+        bool close = false;
         release_user_locked(&close);
+        if (close) closesocket(socket_);
     }
     turn_free_.notify_all();
-    if (close) closesocket(socket_);
 }
 
 void SharedConnection::release_intake() {
+    std::lock_guard<std::mutex> guard(lock_);
     bool close = false;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        release_user_locked(&close);
-    }
+    release_user_locked(&close);
     if (close) closesocket(socket_);
 }
 
@@ -91,12 +91,19 @@ void SharedConnection::mark_closed() {
 }
 
 void SharedConnection::close_now() {
-    bool close;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        close = !closed_;
+        if (!closed_) closesocket(socket_);
         closed_ = true;
     }
-    if (close) closesocket(socket_);
+    turn_free_.notify_all();
+}
+
+void SharedConnection::interrupt() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!closed_) shutdown(socket_, SD_BOTH);
+        interrupted_ = true;
+    }
     turn_free_.notify_all();
 }

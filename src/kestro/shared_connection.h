@@ -59,8 +59,15 @@ public:
     // The relay closed the socket itself: nobody may use it again.
     void mark_closed();
     // Closes the socket now (it is not used again); wakes a reader blocked on it
-    // and the devices waiting for their turn, which give up.
+    // and the devices waiting for their turn, which give up. Only the user that
+    // holds the turn (or the last one) may call it: another thread's reader
+    // would reach a closed value, which Windows may have handed out again.
     void close_now();
+    // From another thread: ends the connection for its users without closing
+    // it (both directions shut down, so a reader blocked on it wakes with an
+    // error, and the devices waiting for their turn give up). Its users still
+    // close it as usual.
+    void interrupt();
 
 private:
     void release_user_locked(bool* close);
@@ -70,6 +77,7 @@ private:
     std::condition_variable turn_free_;
     bool turn_taken_ = true;  // by the intake
     bool closed_ = false;
+    bool interrupted_ = false;
     bool device_joined_ = false;
     int users_ = 1;
     Ticket next_ticket_ = 1;

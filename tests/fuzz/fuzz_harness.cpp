@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace fuzzing {
 namespace {
@@ -106,6 +108,7 @@ void begin_run() {
     }();
     (void)started;
     standin::reset();
+    standin::clear_closed_handle_uses();
 }
 
 LeakCheck::LeakCheck() : handles_(standin::open_handle_count()), threads_(process_threads()) {}
@@ -123,6 +126,13 @@ void LeakCheck::check() const {
     if (handles > handles_ || threads > threads_) {
         std::fprintf(stderr, "fuzz: the run left %zu kernel handles open and %zu threads running\n",
                      handles > handles_ ? handles - handles_ : 0, threads > threads_ ? threads - threads_ : 0);
+        std::abort();
+    }
+    // A call on a closed value would reach another object on Windows.
+    const std::vector<std::string> closed_uses = standin::closed_handle_uses();
+    if (!closed_uses.empty()) {
+        std::fprintf(stderr, "fuzz: the run made %zu calls on values that were not open, first %s\n",
+                     closed_uses.size(), closed_uses.front().c_str());
         std::abort();
     }
 }

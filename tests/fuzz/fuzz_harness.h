@@ -59,7 +59,8 @@ void begin_run();
 
 // Counts what a run must give back: kernel handles of the stand-in and threads
 // of the process. check() aborts the process when the run kept any (threads
-// get a moment to end after their last call).
+// get a moment to end after their last call), or when it made a call on a
+// handle or socket value that was not open.
 class LeakCheck {
 public:
     LeakCheck();

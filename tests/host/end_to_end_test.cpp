@@ -83,14 +83,17 @@ TEST_F(EndToEndTest, AnAnnouncedDeviceWorksInTheDesktopUntilTheClientLeaves) {
     EXPECT_EQ(record.bus_device_id, 0x00010002u);
     EXPECT_EQ(record.vendor_id, 0x1234);
     EXPECT_EQ(record.product_id, 0x5678);
+    EXPECT_EQ(record.speed, 3);
     EXPECT_EQ(record.interface_count, 1);
     EXPECT_EQ(record.interface_class, 0xff);
+    EXPECT_EQ(record.printer_flag, 0);
 
     VirtualHost host(driver, 10000, 0x00010002);
     DeviceSummary device = host.enumerate();
     ASSERT_TRUE(device.ok) << device.failure;
     EXPECT_EQ(device.device_descriptor, emulator.device_descriptor());
     EXPECT_EQ(device.configuration_descriptor, emulator.configuration_descriptor());
+    EXPECT_EQ(device.product, "Loopback Emulator");
 
     // 1 MiB out and back in 64 KiB transfers, byte for byte.
     std::string sent, returned;
@@ -119,6 +122,16 @@ TEST_F(EndToEndTest, AnAnnouncedDeviceWorksInTheDesktopUntilTheClientLeaves) {
         for (uint32_t j = 0; j < 512; ++j) expected[j] = static_cast<char>((100 + i + j) & 0xff);
         EXPECT_TRUE(iso.packet_data[i] == expected) << "the packet as the device made it";
     }
+    TransferResult stalled = host.get_descriptor(6, 0, 0, 10);
+    EXPECT_TRUE(stalled.completed) << stalled.failure;
+    EXPECT_EQ(stalled.status, kStatusStall);
+
+    // Every request reached the device once and every reply came back once.
+    EXPECT_TRUE(host.unexpected().empty());
+    EmulatedClient::Counters counters = client.counters();
+    EXPECT_EQ(counters.pdus_received, host.last_sequence_number());
+    EXPECT_EQ(counters.pdus_sent, host.last_sequence_number());
+    EXPECT_EQ(emulator.replies(), host.last_sequence_number());
 
     client.stop();
     expect_unplugged(1);

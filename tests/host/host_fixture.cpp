@@ -1,7 +1,8 @@
 #include "host/host_fixture.h"
 
+#include "support/scripted_client.h"
 
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,27 @@
 #include <sstream>
 
 namespace testing_support {
+
+namespace {
+
+// Every host test fails when a call reached a handle or socket value that was
+// not open: on Windows the value may by then name another object (another
+// client's socket, another device's event).
+class ClosedHandleCheck : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { standin::clear_closed_handle_uses(); }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::string calls;
+        for (const std::string& call : standin::closed_handle_uses()) calls += "\n  " + call;
+        EXPECT_TRUE(calls.empty()) << "calls on values that were not open:" << calls;
+    }
+};
+
+const bool kClosedHandleCheckInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ClosedHandleCheck);
+    return true;
+}();
+
+}  // namespace
 
 ScratchFolder::ScratchFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "nxr-test-XXXXXX").string();
@@ -22,6 +44,44 @@ ScratchFolder::~ScratchFolder() {
     if (!host_.empty()) std::filesystem::remove_all(host_, ignored);
 }
 
+AnnouncementRecord announcement_for(const std::string& bus_id) {
+    AnnouncementRecord record{};
+    std::memcpy(record.bytes + kBusIdOffset, bus_id.data(), std::min(bus_id.size(), kBusIdSize));
+    return record;
+}
+
+namespace {
+const ConnectionRecord kNoConnection = {};
+// The base copies the record before the temporary ends.
+const AnnouncementRecord* address_of(const AnnouncementRecord& record) { return &record; }
+}  // namespace
+
+StubDevice::StubDevice(const std::string& bus_id, std::vector<std::string>* deleted)
+    : CUImportedDeviceBase(address_of(announcement_for(bus_id)), &kNoConnection), deleted_(deleted) {}
+
+StubDevice::~StubDevice() {
+    if (deleted_ != nullptr) deleted_->push_back(bus_id_of(announcement()).text);
+}
+
+ProbedListener::ProbedListener() : KestroRDP(&kNoConnection) {}
+
+int ProbedListener::intake_on(SOCKET s) {
+    accepted_socket_ = s;
+    return announcement_intake();
+}
+
+bool ProbedListener::has_device(const char* bus_id) const {
+    for (const CUImportedDeviceBase* d : devices_)
+        if (d->compare_bus_id(bus_id) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> ProbedListener::bus_ids() const {
+    std::vector<std::string> ids;
+    for (const CUImportedDeviceBase* d : devices_) ids.push_back(bus_id_of(d->announcement()).text);
+    return ids;
+}
+
 WinsockSession::WinsockSession() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -29,29 +89,8 @@ WinsockSession::WinsockSession() {
 
 WinsockSession::~WinsockSession() { WSACleanup(); }
 
-SOCKET connect_to_local_port(unsigned short port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return s;
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A listener whose backlog is full leaves a connect waiting: it fails after
-    // 5 s instead (on this host the send time-out also bounds connect).
-    DWORD bound_ms = 5000;
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&bound_ms), sizeof bound_ms);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    DWORD no_bound = 0;
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&no_bound), sizeof no_bound);
-    return s;
-}
-
 bool port_accepts(unsigned short port) {
-    SOCKET s = connect_to_local_port(port);
+    SOCKET s = connect_local(port);
     if (s == INVALID_SOCKET) return false;
     closesocket(s);
     return true;
@@ -84,22 +123,6 @@ std::string read_exactly(SOCKET s, size_t n, DWORD timeout_ms) {
     }
     data.resize(got);
     return data;
-}
-
-std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed) {
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
-    std::string data;
-    *closed = false;
-    char buffer[4096];
-    for (;;) {
-        int n = recv(s, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            data.append(buffer, (size_t)n);
-            continue;
-        }
-        *closed = n == 0 || WSAGetLastError() == WSAECONNRESET;
-        return data;
-    }
 }
 
 std::string read_file(const std::string& host_path) {

@@ -2,6 +2,7 @@
 // defaults around each test, a scratch folder, and small socket helpers.
 #pragma once
 
+#include "kestro/kestro_rdp.h"
 #include "platform/posix/standin_control.h"
 #include "platform/win32.h"
 
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -32,6 +34,39 @@ protected:
     void TearDown() override { standin::reset(); }
 };
 
+// The socket helpers shared with the portable tests (connect_local, send_all,
+// read_until_end, SocketPair, ...) are in support/scripted_client.h.
+
+// An announcement record naming `bus_id` (at most 32 characters), zeros elsewhere.
+AnnouncementRecord announcement_for(const std::string& bus_id);
+
+// A registered device that runs nothing and never ends on its own; it adds its
+// bus identifier to `deleted` (when given) as it is deleted.
+class StubDevice : public CUImportedDeviceBase {
+public:
+    explicit StubDevice(const std::string& bus_id, std::vector<std::string>* deleted = nullptr);
+    ~StubDevice() override;
+    int start() override { return 0; }
+    int stop() override { return 0; }
+
+private:
+    std::vector<std::string>* deleted_;
+};
+
+// A listener whose registry, accepted socket and intake a test can reach.
+class ProbedListener : public KestroRDP {
+public:
+    ProbedListener();
+    // Runs the announcement intake on `s`, which it then owns, as the accept thread would.
+    int intake_on(SOCKET s);
+    void register_device(CUImportedDeviceBase* device) { add_device(device); }
+    size_t registered() const { return devices_.size(); }
+    bool has_device(const char* bus_id) const;
+    // The registered devices' bus identifiers, in registry order.
+    std::vector<std::string> bus_ids() const;
+    SOCKET accepted() const { return accepted_socket_; }
+};
+
 // Windows Sockets started for the life of the object.
 class WinsockSession {
 public:
@@ -39,17 +74,12 @@ public:
     ~WinsockSession();
 };
 
-// A client socket connected to 127.0.0.1:port, or INVALID_SOCKET.
-SOCKET connect_to_local_port(unsigned short port);
 // True when something accepts connections on 127.0.0.1:port.
 bool port_accepts(unsigned short port);
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_until_port_accepts(unsigned short port, DWORD timeout_ms = 5000);
 // Polls `condition` until it holds; false after `timeout_ms`.
 bool wait_until(const std::function<bool()>& condition, DWORD timeout_ms = 5000);
-// Reads until the peer closes or `timeout_ms` passes; returns the bytes read,
-// and sets *closed when the peer closed the connection.
-std::string read_until_closed(SOCKET s, DWORD timeout_ms, bool* closed);
 // Reads exactly `n` bytes; fewer when the connection ends or `timeout_ms` passes
 // between two arrivals.
 std::string read_exactly(SOCKET s, size_t n, DWORD timeout_ms = 10000);

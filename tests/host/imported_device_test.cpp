@@ -84,9 +84,10 @@ TEST_F(ImportedDeviceTest, AStopThatGivesUpLeavesALateWorkerNothingFreedToTouch)
     // signals an event that still exists; the event goes with the worker.
     send_all(pair.peer(), device_list_reply_bytes({}));
     pair.close_peer();
+    // The session does not close its socket: the local end, still open, is all that is left.
+    for (int i = 0; i < 200 && standin::open_handle_count() > handles_before + 1; ++i) Sleep(10);
+    EXPECT_EQ(standin::open_handle_count(), handles_before + 1) << "done event and thread released";
     pair.close_local();
-    for (int i = 0; i < 200 && standin::open_handle_count() > handles_before; ++i) Sleep(10);
-    EXPECT_EQ(standin::open_handle_count(), handles_before) << "done event and thread released";
 }
 
 TEST_F(ImportedDeviceTest, AFailedStartLeavesNothingAndIsDeletedWithoutAWait) {

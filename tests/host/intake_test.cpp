@@ -13,54 +13,6 @@ namespace {
 
 constexpr unsigned short kPort = 9527;
 
-// A device that only records its deletion.
-class StubDevice : public CUImportedDeviceBase {
-public:
-    StubDevice(const std::string& bus_id, std::vector<std::string>* deleted)
-        : CUImportedDeviceBase(record(bus_id), &kNone), deleted_(deleted), bus_id_(bus_id) {}
-    ~StubDevice() override { deleted_->push_back(bus_id_); }
-    int start() override { return 0; }
-    int stop() override { return 0; }
-
-private:
-    static const AnnouncementRecord* record(const std::string& bus_id) {
-        static thread_local AnnouncementRecord r;
-        r = AnnouncementRecord{};
-        std::memcpy(r.bytes + kBusIdOffset, bus_id.data(), bus_id.size());
-        return &r;
-    }
-    static const ConnectionRecord kNone;
-    std::vector<std::string>* deleted_;
-    std::string bus_id_;
-};
-const ConnectionRecord StubDevice::kNone = {};
-
-// A listener whose intake a test runs on a connection of its own.
-class IntakeListener : public KestroRDP {
-public:
-    IntakeListener() : KestroRDP(&kNone) {}
-    int intake_on(SOCKET s) {
-        accepted_socket_ = s;
-        return announcement_intake();
-    }
-    void register_device(CUImportedDeviceBase* device) { add_device(device); }
-    std::vector<std::string> bus_ids() const {
-        std::vector<std::string> ids;
-        for (const CUImportedDeviceBase* d : devices_) ids.push_back(bus_id_of_device(d));
-        return ids;
-    }
-
-private:
-    static std::string bus_id_of_device(const CUImportedDeviceBase* d) {
-        for (const char* candidate : {"1-1", "1-10", "2-1", "3-1", "4-4"})
-            if (d->compare_bus_id(candidate) == 0 && d->compare_bus_id((std::string(candidate) + "0").c_str()) != 0)
-                return candidate;
-        return "?";
-    }
-    static const ConnectionRecord kNone;
-};
-const ConnectionRecord IntakeListener::kNone = {};
-
 class IntakeTest : public StandinTest {
 protected:
     void SetUp() override {
@@ -90,18 +42,16 @@ TEST_F(IntakeTest, ResultsOfTheHeaderAndCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         deleted.clear();
-        IntakeListener listener;
+        ProbedListener listener;
         listener.register_device(new StubDevice("1-1", &deleted));
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), c.sent));
         if (c.result != 0) pair.close_peer();
-        EXPECT_EQ(listener.intake_on(pair.local()), c.result);
+        EXPECT_EQ(listener.intake_on(pair.hand_over_local()), c.result);
         EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"}) << "no device touched";
         EXPECT_TRUE(deleted.empty());
         // A connection on which no device was created is closed, an empty announcement's too.
-        sockaddr_in name;
-        int length = sizeof name;
-        EXPECT_NE(getsockname(pair.local(), reinterpret_cast<sockaddr*>(&name), &length), 0) << "closed";
+        EXPECT_TRUE(pair.local_closed());
     }
 }
 
@@ -116,16 +66,16 @@ TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
         {"1-1", {"2-1", "1-1", "3-1"}, {"1-1"}, {"2-1", "3-1", "1-1"}},
         {"1-1", {"1-10", "1-1"}, {"1-10"}, {"1-1", "1-1"}},  // a prefix matches, first one only
         {"1-10", {"1-1"}, {}, {"1-1", "1-10"}},
-        {"", {"3-1", "2-1"}, {"3-1"}, {"2-1", "?"}},  // an empty identifier matches the first
+        {"", {"3-1", "2-1"}, {"3-1"}, {"2-1", ""}},  // an empty identifier matches the first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);
         deleted.clear();
-        IntakeListener listener;
+        ProbedListener listener;
         for (const std::string& id : c.registered_before) listener.register_device(new StubDevice(id, &deleted));
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({c.announced})));
-        EXPECT_EQ(listener.intake_on(pair.local()), 0);
+        EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
         EXPECT_EQ(deleted, c.deleted);
         EXPECT_EQ(listener.bus_ids(), c.registered_after);
         EXPECT_EQ(read_until_end(pair.peer(), 2000).substr(0, 8), op_header_bytes(0x8005))
@@ -135,34 +85,70 @@ TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
 }
 
 TEST_F(IntakeTest, ADeviceThatCannotStartStillReplacesAndIsNotRegistered) {
-    IntakeListener listener;
+    ProbedListener listener;
     listener.register_device(new StubDevice("1-1", &deleted));
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1"})));
     standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
     EXPECT_EQ(deleted, std::vector<std::string>{"1-1"});
     EXPECT_TRUE(listener.bus_ids().empty());
 }
 
-TEST_F(IntakeTest, DevicesOfEarlierRecordsStayWhenALaterRecordIsCut) {
-    IntakeListener listener;
+// The announcement is read whole before any device is touched: one cut in a
+// later record creates no device, not even for the records before it.
+// A device whose worker cannot be created takes no turn: the connection goes to
+// the other devices on it, and is closed when none is left.
+TEST_F(IntakeTest, ADeviceWithoutAWorkerLeavesTheConnectionToTheOthers) {
+    struct Case {
+        const char* what;
+        unsigned failing_threads;
+        std::vector<std::string> registered;
+    };
+    const Case cases[] = {
+        {"both", 2, {}},
+        {"the first of two", 1, {"2-1"}},
+    };
+    const size_t handles_before = standin::open_handle_count();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProbedListener listener;
+        SocketPair pair;
+        ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1"})));
+        standin::fail_call("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY, c.failing_threads);
+        EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
+        EXPECT_EQ(listener.bus_ids(), c.registered);
+        if (c.registered.empty()) {
+            EXPECT_TRUE(pair.local_closed()) << "nobody is left to use it";
+            EXPECT_TRUE(wait_until([&] { return standin::open_handle_count() == handles_before + 1; }))
+                << "only the test's own end is open: " << standin::open_handle_count() - handles_before;
+        } else {
+            EXPECT_EQ(read_exactly(pair.peer(), 8, 2000), op_header_bytes(0x8005)) << "2-1 has the connection";
+        }
+    }
+}
+
+TEST_F(IntakeTest, AnAnnouncementCutInALaterRecordCreatesNoDevice) {
+    ProbedListener listener;
+    listener.register_device(new StubDevice("4-4", &deleted));
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(2, {"4-4", "3-1"}).substr(0, 12 + 56 + 10)));
     pair.close_peer();
-    EXPECT_EQ(listener.intake_on(pair.local()), 65);
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 65);
     EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"4-4"});
+    EXPECT_TRUE(deleted.empty()) << "the registered 4-4 was not replaced";
+    EXPECT_EQ(standin::call_count("CreateThread"), 0u);
 }
 
 TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
-    IntakeListener listener;
+    ProbedListener listener;
     const std::string full(32, '7');
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({full})));
-    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
     SocketPair second;
     ASSERT_TRUE(send_all(second.peer(), announcement_bytes({full})));
-    EXPECT_EQ(listener.intake_on(second.local()), 0);
+    EXPECT_EQ(listener.intake_on(second.hand_over_local()), 0);
     EXPECT_EQ(listener.bus_ids().size(), 1u) << "the second replaced the first";
     // The same with text in the record's bytes after the field: the bus
     // identifier still ends with the field.
@@ -170,12 +156,12 @@ TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
     announcement.replace(announcement.size() - 12, 11, std::string(11, 'x'));
     SocketPair third;
     ASSERT_TRUE(send_all(third.peer(), announcement));
-    EXPECT_EQ(listener.intake_on(third.local()), 0);
+    EXPECT_EQ(listener.intake_on(third.hand_over_local()), 0);
     EXPECT_EQ(listener.bus_ids().size(), 1u) << "the third replaced the second";
 }
 
 TEST_F(IntakeTest, TheSameDeviceOnASecondConnectionReplacesTheRunningOne) {
-    IntakeListener listener;
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     ScriptedClient first(kPort);
     ASSERT_TRUE(first.connected());
@@ -232,7 +218,7 @@ TEST_F(IntakeTest, DevicesOfOneConnectionTakeTurnsAndHandItOnOnlyBetweenRequests
          {op_header_bytes(0x0005, kProtocolVersion, 1) + list_naming({"1-1"}).substr(8), list_naming({"2-1"})}, "",
          {0x8005}},
     };
-    IntakeListener listener;
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,7 +238,7 @@ TEST_F(IntakeTest, DevicesOfOneConnectionTakeTurnsAndHandItOnOnlyBetweenRequests
 
 TEST_F(IntakeTest, ADeviceStoppedWhileWaitingForItsTurnLeavesAtOnceAndNeverSpeaks) {
     standin::shorten_wait(60000, 60000);  // a waiter that ignored its stop would hold the intake
-    IntakeListener listener;
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     ScriptedClient first(kPort);
     ASSERT_TRUE(first.connected());
@@ -274,30 +260,27 @@ TEST_F(IntakeTest, ADeviceStoppedWhileWaitingForItsTurnLeavesAtOnceAndNeverSpeak
 
 // Each record replaces the device of the one before while that device's worker
 // waits for its turn behind the intake: its stop must end that wait at once,
-// not at the waiter's next look at its flag (up to 100 ms later). Each record
-// comes 10 ms after the worker of the one before started, when it is waiting.
+// not at the waiter's next look at its flag (up to 100 ms later). The intake
+// pauses 10 ms after it started each worker, which then waits.
 TEST_F(IntakeTest, ReplacingADeviceThatWaitsForItsTurnIsPrompt) {
     constexpr size_t kRecords = 10;
-    const std::string announcement = announcement_bytes(std::vector<std::string>(kRecords, "1-1"));
-    IntakeListener listener;
-    SocketPair pair;
-    std::thread client([&] {
-        send_all(pair.peer(), announcement.substr(0, 12 + sizeof(AnnouncementRecord)));
-        for (size_t i = 1; i < kRecords; ++i) {
-            // The device of the record before has its worker, which soon waits.
-            wait_until([&] { return standin::call_count("CreateThread") == i; });
-            Sleep(10);
-            send_all(pair.peer(), announcement.substr(12 + i * sizeof(AnnouncementRecord), sizeof(AnnouncementRecord)));
-        }
+    static std::thread::id intake_thread;
+    intake_thread = std::this_thread::get_id();
+    // Right after CreateThread, the device's start closes the thread's handle.
+    standin::set_call_hook([](const char* function) {
+        if (std::strcmp(function, "CloseHandle") == 0 && std::this_thread::get_id() == intake_thread) Sleep(10);
     });
+    ProbedListener listener;
+    SocketPair pair;
+    ASSERT_TRUE(send_all(pair.peer(), announcement_bytes(std::vector<std::string>(kRecords, "1-1"))));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(listener.intake_on(pair.local()), 0);
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    client.join();
+    standin::set_call_hook(nullptr);
     EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"});
-    EXPECT_LT(elapsed_ms, 400)
-        << "about 140 ms of pacing; " << kRecords - 1 << " replacements, each once about 90 ms";
+    EXPECT_LT(elapsed_ms, 400) << "about 100 ms of pauses; " << kRecords - 1
+                               << " replacements, each once about 90 ms";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The listener: listen, the accept loop, destruction order, and that no thread
 // touches a listener once its destruction has returned.
 #include "host/host_fixture.h"
+#include "support/scripted_client.h"
 #include "kestro/kestro_rdp.h"
 
 #include <sched.h>
@@ -20,14 +21,7 @@ namespace {
 
 constexpr unsigned short kPort = 9527;
 
-// A listener a test can put devices into.
-class TestListener : public KestroRDP {
-public:
-    TestListener() : KestroRDP(&kNoConnection) {}
-    void register_device(CUImportedDeviceBase* device) { devices_.push_back(device); }
-    static const ConnectionRecord kNoConnection;
-};
-const ConnectionRecord TestListener::kNoConnection = {};
+const ConnectionRecord kNoConnection = {};
 
 // What the destroying thread saw, in order.
 struct Journal {
@@ -42,7 +36,7 @@ struct Journal {
 class RecordingDevice : public CUImportedDeviceBase {
 public:
     RecordingDevice(const char* bus_id, Journal* journal)
-        : CUImportedDeviceBase(announcement_for(bus_id), &TestListener::kNoConnection), journal_(journal) {}
+        : CUImportedDeviceBase(announcement_for(bus_id), &kNoConnection), journal_(journal) {}
     ~RecordingDevice() override {
         stop();
         journal_->add(std::string("delete ") + bus_id() + (port_accepts(kPort) ? " listening" : " closed") +
@@ -78,7 +72,7 @@ TEST_F(ListenerTest, PortTakenMeansNoThreadAndNothingToClose) {
     ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(squatter, 1), 0);
     {
-        TestListener listener;
+        ProbedListener listener;
         EXPECT_EQ(listener.start(), -1);
         EXPECT_EQ(standin::call_count("CreateThread"), 0u);
         EXPECT_EQ(standin::call_count("closesocket"), 1u) << "the socket that could not bind";
@@ -108,7 +102,7 @@ TEST_F(ListenerTest, CandidatesAreTriedInOrderUntilOneBinds) {
         standin::reset();
         standin::set_extra_address_candidates(2);  // three candidates
         standin::fail_call(c.failing, c.nth, WSAEADDRINUSE, std::string(c.what) == "every bind() fails" ? 3u : 1u);
-        TestListener listener;
+        ProbedListener listener;
         intptr_t started = listener.start();
         EXPECT_EQ(started == -1 ? -1 : 1, c.started);
         EXPECT_EQ(standin::call_count("socket"), c.sockets);
@@ -121,7 +115,7 @@ TEST_F(ListenerTest, WithoutItsThreadTheListenerOnlyHoldsThePortUntilDestroyed) 
     standin::fail_call("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
     unsigned before_destruction = 0;
     {
-        TestListener listener;
+        ProbedListener listener;
         EXPECT_EQ(listener.start(), 0) << "no thread handle";
         EXPECT_EQ(g_kestro_running.load(), 1);
         EXPECT_EQ(standin::call_count("closesocket"), 0u) << "the listening socket stays open";
@@ -144,14 +138,14 @@ std::string announce(const char* bus_id) {
 const std::string kDeviceListRequest("\x01\x11\x80\x05\x00\x00\x00\x00", 8);
 
 TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
-    TestListener listener;
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     // The first client says nothing: the next ones wait in the backlog.
-    SOCKET silent = connect_to_local_port(kPort);
+    SOCKET silent = connect_local(kPort);
     ASSERT_NE(silent, INVALID_SOCKET);
     std::vector<SOCKET> clients;
     for (const char* bus_id : {"1-1", "1-2", "1-3"}) {
-        SOCKET c = connect_to_local_port(kPort);
+        SOCKET c = connect_local(kPort);
         ASSERT_NE(c, INVALID_SOCKET);
         ASSERT_EQ(send(c, announce(bus_id).data(), 68, 0), 68);
         clients.push_back(c);
@@ -160,8 +154,8 @@ TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
     closesocket(silent);  // the intake fails on it and goes on with the next
     for (SOCKET c : clients) EXPECT_EQ(read_exactly(c, 8, 5000), kDeviceListRequest) << "served in turn";
     // A client that leaves at once does not stop the loop.
-    closesocket(connect_to_local_port(kPort));
-    SOCKET late = connect_to_local_port(kPort);
+    closesocket(connect_local(kPort));
+    SOCKET late = connect_local(kPort);
     ASSERT_EQ(send(late, announce("2-1").data(), 68, 0), 68);
     EXPECT_EQ(read_exactly(late, 8, 5000), kDeviceListRequest);
     for (SOCKET c : clients) closesocket(c);
@@ -170,9 +164,9 @@ TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
 
 TEST_F(ListenerTest, AFailedAcceptIsFollowedByTheNextOne) {
     standin::fail_call("accept", 1, WSAECONNABORTED);
-    TestListener listener;
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
-    SOCKET client = connect_to_local_port(kPort);
+    SOCKET client = connect_local(kPort);
     ASSERT_NE(client, INVALID_SOCKET);
     ASSERT_EQ(send(client, announce("1-1").data(), 68, 0), 68);
     EXPECT_EQ(read_exactly(client, 8, 5000), kDeviceListRequest) << "the connection is taken by the next accept";
@@ -204,7 +198,7 @@ bool run_in_own_network_namespace(const std::function<void()>& body) {
 TEST_F(ListenerTest, ReachableThroughAnAddressOtherThanLoopback) {
     bool served = false;
     bool made = run_in_own_network_namespace([&] {
-        TestListener listener;
+        ProbedListener listener;
         if (listener.start() == -1) return;
         SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in address = {};
@@ -223,7 +217,7 @@ TEST_F(ListenerTest, ReachableThroughAnAddressOtherThanLoopback) {
 TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
     Journal journal;
     const std::thread::id destroying_thread = std::this_thread::get_id();
-    auto* listener = new TestListener;
+    auto* listener = new ProbedListener;
     ASSERT_NE(listener->start(), -1);
     for (const char* bus_id : {"1-1", "1-2", "2-1"}) listener->register_device(new RecordingDevice(bus_id, &journal));
     standin::set_call_hook([&](const char* function) {
@@ -237,6 +231,7 @@ TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
         "closesocket running=1", "delete 2-1 listening running=1",  // each probe's client socket, then the device
         "closesocket running=1", "delete 1-2 listening running=1",
         "closesocket running=1", "delete 1-1 listening running=1",
+        "closesocket running=1",  // the connection that woke the accept thread
         "closesocket running=1",  // the listening socket, while the flag is still set
     };
     EXPECT_EQ(journal.entries, expected);
@@ -244,11 +239,23 @@ TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
 }
 
 TEST_F(ListenerTest, DestructionWithAnEmptyRegistryClosesAndClearsOnly) {
-    auto* listener = new TestListener;
+    auto* listener = new ProbedListener;
     ASSERT_NE(listener->start(), -1);
-    unsigned closed_before = standin::call_count("closesocket");
+    ASSERT_TRUE(wait_until([] { return standin::call_count("accept") > 0; }));
+    Sleep(20);  // blocked in its accept
+    static std::atomic<unsigned> closed_by_destruction;
+    static std::thread::id destroying_thread;
+    closed_by_destruction = 0;
+    destroying_thread = std::this_thread::get_id();
+    standin::set_call_hook([](const char* function) {
+        if (std::string(function) == "closesocket" && std::this_thread::get_id() == destroying_thread)
+            ++closed_by_destruction;
+    });
     delete listener;
-    EXPECT_EQ(standin::call_count("closesocket") - closed_before, 1u);
+    standin::set_call_hook(nullptr);
+    // The connection that woke the accept thread from its accept, and the
+    // listening socket, closed once that thread has ended.
+    EXPECT_EQ(closed_by_destruction.load(), 2u);
     EXPECT_EQ(g_kestro_running.load(), 0);
     EXPECT_FALSE(port_accepts(kPort));
 }
@@ -257,7 +264,7 @@ TEST_F(ListenerTest, DestructionWithAnEmptyRegistryClosesAndClearsOnly) {
 // ended, whether it was blocked in accept or busy with a connection.
 TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
     for (int round = 0; round < 20; ++round) {
-        auto* listener = new TestListener;
+        auto* listener = new ProbedListener;
         ASSERT_NE(listener->start(), -1);
         if (round % 2) Sleep(1);  // sometimes already blocked in accept
         delete listener;
@@ -268,9 +275,9 @@ TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
     std::atomic<bool> destroyed{false};
     std::atomic<bool> touched_after{false};
     const std::thread::id test_thread = std::this_thread::get_id();
-    auto* listener = new TestListener;
+    auto* listener = new ProbedListener;
     ASSERT_NE(listener->start(), -1);
-    SOCKET client = connect_to_local_port(kPort);
+    SOCKET client = connect_local(kPort);
     ASSERT_NE(client, INVALID_SOCKET);
     ASSERT_EQ(send(client, "\x01\x11", 2, 0), 2);  // half a header, then silence
     for (int i = 0; i < 500 && standin::call_count("recv") < 2; ++i) Sleep(2);
@@ -283,13 +290,13 @@ TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
     standin::set_call_hook(nullptr);
     EXPECT_FALSE(touched_after.load()) << "the accept thread ran on after destruction returned";
     bool closed;
-    read_until_closed(client, 5000, &closed);
+    read_until_end(client, 5000, &closed);
     EXPECT_TRUE(closed) << "the connection in the intake was closed to wake it";
     closesocket(client);
 
     // A listener started right after still works: the old thread cannot see
     // the new running flag and carry on.
-    TestListener next;
+    ProbedListener next;
     ASSERT_NE(next.start(), -1);
     EXPECT_TRUE(port_accepts(kPort));
 }

@@ -6,62 +6,21 @@
 #include "kestro/kestro_rdp.h"
 #include "protocol/import_session.h"
 #include "support/scripted_client.h"
+#include "support/usb_device_emulator.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace testing_support;
 
 namespace {
 
 const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
-
-// A listener whose registry, accepted socket and intake a test can reach.
-class ProbedListener : public KestroRDP {
-public:
-    ProbedListener() : KestroRDP(&kNone) {}
-    size_t registered() {
-        size_t n = 0;
-        for (const CUImportedDeviceBase* d : devices_) n += d != nullptr;
-        return n;
-    }
-    SOCKET accepted() const { return accepted_socket_; }
-    int intake_on(SOCKET s) {
-        accepted_socket_ = s;
-        return announcement_intake();
-    }
-    void register_device(CUImportedDeviceBase* device) { add_device(device); }
-    bool has_device(const char* bus_id) {
-        for (const CUImportedDeviceBase* d : devices_)
-            if (d->compare_bus_id(bus_id) == 0) return true;
-        return false;
-    }
-
-private:
-    static const ConnectionRecord kNone;
-};
-const ConnectionRecord ProbedListener::kNone = {};
-
-// A registered device that never ends on its own.
-class LiveStub : public CUImportedDeviceBase {
-public:
-    explicit LiveStub(const std::string& bus_id) : CUImportedDeviceBase(record(bus_id), &kNone) {}
-    int start() override { return 0; }
-    int stop() override { return 0; }
-
-private:
-    static const AnnouncementRecord* record(const std::string& bus_id) {
-        static thread_local AnnouncementRecord r;
-        r = AnnouncementRecord{};
-        std::memcpy(r.bytes + kBusIdOffset, bus_id.data(), bus_id.size());
-        return &r;
-    }
-    static const ConnectionRecord kNone;
-};
-const ConnectionRecord LiveStub::kNone = {};
 
 // True when the service closed (or reset) the connection within `timeout_ms`.
 bool closed_by_service(SOCKET s, DWORD timeout_ms) {
@@ -76,24 +35,25 @@ std::string listed(const std::string& bus_id) {
 
 // A client PDU header (network order): a submit reply with an IN data stage.
 std::string submit_reply_header(uint32_t data_length) {
-    std::string p(48, '\0');
-    const uint32_t words[10] = {3, 1, 0x00010002, 1, 1, 0, data_length, 0, 0, 0};
-    for (int i = 0; i < 10; ++i) {
-        uint32_t v = htonl(words[i]);
-        std::memcpy(&p[4 * i], &v, 4);
-    }
-    return p;
+    PduHeader h{};
+    h.command = 3;
+    h.sequence_number = 1;
+    h.device_id = 0x00010002;
+    h.direction = 1;
+    h.endpoint = 1;
+    h.data_length = data_length;
+    return encode_pdu_header(h, ByteOrder::network);
 }
 
 // A driver PDU (network order): a submit request with an OUT data stage.
 std::string submit_request(uint32_t data_length) {
-    std::string p(48, '\0');
-    const uint32_t words[10] = {1, 1, 0x00010002, 0, 1, 0, data_length, 0, 0, 0};
-    for (int i = 0; i < 10; ++i) {
-        uint32_t v = htonl(words[i]);
-        std::memcpy(&p[4 * i], &v, 4);
-    }
-    return p + std::string(data_length, 'o');
+    PduHeader h{};
+    h.command = 1;
+    h.sequence_number = 1;
+    h.device_id = 0x00010002;
+    h.endpoint = 1;
+    h.data_length = data_length;
+    return encode_pdu_header(h, ByteOrder::network) + std::string(data_length, 'o');
 }
 
 // The bounds the service keeps with its clients, as the README gives them: a
@@ -271,6 +231,13 @@ TEST_F(PeerBoundsTest, AReplacedDevicesLateAnswerPlugsNothingIn) {
     closesocket(second);
 }
 
+// Bus identifiers 8-0, 8-1, ..., `count` of them.
+std::vector<std::string> numbered(size_t count) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < count; ++i) ids.push_back("8-" + std::to_string(i));
+    return ids;
+}
+
 TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice) {
     struct Case {
         const char* what;
@@ -282,6 +249,10 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
     const Case cases[] = {
         {"more records than allowed: refused after the count", 0,
          announcement_bytes(kLiveDeviceLimit + 1, {}), -1, 0},
+        {"one record more than allowed, all of them sent", 0, announcement_bytes(numbered(kLiveDeviceLimit + 1)), -1,
+         0},
+        {"exactly as many records as allowed", 0, announcement_bytes(numbered(kLiveDeviceLimit)), 0,
+         kLiveDeviceLimit},
         {"no room for another live device", kLiveDeviceLimit, announcement_bytes({"9-9"}), -1, kLiveDeviceLimit},
         {"a replacement at the limit takes the place of the one it replaces", kLiveDeviceLimit,
          announcement_bytes({"0-7"}), 0, kLiveDeviceLimit},
@@ -290,16 +261,188 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProbedListener listener;
-        for (size_t i = 0; i < c.registered; ++i) listener.register_device(new LiveStub("0-" + std::to_string(i)));
+        for (size_t i = 0; i < c.registered; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), c.sent));
-        EXPECT_EQ(listener.intake_on(pair.local()), c.result);
+        EXPECT_EQ(listener.intake_on(pair.hand_over_local()), c.result);
         EXPECT_EQ(listener.registered(), c.registered_after);
         if (c.result != 0) {
             EXPECT_TRUE(closed_by_service(pair.peer(), 2000)) << "the refused connection is closed";
             EXPECT_FALSE(listener.has_device("9-9"));
         }
         pair.close_peer();
+    }
+}
+
+// Reads the device-list and import requests on `client` and answers them
+// naming `bus_id`: the device is then plugged in and relayed.
+void serve_import(SOCKET client, const std::string& bus_id) {
+    EXPECT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8005));
+    EXPECT_TRUE(send_all(client, listed(bus_id)));
+    EXPECT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8003));
+    EXPECT_TRUE(send_all(client, import_reply_bytes(make_device(bus_id, 1, 2, 1))));
+}
+
+// Room for the first record only: its device joins and its session reads the
+// client's answers, not the records that did not fit, which were read all the
+// same; the devices of those records are not created.
+TEST_F(PeerBoundsTest, ARefusedRecordLeavesTheDevicesBeforeItWorking) {
+    ProbedListener listener;
+    for (size_t i = 0; i + 1 < kLiveDeviceLimit; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
+    SocketPair pair;
+    ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1", "3-1"})));
+    EXPECT_EQ(listener.intake_on(pair.hand_over_local()), -1) << "refused in part";
+    EXPECT_TRUE(listener.has_device("1-1"));
+    EXPECT_FALSE(listener.has_device("2-1"));
+    EXPECT_FALSE(listener.has_device("3-1"));
+    serve_import(pair.peer(), "1-1");
+    EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; })) << "the device before it works";
+    ASSERT_TRUE(driver.wait_pending_read(2000));
+    pair.close_peer();
+    EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; })) << "unplugged when the client leaves";
+}
+
+// Replacing devices is the service's own work, not the client's: two relayed
+// devices whose unplug is slow do not make the records after them late.
+TEST_F(PeerBoundsTest, SlowReplacementsDoNotMakeLaterRecordsMissTheDeadline) {
+    ProbedListener listener;
+    SocketPair earlier[2];
+    const std::string relayed[2] = {"1-1", "2-1"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(send_all(earlier[i].peer(), announcement_bytes({relayed[i]})));
+        ASSERT_EQ(listener.intake_on(earlier[i].hand_over_local()), 0);
+        serve_import(earlier[i].peer(), relayed[i]);
+    }
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 2; }));
+    driver.set_unplug(standin::ScriptedDriver::Completion::later, 300);
+    // Each unplug stands for one that takes the whole announcement deadline.
+    std::atomic<bool> done{false};
+    std::thread slow_clock([&] {
+        for (size_t seen = 0; !done && seen < 2;) {
+            if (driver.unplug_records().size() > seen) {
+                ++seen;
+                standin::advance_tick_count(kAnnouncementDeadline);
+            }
+            Sleep(5);
+        }
+    });
+    SocketPair third;
+    ASSERT_TRUE(send_all(third.peer(), announcement_bytes({"1-1", "2-1", "3-1"})));
+    EXPECT_EQ(listener.intake_on(third.hand_over_local()), 0);
+    done = true;
+    slow_clock.join();
+    EXPECT_EQ(driver.unplug_records().size(), 2u);
+    EXPECT_EQ(listener.registered(), 3u);
+    EXPECT_TRUE(listener.has_device("3-1"));
+    EXPECT_EQ(read_exactly(third.peer(), 8, 2000), op_header_bytes(0x8005)) << "the first of them asks for its list";
+}
+
+// Two devices announced on one connection: the first is relayed; its relay
+// closes the socket when the client leaves, and the second, waiting for its
+// turn, gives up without a call on the closed value, which the next
+// connection's sockets may have by then (the fixture fails the test on any
+// call on a value that is not open). The second device, announced again on a
+// new connection, is relayed in its turn.
+TEST_F(PeerBoundsTest, TheSecondDeviceOfAConnectionLeavesItAloneOnceTheFirstsRelayClosedIt) {
+    ProbedListener listener;
+    SocketPair first;
+    ASSERT_TRUE(send_all(first.peer(), announcement_bytes({"1-1", "2-1"})));
+    ASSERT_EQ(listener.intake_on(first.hand_over_local()), 0);
+    serve_import(first.peer(), "1-1");
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    ASSERT_TRUE(driver.wait_pending_read(2000));
+    first.close_peer();
+    ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return first.local_closed(); })) << "the relay closed its socket";
+
+    SocketPair second;  // takes the values just closed, lowest first
+    ASSERT_TRUE(send_all(second.peer(), announcement_bytes({"2-1"})));
+    ASSERT_EQ(listener.intake_on(second.hand_over_local()), 0);
+    serve_import(second.peer(), "2-1");
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 2; })) << "relayed on the new connection";
+    ASSERT_TRUE(driver.wait_pending_read(2000));
+    EXPECT_TRUE(listener.has_device("2-1"));
+    second.close_peer();
+    EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == 2; }));
+}
+
+// A new announcement of a relayed device: the old device is unplugged before
+// the new one is plugged in, even when the unplug takes its time.
+TEST_F(PeerBoundsTest, AReplacementIsPluggedInOnlyOnceTheOldDeviceIsUnplugged) {
+    static standin::ScriptedDriver* journal_driver;
+    static std::mutex journal_lock;
+    static std::vector<std::string> journal;
+    journal_driver = &driver;
+    journal.clear();
+    ProbedListener listener;
+    SocketPair first;
+    ASSERT_TRUE(send_all(first.peer(), announcement_bytes({"1-1"})));
+    ASSERT_EQ(listener.intake_on(first.hand_over_local()), 0);
+    serve_import(first.peer(), "1-1");
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    ASSERT_TRUE(driver.wait_pending_read(2000));
+    driver.set_unplug(standin::ScriptedDriver::Completion::later, 300);
+    // Each control request of the driver, as it is issued: what it finds done.
+    standin::set_call_hook([](const char* function) {
+        if (std::strcmp(function, "DeviceIoControl") != 0) return;
+        const std::string entry = "plug-ins " + std::to_string(journal_driver->plugin_records().size()) +
+                                  ", unplugs " + std::to_string(journal_driver->unplug_records().size());
+        std::lock_guard<std::mutex> guard(journal_lock);
+        journal.push_back(entry);
+    });
+    SocketPair second;
+    ASSERT_TRUE(send_all(second.peer(), announcement_bytes({"1-1"})));
+    ASSERT_EQ(listener.intake_on(second.hand_over_local()), 0);
+    serve_import(second.peer(), "1-1");
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 2; }));
+    standin::set_call_hook(nullptr);
+    std::lock_guard<std::mutex> guard(journal_lock);
+    EXPECT_EQ(journal, (std::vector<std::string>{"plug-ins 1, unplugs 0", "plug-ins 1, unplugs 1"}))
+        << "the old device's unplug, then the new one's plug-in";
+    EXPECT_EQ(driver.unplug_records().size(), 1u);
+}
+
+// The announced bus identifier is compared whole with the device list's and
+// the import reply's: a near miss is neither imported nor plugged in.
+TEST_F(PeerBoundsTest, ABusIdIsComparedWholeInTheListAndInTheImportReply) {
+    struct Case {
+        const char* what;
+        std::string bus_id;  // as the client lists the device, or names it in its import reply
+        bool matches;
+    };
+    const Case cases[] = {
+        {"the same", "usb-1a", true},
+        {"longer, beginning with it", "usb-1a0", false},
+        {"differing in case", "USB-1a", false},
+        {"differing in its last character", "usb-1b", false},
+        {"shorter", "usb-1", false},
+    };
+    const std::string announced = "usb-1a";
+    for (const Case& c : cases) {
+        for (bool in_import_reply : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (in_import_reply ? ", in the import reply" : ", in the list"));
+            const size_t plugins_before = driver.plugin_records().size();
+            SocketPair pair;
+            ASSERT_TRUE(send_all(pair.peer(), listed(in_import_reply ? announced : c.bus_id)));
+            if (in_import_reply || c.matches) {
+                ASSERT_TRUE(send_all(pair.peer(), import_reply_bytes(make_device(c.bus_id, 1, 2, 1))));
+            }
+            // A device plugged in is stopped at once: its relay then ends.
+            std::atomic<int32_t> stop_flag{0};
+            std::atomic<bool> session_over{false};
+            std::thread stopper([&] {
+                while (!session_over && driver.plugin_records().size() == plugins_before) Sleep(2);
+                stop_flag = 1;
+            });
+            EXPECT_EQ(import_session(pair.local(), announced.c_str(), &stop_flag), c.matches ? 1 : 0);
+            session_over = true;
+            stopper.join();
+            EXPECT_EQ(driver.plugin_records().size() - plugins_before, c.matches ? 1u : 0u);
+            const bool imported = c.matches || in_import_reply;
+            EXPECT_EQ(read_until_end(pair.peer(), 100),
+                      op_header_bytes(0x8005) + (imported ? op_header_bytes(0x8003) : std::string()));
+            if (c.matches) pair.hand_over_local();  // the relay closed it
+        }
     }
 }
 
@@ -377,7 +520,9 @@ TEST_F(PeerBoundsTest, AcceptFailingRepeatedlyPausesBetweenCalls) {
     closesocket(wakes_it);
 }
 
-TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepalive) {
+// Beside them, the end-to-end test of a request behind an unanswered one
+// measures what TCP_NODELAY is for; here it is read back as the system holds it.
+TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepaliveAndNoDelay) {
     auto listener = std::make_unique<ProbedListener>();
     ASSERT_NE(listener->start(), -1);
     SOCKET client = connect_local(kServicePort);
@@ -390,6 +535,9 @@ TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepalive) {
     EXPECT_EQ(interval, 4);
     EXPECT_EQ(probes, 10);
     EXPECT_LE(idle + probes * interval, 120) << "a vanished client noticed within 2 min";
+    bool no_delay = false;
+    ASSERT_TRUE(standin::socket_no_delay(listener->accepted(), &no_delay));
+    EXPECT_TRUE(no_delay) << "Nagle's algorithm is off";
     closesocket(client);
 }
 

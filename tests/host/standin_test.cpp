@@ -2,6 +2,7 @@
 #include "host/host_fixture.h"
 #include "support/scripted_client.h"
 
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -51,6 +52,38 @@ TEST_F(StandinSemantics, WaitsTimeOutAndFailAsOnWindows) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
     EXPECT_FALSE(CloseHandle(e));
     EXPECT_EQ(WaitForMultipleObjects(0, nullptr, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(standin::closed_handle_uses().size(), 2u) << "the wait and the close on the closed handle";
+    standin::clear_closed_handle_uses();  // made on purpose
+}
+
+// Windows hands a closed value out again; a call on a value that is not open
+// is recorded (and fails the test that made it).
+TEST_F(StandinSemantics, ClosedValuesAreHandedOutAgainLowestFirstAndCallsOnThemAreRecorded) {
+    WinsockSession winsock;
+    HANDLE first = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE second = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    SOCKET third = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const uint64_t second_opening = standin::handle_serial(second);
+    CloseHandle(second);
+    CloseHandle(first);
+    EXPECT_FALSE(standin::handle_open(second));
+    EXPECT_EQ(standin::handle_serial(second), 0u);
+    SOCKET reused = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(reinterpret_cast<HANDLE>(reused), first) << "the lowest free value, a socket now";
+    HANDLE next = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(next, second);
+    EXPECT_NE(standin::handle_serial(next), second_opening) << "another opening of the same value";
+    EXPECT_TRUE(standin::closed_handle_uses().empty());
+    closesocket(third);
+    EXPECT_EQ(send(third, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(closesocket(third), SOCKET_ERROR);
+    char line[64];
+    std::snprintf(line, sizeof line, "(0x%llx)", (unsigned long long)third);
+    EXPECT_EQ(standin::closed_handle_uses(),
+              (std::vector<std::string>{std::string("send") + line, std::string("closesocket") + line}));
+    standin::clear_closed_handle_uses();  // made on purpose
+    closesocket(reused);
+    CloseHandle(next);
 }
 
 TEST_F(StandinSemantics, AThreadHandleIsSignalledWhenTheThreadEnds) {
@@ -134,6 +167,8 @@ TEST_F(StandinSemantics, ClosingASocketWakesABlockedAccept) {
     EXPECT_EQ(error, WSAEINTR);
     EXPECT_EQ(accept(listening, nullptr, nullptr), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(standin::closed_handle_uses().size(), 1u) << "the accept after the close";
+    standin::clear_closed_handle_uses();  // made on purpose
 }
 
 TEST_F(StandinSemantics, AHeldCancellationEndsTheRequestAbortedOnlyWhenItsOwnerGetsToIt) {

@@ -2,14 +2,9 @@
 // the service: the loop reads each request from the driver as the service
 // would, answers it from a UsbDeviceEmulator and writes the reply back in the
 // order the service writes it (header and descriptor words in host order).
-// Then end to end: virtual host, driver, the service's import session and
-// relay, a real connection, and the emulated client.
-#include "driver/driver_interface.h"
+// The whole service between the virtual host and an emulated client is in
+// end_to_end_test.cpp.
 #include "host/host_fixture.h"
-#include "log/log.h"
-#include "protocol/import_session.h"
-#include "protocol/transport.h"
-#include "support/emulated_client.h"
 #include "support/usb_device_emulator.h"
 #include "support/virtual_host.h"
 
@@ -518,129 +513,6 @@ TEST_F(VirtualHostTest, MalformedRepliesAreReported) {
         }  // every write of the loop is done
         EXPECT_EQ(host.unexpected().size(), c.unexpected);
     }
-}
-
-// ---- end to end through the service -------------------------------------------------------
-
-// The service's import session for one client, on its own thread, between the
-// emulated client and the scripted driver.
-class ServiceChainTest : public StandinTest {
-protected:
-    void SetUp() override {
-        StandinTest::SetUp();
-        standin::set_module_path(folder_.windows() + "\\nxrservice.exe");
-        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
-    }
-    void TearDown() override {
-        stop_flag_ = 1;
-        if (session_.joinable()) session_.join();
-        log_close();
-        standin::set_setup_devices({});
-        StandinTest::TearDown();
-    }
-
-    // Accepts the client, checks its announcement and starts the session;
-    // true once the device is plugged in and relayed.
-    bool start_session(EmulatedClient& client) {
-        if (!client.start()) return false;
-        SOCKET s = listener_.accept_one();
-        if (s == INVALID_SOCKET) return false;
-        const std::string expected = announcement_bytes({client.bus_id()});
-        std::string announcement(expected.size(), '\0');
-        if (xmit_receive(s, &announcement[0], (uint32_t)announcement.size()) < 0 || announcement != expected) {
-            closesocket(s);
-            return false;
-        }
-        session_ = std::thread([this, s, bus_id = client.bus_id()] {
-            session_result_ = import_session(s, bus_id.c_str(), &stop_flag_);
-        });
-        if (!client.wait_for(EmulatedClient::State::relaying, 10000)) return false;
-        // The client has answered the import; the plug-in follows.
-        for (int waited = 0; driver_.plugin_records().empty() && waited < 10000; waited += 5) Sleep(5);
-        return !driver_.plugin_records().empty();
-    }
-
-    WinsockSession winsock_;
-    ScratchFolder folder_;
-    standin::ScriptedDriver driver_{kDriverPath};
-    UsbDeviceEmulator emulator_;
-    LocalListener listener_;
-    std::atomic<int32_t> stop_flag_{0};
-    std::atomic<int> session_result_{-1};
-    std::thread session_;
-};
-
-TEST_F(ServiceChainTest, TheDesktopUsesTheRemoteDevice) {
-    EmulatedClient client(emulator_, "1-1", listener_.port(), 1, 2);
-    ASSERT_TRUE(start_session(client)) << client.failure();
-
-    // Plugged in with the emulator's identity and interface.
-    std::vector<std::string> plugins = driver_.plugin_records();
-    ASSERT_EQ(plugins.size(), 1u);
-    ASSERT_EQ(plugins[0].size(), sizeof(PlugInRecord));
-    PlugInRecord record;
-    std::memcpy(&record, plugins[0].data(), sizeof record);
-    EXPECT_EQ(record.bus_device_id, 0x00010002u);
-    EXPECT_EQ(record.vendor_id, 0x1234);
-    EXPECT_EQ(record.product_id, 0x5678);
-    EXPECT_EQ(record.speed, 3);
-    EXPECT_EQ(record.interface_count, 1);
-    EXPECT_EQ(record.interface_class, 0xff);
-    EXPECT_EQ(record.printer_flag, 0);
-
-    VirtualHost host(driver_, 10000, 0x00010002);
-    DeviceSummary device = host.enumerate();
-    ASSERT_TRUE(device.ok) << device.failure;
-    EXPECT_EQ(device.device_descriptor, emulator_.device_descriptor());
-    EXPECT_EQ(device.configuration_descriptor, emulator_.configuration_descriptor());
-    EXPECT_EQ(device.product, "Loopback Emulator");
-
-    std::string data(20000, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 13) ^ (i >> 8));
-    TransferResult out = host.bulk_out(kEmulatorBulkOut, data);
-    ASSERT_TRUE(out.ok()) << out.failure;
-    EXPECT_EQ(out.actual_length, data.size());
-    TransferResult in = host.bulk_in(kEmulatorBulkIn, 65536);
-    ASSERT_TRUE(in.ok()) << in.failure;
-    EXPECT_EQ(in.data, data);
-
-    TransferResult iso = host.iso_in(kEmulatorIsoIn, 32, 1024, 7);
-    ASSERT_TRUE(iso.ok()) << iso.failure;
-    ASSERT_EQ(iso.packet_data.size(), 32u);
-    for (uint32_t i = 0; i < 32; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_EQ(iso.packet_data[i].size(), 1024u);
-        EXPECT_EQ(static_cast<uint8_t>(iso.packet_data[i][5]), (7 + i + 5) & 0xff);
-    }
-    TransferResult stalled = host.get_descriptor(6, 0, 0, 10);
-    EXPECT_TRUE(stalled.completed) << stalled.failure;
-    EXPECT_EQ(stalled.status, kStatusStall);
-
-    EXPECT_TRUE(host.unexpected().empty());
-    EmulatedClient::Counters counters = client.counters();
-    EXPECT_EQ(counters.pdus_received, host.last_sequence_number());
-    EXPECT_EQ(counters.pdus_sent, host.last_sequence_number());
-    EXPECT_EQ(emulator_.replies(), host.last_sequence_number());
-
-    // The service stops the session: the connection ends and the device is unplugged.
-    stop_flag_ = 1;
-    session_.join();
-    EXPECT_EQ(session_result_.load(), 1);
-    EXPECT_TRUE(client.wait_ended(10000));
-    EXPECT_EQ(client.state(), EmulatedClient::State::closed_by_service);
-    EXPECT_EQ(driver_.unplug_records().size(), 1u);
-}
-
-TEST_F(ServiceChainTest, TheClientLeavingEndsTheSession) {
-    EmulatedClient client(emulator_, "2-5", listener_.port(), 2, 5);
-    ASSERT_TRUE(start_session(client)) << client.failure();
-    VirtualHost host(driver_, 10000, 0x00020005);
-    ASSERT_TRUE(host.get_device_descriptor().ok());
-
-    client.stop();
-    session_.join();
-    EXPECT_EQ(session_result_.load(), 1) << "attached, relayed, ended";
-    EXPECT_EQ(driver_.unplug_records().size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 #include "support/scripted_client.h"
+#include "support/usb_device_emulator.h"
+
+#ifndef _WIN32
+#include "platform/posix/standin_control.h"
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -124,10 +129,17 @@ SOCKET connect_local(unsigned short port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A listener whose backlog is full leaves a connect waiting: it fails after
+    // 5 s instead (on Linux the send time-out also bounds connect; Windows
+    // refuses such a connection at once).
+    DWORD bound_ms = 5000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&bound_ms), sizeof bound_ms);
     if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         closesocket(s);
         return INVALID_SOCKET;
     }
+    DWORD no_bound = 0;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&no_bound), sizeof no_bound);
     return s;
 }
 
@@ -185,10 +197,24 @@ void LocalListener::close() {
     socket_ = INVALID_SOCKET;
 }
 
+namespace {
+// Which opening a socket value names. The stand-in hands closed values out
+// again, as Windows does, and numbers each opening; on Windows the value alone
+// is all there is to go by.
+uint64_t opening_of(SOCKET s) {
+#ifdef _WIN32
+    return s == INVALID_SOCKET ? 0 : 1;
+#else
+    return standin::handle_serial(reinterpret_cast<HANDLE>(s));
+#endif
+}
+}  // namespace
+
 SocketPair::SocketPair() {
     LocalListener listener;
     if (!listener.ok()) return;
     local_ = connect_local(listener.port());
+    local_opening_ = opening_of(local_);
     if (local_ != INVALID_SOCKET) peer_ = listener.accept_one();
     if (peer_ == INVALID_SOCKET) close_local();
 }
@@ -198,8 +224,15 @@ SocketPair::~SocketPair() {
     close_peer();
 }
 
+bool SocketPair::local_closed() const { return local_ == INVALID_SOCKET || opening_of(local_) != local_opening_; }
+
+SOCKET SocketPair::hand_over_local() {
+    handed_over_ = true;
+    return local_;
+}
+
 void SocketPair::close_local() {
-    if (local_ != INVALID_SOCKET) closesocket(local_);
+    if (!handed_over_ && !local_closed()) closesocket(local_);
     local_ = INVALID_SOCKET;
 }
 
@@ -373,11 +406,13 @@ namespace {
 // A submit request for IN without data, as the driver emits it, or (reply) the
 // client's answer to it; network order.
 std::string in_submit(uint32_t sequence, bool reply) {
-    std::string p(48, '\0');
-    const uint32_t words[5] = {htonl(reply ? kRetSubmit : kCmdSubmit), htonl(sequence), htonl(0x00010002), htonl(1),
-                               htonl(1)};
-    std::memcpy(&p[0], words, sizeof words);
-    return p;
+    PduHeader h{};
+    h.command = reply ? kRetSubmit : kCmdSubmit;
+    h.sequence_number = sequence;
+    h.device_id = 0x00010002;
+    h.direction = 1;
+    h.endpoint = 1;
+    return encode_pdu_header(h, ByteOrder::network);
 }
 
 }  // namespace

@@ -99,7 +99,14 @@ public:
     SOCKET local() const { return local_; }
     SOCKET peer() const { return peer_; }
 
+    // Closes the local end unless the code under test, to which a test hands
+    // it, has closed it already.
     void close_local();
+    // Hands the local end to code that closes it in its own time: the pair
+    // no longer closes it.
+    SOCKET hand_over_local();
+    // Whether the local end was closed (by the code under test or close_local).
+    bool local_closed() const;
     // Closes the peer end gracefully: the local end then reads end-of-stream.
     void close_peer();
     // Closes the peer end with a reset (linger on, time-out zero).
@@ -108,6 +115,8 @@ public:
 private:
     SOCKET local_ = INVALID_SOCKET;
     SOCKET peer_ = INVALID_SOCKET;
+    uint64_t local_opening_ = 0;  // the stand-in's serial of the local end's opening
+    bool handed_over_ = false;
 };
 
 // Reads from `s` until the other end closes, an error, or `timeout_ms` with

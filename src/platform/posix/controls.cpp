@@ -212,6 +212,7 @@ void set_extra_address_candidates(unsigned count) {
 }
 
 bool enter(const char* function, DWORD* error) {
+    note_entered(function);
     Controls& c = controls();
     std::function<void(const char*)> hook;
     {

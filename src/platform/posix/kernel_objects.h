@@ -36,12 +36,18 @@ struct KernelObject : std::enable_shared_from_this<KernelObject> {
 std::mutex& kernel_lock();
 std::condition_variable& kernel_changed();
 
-// Handles are never reused, so a stale handle stays invalid instead of naming
-// some later object. Sockets draw from the same numbering, so a socket can be
-// used as a file handle.
+// Handle values are reused as on Windows: a closed value is handed out again,
+// lowest first, so a stale handle names some later object. Sockets draw from
+// the same numbering, so a socket can be used as a file handle. Finding or
+// removing a value that is not open records the call (closed_handle_uses()),
+// named after the stand-in function last entered on the calling thread.
 HANDLE insert_handle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> find_handle(HANDLE handle);
 std::shared_ptr<KernelObject> remove_handle(HANDLE handle);
+// The object behind a value, for the test controls: records nothing.
+std::shared_ptr<KernelObject> peek_handle(HANDLE handle);
+// Names the stand-in function the calling thread is in (enter() calls it).
+void note_entered(const char* function);
 
 template <typename T>
 std::shared_ptr<T> find_as(HANDLE handle) {

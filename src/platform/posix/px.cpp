@@ -142,6 +142,14 @@ int set_int_option(int fd, int level_is_tcp, int name, int value) {
     return ::setsockopt(fd, level, option, &value, sizeof value);
 }
 
+int get_no_delay(int fd, bool* on) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+    *on = value != 0;
+    return 0;
+}
+
 int set_timeout(int fd, bool receive, uint32_t milliseconds) {
     struct timeval tv;
     tv.tv_sec = milliseconds / 1000;

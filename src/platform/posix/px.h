@@ -36,6 +36,7 @@ int poll_one(int fd, int events, int* ready, int timeout_ms);
 int set_keepalive(int fd, bool on, int idle_s, int interval_s, int probes);
 // The keepalive settings of a socket as the system holds them.
 int get_keepalive(int fd, bool* on, int* idle_s, int* interval_s, int* probes);
+int get_no_delay(int fd, bool* on);
 
 // A receive that never blocks: -1 with would_block set when nothing is there.
 long recv_now(int fd, void* buffer, size_t length, bool* would_block);

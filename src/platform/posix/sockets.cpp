@@ -28,7 +28,7 @@ std::shared_ptr<SocketObject> find_socket(SOCKET s) {
 }
 
 long unread_socket_bytes(SOCKET s) {
-    std::shared_ptr<SocketObject> object = find_socket(s);
+    auto object = std::dynamic_pointer_cast<SocketObject>(peek_handle(reinterpret_cast<HANDLE>(s)));
     if (!object || object->closed) return -1;
     return px::unread_bytes(object->fd);
 }
@@ -425,7 +425,12 @@ int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD in_length, LPVOID, DWORD, LP
 
 namespace standin {
 bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* probes) {
-    std::shared_ptr<SocketObject> object = find_socket(s);
+    auto object = std::dynamic_pointer_cast<SocketObject>(peek_handle(reinterpret_cast<HANDLE>(s)));
     return object && px::get_keepalive(object->fd, on, idle_s, interval_s, probes) == 0;
+}
+
+bool socket_no_delay(SOCKET s, bool* on) {
+    auto object = std::dynamic_pointer_cast<SocketObject>(peek_handle(reinterpret_cast<HANDLE>(s)));
+    return object && px::get_no_delay(object->fd, on) == 0;
 }
 }  // namespace standin

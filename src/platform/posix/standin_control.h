@@ -5,6 +5,7 @@
 
 #include "platform/posix/win32_standin.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,17 @@ unsigned call_count(const std::string& function);
 
 // Kernel object handles (events, threads, files, sockets) open right now.
 size_t open_handle_count();
+// Every call made on a handle or socket value that was not open (closed, or
+// never opened), as "Function(0xvalue)", oldest first. Windows hands closed
+// values out again at once, so each of these would have reached some other
+// object there. reset() keeps them; clear_closed_handle_uses() forgets them.
+std::vector<std::string> closed_handle_uses();
+void clear_closed_handle_uses();
+// Whether `handle` (or a socket) is open now; records nothing.
+bool handle_open(HANDLE handle);
+// The serial number of the opening that `handle` names now (each opening gets
+// a new one, also when its value was used before); 0 when it is not open.
+uint64_t handle_serial(HANDLE handle);
 
 // Called on entry of every stand-in function, with its name, before any fault
 // is injected. Runs on the calling thread, outside every stand-in lock.
@@ -83,6 +95,9 @@ void end_held_socket_reads();
 // lands there as whole seconds, with Windows' ten probes); false when `s` is no
 // open socket.
 bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* probes);
+// Whether Nagle's algorithm is off (TCP_NODELAY) on a socket, as the system
+// holds it; false when `s` is no open socket.
+bool socket_no_delay(SOCKET s, bool* on);
 
 // GetTickCount and GetTickCount64 run this many milliseconds ahead of the real
 // clock from now on (calls add up; reset() puts the clock back), so that a test

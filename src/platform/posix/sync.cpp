@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,12 +17,37 @@
 namespace standin {
 namespace {
 
+// One open handle: its object, and the serial number of the opening, so that
+// a value handed out again is told apart from the opening it once named.
+struct OpenHandle {
+    std::shared_ptr<KernelObject> object;
+    uint64_t serial;
+};
 std::mutex g_table_lock;
-std::map<uintptr_t, std::shared_ptr<KernelObject>>& table() {
-    static auto* t = new std::map<uintptr_t, std::shared_ptr<KernelObject>>;
+std::map<uintptr_t, OpenHandle>& table() {
+    static auto* t = new std::map<uintptr_t, OpenHandle>;
     return *t;
 }
-uintptr_t g_next_handle = 0x100;
+uint64_t g_next_serial = 1;
+constexpr uintptr_t kFirstHandle = 0x100;
+uintptr_t g_next_handle = kFirstHandle;
+// Closed values, handed out again lowest first, as Windows reuses them.
+std::set<uintptr_t>& free_values() {
+    static auto* f = new std::set<uintptr_t>;
+    return *f;
+}
+// Calls made on values that were not open, since the last clear.
+std::vector<std::string>& closed_value_uses() {
+    static auto* v = new std::vector<std::string>;
+    return *v;
+}
+thread_local const char* t_entered_function = "";
+
+void note_closed_value_use(const char* what, uintptr_t value) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%s(0x%llx)", what, (unsigned long long)value);
+    closed_value_uses().push_back(line);  // g_table_lock is held
+}
 
 thread_local DWORD t_last_error = 0;
 
@@ -65,30 +92,69 @@ std::condition_variable& kernel_changed() {
 
 HANDLE insert_handle(std::shared_ptr<KernelObject> object) {
     std::lock_guard<std::mutex> guard(g_table_lock);
-    uintptr_t value = g_next_handle;
-    g_next_handle += 4;
-    table()[value] = std::move(object);
+    uintptr_t value;
+    if (!free_values().empty()) {
+        value = *free_values().begin();
+        free_values().erase(free_values().begin());
+    } else {
+        value = g_next_handle;
+        g_next_handle += 4;
+    }
+    table()[value] = OpenHandle{std::move(object), g_next_serial++};
     return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> peek_handle(HANDLE handle) {
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    auto it = table().find(reinterpret_cast<uintptr_t>(handle));
+    return it == table().end() ? nullptr : it->second.object;
+}
+
+uint64_t handle_serial(HANDLE handle) {
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    auto it = table().find(reinterpret_cast<uintptr_t>(handle));
+    return it == table().end() ? 0 : it->second.serial;
 }
 
 std::shared_ptr<KernelObject> find_handle(HANDLE handle) {
     std::lock_guard<std::mutex> guard(g_table_lock);
     auto it = table().find(reinterpret_cast<uintptr_t>(handle));
-    return it == table().end() ? nullptr : it->second;
+    if (it != table().end()) return it->second.object;
+    note_closed_value_use(t_entered_function, reinterpret_cast<uintptr_t>(handle));
+    return nullptr;
 }
 
 std::shared_ptr<KernelObject> remove_handle(HANDLE handle) {
     std::lock_guard<std::mutex> guard(g_table_lock);
     auto it = table().find(reinterpret_cast<uintptr_t>(handle));
-    if (it == table().end()) return nullptr;
-    std::shared_ptr<KernelObject> object = std::move(it->second);
+    if (it == table().end()) {
+        note_closed_value_use(t_entered_function, reinterpret_cast<uintptr_t>(handle));
+        return nullptr;
+    }
+    std::shared_ptr<KernelObject> object = std::move(it->second.object);
     table().erase(it);
+    free_values().insert(reinterpret_cast<uintptr_t>(handle));
     return object;
+}
+
+void note_entered(const char* function) { t_entered_function = function; }
+
+std::vector<std::string> closed_handle_uses() {
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    return closed_value_uses();
+}
+
+void clear_closed_handle_uses() {
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    closed_value_uses().clear();
 }
 
 void set_error(DWORD error) { t_last_error = error; }
 
+// A request's event closed before the request ended is the owner's fault: on
+// Windows the value may already name another object, which the end would signal.
 void signal_event_locked(HANDLE handle) {
+    note_entered("the end of a request signalling its event");
     auto event = std::dynamic_pointer_cast<Event>(find_handle(handle));
     if (event) event->state = true;
 }
@@ -102,6 +168,8 @@ size_t open_handle_count() {
     std::lock_guard<std::mutex> guard(g_table_lock);
     return table().size();
 }
+
+bool handle_open(HANDLE handle) { return peek_handle(handle) != nullptr; }
 
 }  // namespace standin
 
