@@ -30,7 +30,9 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
     int cliAddrLen = sizeof clientAddr;
     while (g_kestro_running.load() != 0 && !self->closing_.load()) {
         SOCKET accepted = accept(self->listening_socket_, reinterpret_cast<struct sockaddr*>(&clientAddr), &cliAddrLen);
-        if (static_cast<int32_t>(accepted) > 0 && !client_admitted(&clientAddr, cliAddrLen)) {
+        if (static_cast<int32_t>(accepted) > 0 && self->closing_.load()) {
+            closesocket(accepted);  // destruction's own wake-up, or a client too late to be served
+        } else if (static_cast<int32_t>(accepted) > 0 && !client_admitted(&clientAddr, cliAddrLen)) {
             closesocket(accepted);  // outside the administrator's AllowedClients: nothing is read
         } else if (static_cast<int32_t>(accepted) > 0) {
             configure_accepted_socket(accepted);
@@ -40,7 +42,7 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
         } else if (WSAGetLastError() != WSAECONNRESET && g_kestro_running.load() != 0 && !self->closing_.load()) {
             Sleep(kAcceptRetryPauseMs);
         }
-        // Destruction ends the loop: accept fails once the socket is closed.
+        // Destruction ends the loop: it sets `closing_` and wakes the accept with a connection of its own.
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 using namespace testing_support;
@@ -164,8 +165,8 @@ TEST_F(PolicyTest, AClientOutsideAllowedClientsIsClosedBeforeAnythingIsRead) {
         {"loopback left out", {"192.0.2.0/24"}, false},
         {"an entry that cannot be used", {"127.0.0.1", "localhost"}, false},
     };
-    KestroRDP listener(&kNoConnection);
-    ASSERT_NE(listener.start(), -1);
+    auto listener = std::make_unique<KestroRDP>(&kNoConnection);
+    ASSERT_NE(listener->start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         standin::registry_clear();
@@ -191,6 +192,12 @@ TEST_F(PolicyTest, AClientOutsideAllowedClientsIsClosedBeforeAnythingIsRead) {
             EXPECT_EQ(count_of(logged, "client refused: 127.0.0.1:"), 1u) << logged;
         }
     }
+    // The connection with which the listener's destruction wakes its own
+    // accept is no client: it is not judged, and nothing is logged of it.
+    set_policy(kAllowedClientsValue, {"192.0.2.0/24"});
+    const std::string before = log_text();
+    listener.reset();
+    EXPECT_EQ(count_of(log_text().substr(before.size()), "client refused"), 0u);
 }
 
 // ---- the device list ------------------------------------------------------------
