@@ -209,8 +209,9 @@ TEST_F(PlugInTest, APlugInIsAwaitedUntilTheDriverAnswers) {
     }
 }
 
-TEST_F(PlugInTest, APlugInTheDriverNeverAnswersHoldsItsCallerUntilTheRequestIsCancelled) {
+TEST_F(PlugInTest, APlugInTheDriverNeverAnswersIsCancelledOnceItsWaitRunsOut) {
     driver.set_plugin(ScriptedDriver::Completion::never);
+    standin::shorten_wait(10000, 300);
     const DeviceRecord device = make_device("1-2", 1, 2, 1);
     const InterfaceRecord summary{3, 0, 0, 0};
     const size_t handles_before = standin::open_handle_count();
@@ -221,17 +222,17 @@ TEST_F(PlugInTest, APlugInTheDriverNeverAnswersHoldsItsCallerUntilTheRequestIsCa
         result = plugin_device(handle, &port, &device, &summary);
         returned = true;
     });
-    EXPECT_TRUE(wait_until([&] { return driver.pending_plugins() == 1; }));
-    Sleep(300);
-    EXPECT_FALSE(returned.load()) << "no time-out of its own";
-    EXPECT_EQ(standin::open_handle_count(), handles_before + 1) << "its event";
-    // Only a cancellation by another thread ends it.
-    EXPECT_TRUE(CancelIoEx(handle, nullptr));
+    const bool in_time = wait_until([&] { return returned.load(); }, 5000);
+    EXPECT_TRUE(in_time) << "the plug-in has a wait of its own";
+    if (!in_time) CancelIoEx(handle, nullptr);  // never left hanging
     plugging.join();
     EXPECT_EQ(result, -1);
     EXPECT_EQ(port, 42);
     EXPECT_EQ(driver.plugin_records().size(), 1u) << "one attempt without the printer flag";
+    EXPECT_EQ(driver.pending_plugins(), 0u) << "cancelled";
     EXPECT_EQ(standin::open_handle_count(), handles_before);
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    EXPECT_NE(std::find(waits.begin(), waits.end(), 10000u), waits.end());
 }
 
 TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
@@ -269,41 +270,47 @@ TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
     EXPECT_NE(std::find(waits.begin(), waits.end(), 10000u), waits.end());
 }
 
-TEST_F(PlugInTest, AnUnplugGivenUpOnReturnsOnlyOnceItsCancelledRequestHasEnded) {
+// A driver that never ends a cancelled request holds its caller no longer than
+// the bound; what the request may still write into is kept, never freed.
+TEST_F(PlugInTest, ACancelledRequestThatNeverEndsHoldsItsCallerOnlyForTheBound) {
+    constexpr DWORD kBound = 2000;
     struct Case {
         const char* what;
+        bool plug_in;
         bool event_fails;
-        size_t own_handles;  // what unplug_device holds open while it waits
     };
     const Case cases[] = {
-        {"the 10000 ms wait ran out (shortened to 100 ms)", false, 1},
-        {"no event could be created, so there was no wait", true, 0},
+        {"a plug-in whose wait ran out", true, false},
+        {"an unplug whose wait ran out", false, false},
+        {"an unplug without an event", false, true},
     };
+    driver.set_plugin(ScriptedDriver::Completion::never);
     driver.set_unplug(ScriptedDriver::Completion::never);
     driver.hold_cancellations(true);
     standin::shorten_wait(10000, 100);
+    const DeviceRecord device = make_device("1-2", 1, 2, 1);
+    const InterfaceRecord summary{3, 0, 0, 0};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.event_fails) standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
-        const size_t handles_before = standin::open_handle_count();
         std::atomic<bool> returned{false};
         int result = 0;
-        std::thread unplugging([&] {
-            result = unplug_device(handle, 4);
+        int port = 42;
+        const ULONGLONG start = GetTickCount64();
+        std::thread calling([&] {
+            result = c.plug_in ? plugin_device(handle, &port, &device, &summary) : unplug_device(handle, 4);
             returned = true;
         });
-        const bool cancelled = wait_until([&] { return driver.held_cancellations() == 1; });
-        EXPECT_TRUE(cancelled);
-        Sleep(100);  // time enough for an unplug that does not wait to return
-        EXPECT_FALSE(returned.load()) << "the cancelled request has not ended yet";
-        EXPECT_EQ(standin::open_handle_count(), handles_before + c.own_handles) << "nothing released";
-        driver.end_cancelled();
-        if (!cancelled) CancelIoEx(handle, nullptr);  // never left hanging
-        unplugging.join();
+        const bool in_time = wait_until([&] { return returned.load(); }, kBound + 4000);
+        EXPECT_TRUE(in_time) << "held past the bound";
+        EXPECT_GE(GetTickCount64() - start, kBound - 100) << "the cancelled request was waited for";
+        EXPECT_EQ(driver.held_cancellations(), 1u) << "cancelled, and not ended";
+        if (!in_time) CancelIoEx(handle, nullptr);  // never left hanging
+        driver.end_cancelled();  // it ends into what was kept
+        calling.join();
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(standin::open_handle_count(), handles_before);
+        EXPECT_EQ(port, 42);
     }
-    EXPECT_EQ(driver.cancelled_unplugs(), 2u);
 }
 
 TEST_F(DriverInterfaceTest, ASessionWhosePlugInNamesNoPortClosesTheDriver) {

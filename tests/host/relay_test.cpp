@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "relay/relay.h"
 #include "support/scripted_client.h"
+#include "support/usb_device_emulator.h"
 
 #include <atomic>
 #include <cstdio>
@@ -715,3 +716,121 @@ TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {
 }
 
 }  // namespace
+
+namespace {
+
+// An isochronous packet descriptor in network order (or host order, as written to the driver).
+std::string packet(uint32_t offset, uint32_t length, uint32_t actual_length, bool network = true) {
+    return encode_iso_descriptor(IsoPacketDescriptor{offset, length, actual_length, 0},
+                                 network ? ByteOrder::network : ByteOrder::host);
+}
+
+}  // namespace
+
+TEST_F(RelayTest, RepliesThatDisagreeWithTheirRequestNeverReachTheDriver) {
+    struct Case {
+        const char* what;
+        std::string request;  // from the driver, sequence number 7
+        std::string reply;    // from the client
+        const char* rule;
+    };
+    const std::string iso_request =
+        pdu(1, 1, 24, 3, packet(0, 8, 0) + packet(8, 8, 0) + packet(16, 8, 0), true, 7);
+    const Case cases[] = {
+        {"more data than the IN request's buffer", pdu(1, 1, 8, 0, "", true, 7),
+         standard_reply(7, 16, kNotIsochronous, std::string(16, 'd')), "actual length beyond the request's buffer"},
+        {"more done than the OUT request asked", pdu(1, 0, 4, 0, "abcd", true, 7),
+         standard_reply(7, 8, kNotIsochronous, ""), "actual length beyond the request's buffer"},
+        {"fewer descriptors than the isochronous request's", iso_request,
+         standard_reply(7, 16, 2, std::string(16, 'x') + packet(0, 8, 8) + packet(8, 8, 8)),
+         "descriptors other than the request's"},
+        {"0xFFFFFFFF packets on an isochronous request", iso_request, standard_reply(7, 0, kNotIsochronous, ""),
+         "descriptors other than the request's"},
+        {"descriptors on a request without them", pdu(1, 1, 24, 0, "", true, 7),
+         standard_reply(7, 8, 1, std::string(8, 'x') + packet(0, 8, 8)), "descriptors on a request without them"},
+        {"a packet that ends past the request's buffer", iso_request,
+         standard_reply(7, 24, 3, std::string(24, 'x') + packet(0, 8, 8) + packet(8, 8, 8) + packet(20, 8, 8)),
+         "packet outside the request's buffer"},
+        {"a packet whose offset wraps around", iso_request,
+         standard_reply(7, 24, 3,
+                        std::string(24, 'x') + packet(0, 8, 8) + packet(8, 8, 8) + packet(0xFFFFFFF8u, 16, 8)),
+         "packet outside the request's buffer"},
+        {"a packet longer than it asked for", iso_request,
+         standard_reply(7, 24, 3, std::string(24, 'x') + packet(0, 8, 9) + packet(8, 8, 7) + packet(16, 8, 8)),
+         "packet longer than asked for"},
+        {"packets that add up past the data stage", iso_request,
+         standard_reply(7, 16, 3, std::string(16, 'x') + packet(0, 8, 8) + packet(8, 8, 8) + packet(16, 8, 8)),
+         "packets beyond the data stage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        std::remove(folder.file("diradeverev_service.log").c_str());
+        log_init();
+        run.start();
+        run.driver.push_pdu(c.request);
+        EXPECT_EQ(run.client_reads(), c.request);
+        ASSERT_TRUE(send_all(run.pair.peer(), c.reply));
+        EXPECT_TRUE(run.wait_ended());
+        EXPECT_TRUE(run.driver.written().empty()) << "nothing of the reply reaches the driver";
+        log_close();
+        const std::string log = read_file(folder.file("diradeverev_service.log"));
+        EXPECT_NE(log.find(std::string("ERR: reply to request 7 refused: ") + c.rule + "\n"), std::string::npos)
+            << log;
+    }
+}
+
+// A client of the kind the service was built for answers every submit and
+// never an unlink, and may leave an unlinked submit unanswered: each
+// cancellation in the desktop must cost the relay nothing that lasts.
+TEST_F(RelayTest, AClientThatIgnoresUnlinksOutlastsManyTimesTheRequestBound) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.start();
+    constexpr uint32_t kCancellations = 3 * kRequestTableCapacity;
+    constexpr uint32_t kBatch = 64;
+    uint32_t answered = 0;
+    for (uint32_t first = 0; first < kCancellations; first += kBatch) {
+        std::string replies;
+        for (uint32_t i = first; i < first + kBatch; ++i) {
+            const uint32_t submit = 2 * i + 1;
+            run.driver.push_pdu(pdu(1, 1, 8, 0, "", true, submit));
+            run.driver.push_pdu(words({2, submit + 1, 0x00010002, 0, 1, submit}));
+            if (i % 3 != 0) {  // every third unlinked submit is never answered
+                replies += standard_reply(submit, 8, kNotIsochronous, std::string(8, 'r'));
+                ++answered;
+            }
+        }
+        std::string forwarded;
+        while (forwarded.size() < 2 * 48 * kBatch && !run.ended.load()) forwarded += run.client_reads(50);
+        ASSERT_EQ(forwarded.size(), 2 * 48 * kBatch) << "after " << first << " cancellations";
+        ASSERT_TRUE(send_all(run.pair.peer(), replies));
+        ASSERT_TRUE(run.driver.wait_written(answered, 5000)) << "after " << first << " cancellations";
+        run.driver.take_written();
+        answered = 0;
+    }
+    // Still framing replies by their requests.
+    run.driver.push_pdu(pdu(1, 1, 8, 0, "", true, 0x7FFFFFFF));
+    EXPECT_EQ(run.client_reads().size(), 48u);
+    ASSERT_TRUE(send_all(run.pair.peer(), standard_reply(0x7FFFFFFF, 8, kNotIsochronous, "12345678")));
+    ASSERT_TRUE(run.driver.wait_written(1, 5000));
+    EXPECT_EQ(run.driver.written()[0], standard_reply(0x7FFFFFFF, 8, 0, "12345678", false));
+    EXPECT_FALSE(run.ended.load());
+}
+
+// A driver that never ends a cancelled request holds the relay no longer than
+// the bound, and what the request may still write into is kept, not freed.
+TEST_F(RelayTest, ADriverRequestThatNeverEndsHoldsTheRelayOnlyForTheBound) {
+    constexpr DWORD kBound = 2000;
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.driver.hold_cancellations(true);
+    run.start();
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    const ULONGLONG stopped = GetTickCount64();
+    run.stop_flag = 1;
+    EXPECT_TRUE(run.wait_ended(kBound + 3000)) << "the relay did not end within the bound";
+    EXPECT_GE(GetTickCount64() - stopped, kBound - 100);
+    EXPECT_EQ(run.driver.held_cancellations(), 1u) << "the read never ended";
+}
