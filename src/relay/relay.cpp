@@ -52,6 +52,13 @@ int remember_forwarded(RedirectionContext* redir) {
     return -1;
 }
 
+// Ends the relay on a client PDU that broke a rule, naming its request and the rule.
+int report_refused(uint32_t sequence_number, const char* rule) {
+    log_report("ERR", "kestro_redirection_write_device", __LINE__,
+               ":%-12s:%-4d:%4s: reply to request %u refused: %s\n", (unsigned)sequence_number, rule);
+    return -1;
+}
+
 // Puts a client PDU's header into the driver's byte order as its framing says.
 int header_to_host(PduHeader* header, const ClientPduFraming& framing) {
     switch (framing.kind) {
@@ -68,6 +75,7 @@ int header_to_host(PduHeader* header, const ClientPduFraming& framing) {
             }
             return 0;
         }
+        case ClientPduFraming::Kind::dropped: return 0;  // never written
         case ClientPduFraming::Kind::submit: break;
     }
     if (usbip_header_correct_endian(header, kToHost) != 0) return -1;
@@ -164,12 +172,18 @@ namespace {
 // A reply is framed by the request it answers, when the relay forwarded one.
 int take_header(RedirectionContext* redir) {
     const PduHeader received = pdu_header_in_host_order(redir->sock_buf);
-    const ClientPduFraming framing = frame_client_pdu(received, redir->requests);
+    ForwardedRequest request;
+    const bool remembered = redir->requests != nullptr && redir->requests->find(received.sequence_number, &request);
+    const ClientPduFraming framing = frame_client_pdu(received, remembered ? &request : nullptr);
+    if (framing.rule != nullptr) return report_refused(received.sequence_number, framing.rule);
     if (header_to_host(reinterpret_cast<PduHeader*>(redir->sock_buf), framing) != 0) return -1;
     const ClientPduStage stage{framing.data_length, framing.packet_count};
     const uint64_t rest = stage.data_length + kDescriptorSize * stage.packets;
     if (kPduHeaderSize + rest > redir->sock_buf_size) return -1;
-    if (redir->requests != nullptr) redir->requests->forget_answered(received, framing);
+    if (framing.answers_request) redir->requests->forget_answered(request);
+    redir->received = received;
+    redir->framing = framing;
+    if (framing.answers_request) redir->answered = request;
     redir->stage = stage;
     redir->stage_size = (uint32_t)rest;
     redir->stage_fill = 0;
@@ -225,10 +239,18 @@ int read_stage(RedirectionContext* redir) {
 
 int kestro_redirection_write_device(RedirectionContext* redir) {
     const ClientPduStage& stage = redir->stage;
-    if (stage.packets != 0)
-        iso_descriptors_correct_endian(
-            reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + stage.data_length),
-            stage.packets);
+    IsoPacketDescriptor* descriptors =
+        reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + stage.data_length);
+    if (stage.packets != 0) iso_descriptors_correct_endian(descriptors, stage.packets);
+    const ClientPdu pdu{redir->framing.answers_request ? &redir->answered : nullptr, &redir->received, redir->framing,
+                        redir->sock_buf + kPduHeaderSize, descriptors};
+    const ClientPduVerdict verdict = judge_client_pdu(pdu);
+    if (!verdict.reaches_driver) {
+        if (redir->framing.kind != ClientPduFraming::Kind::dropped)
+            return verdict.rule != nullptr ? report_refused(redir->received.sequence_number, verdict.rule) : -1;
+        redir->hdr_fill = 0;  // taken in, and nothing written
+        return 0;
+    }
     const DWORD total = kPduHeaderSize + redir->stage_size;
     DWORD written = 0;
     if (!WriteFile(redir->dev, redir->sock_buf, total, &written, redir->dev_write_ov)) {

@@ -249,14 +249,19 @@ TEST_F(RelayTest, RepliesAreFramedByTheRequestTheyAnswer) {
     }
 }
 
-TEST_F(RelayTest, AStandardReplyAnsweringNothingKeepsTheRuleOfItsOwnWords) {
+// A reply that answers nothing remembered keeps the rule of its own words; a
+// RET_UNLINK that answers nothing known (a standard server may answer an unlink
+// the relay has forgotten) is dropped, and the stream goes on after its 48 bytes.
+TEST_F(RelayTest, AReplyAnsweringNothingKnownKeepsTheRuleOfItsOwnWords) {
     struct Case {
         const char* what;
         std::string reply;
+        bool relay_ends;
     };
     const Case cases[] = {
-        {"0xFFFFFFFF packets with no request", standard_reply(1, 0, kNotIsochronous, "")},
-        {"a RET_UNLINK after its unlink was answered", words({4, 6, 0, 0, 0, 0})},
+        {"0xFFFFFFFF packets with no request", standard_reply(1, 0, kNotIsochronous, ""), true},
+        {"a RET_UNLINK after its unlink was answered", words({4, 6, 0, 0, 0, 0}), false},
+        {"a RET_UNLINK under a number never forwarded", words({4, 99, 0, 0, 0, 0}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,9 +270,18 @@ TEST_F(RelayTest, AStandardReplyAnsweringNothingKeepsTheRuleOfItsOwnWords) {
         run.start();
         run.driver.push_pdu(words({2, 6, 0x00010002, 0, 1, 5}));
         EXPECT_EQ(run.client_reads().size(), 48u);
-        ASSERT_TRUE(send_all(run.pair.peer(), words({4, 6, 0, 0, 0, 0}) + c.reply));
-        EXPECT_TRUE(run.wait_ended());
-        EXPECT_EQ(run.driver.written().size(), 1u) << "the answer to the unlink, nothing after it";
+        ASSERT_TRUE(send_all(run.pair.peer(), words({4, 6, 0, 0, 0, 0}) + c.reply + pdu(3, 0, 0, 0, "", true, 9)));
+        if (c.relay_ends) {
+            EXPECT_TRUE(run.wait_ended());
+            EXPECT_EQ(run.driver.written().size(), 1u) << "the answer to the unlink, nothing after it";
+        } else {
+            ASSERT_TRUE(run.driver.wait_written(2, 5000));
+            Sleep(50);
+            EXPECT_EQ(run.driver.written(),
+                      (std::vector<std::string>{words({4, 6, 0, 0, 0, 0}, "", false), pdu(3, 0, 0, 0, "", false, 9)}))
+                << "the answer to the unlink, and the PDU after the dropped one";
+            EXPECT_FALSE(run.ended.load());
+        }
     }
 }
 
@@ -337,8 +351,9 @@ TEST_F(RelayTest, TheLargestReplyFitsAndLargerOnesEndTheRelayBeforeTheirData) {
     }
 }
 
+// (A RET_UNLINK is taken or dropped: see above.)
 TEST_F(RelayTest, CommandsOtherThanSubmitEndTheRelayWithAReport) {
-    for (uint32_t command : {0u, 2u, 4u}) {
+    for (uint32_t command : {0u, 2u, 5u}) {
         SCOPED_TRACE(command);
         RelayRun run;
         ASSERT_TRUE(run.ok());
@@ -789,7 +804,7 @@ TEST_F(RelayTest, AClientThatIgnoresUnlinksOutlastsManyTimesTheRequestBound) {
     ASSERT_TRUE(run.ok());
     run.start();
     constexpr uint32_t kCancellations = 3 * kRequestTableCapacity;
-    constexpr uint32_t kBatch = 64;
+    constexpr uint32_t kBatch = 256;
     uint32_t answered = 0;
     for (uint32_t first = 0; first < kCancellations; first += kBatch) {
         std::string replies;
