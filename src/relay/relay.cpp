@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include "driver/cancelled_requests.h"
 #include "log/log.h"
 #include "protocol/wire_formats.h"
 
@@ -23,15 +24,14 @@ constexpr size_t kPacketCountOffset = 32;
 constexpr uint64_t kDescriptorSize = 16;
 
 // Ends a request that went pending and was not taken in, so that its buffer,
-// OVERLAPPED and event can be released. Only such a request may be awaited: one
-// that failed at once leaves its OVERLAPPED as it was started, and a wait on it
-// would never end.
-void cancel_and_await(HANDLE handle, OVERLAPPED* ov, bool* outstanding) {
-    if (!*outstanding) return;
-    DWORD ignored = 0;
-    CancelIoEx(handle, ov);
-    GetOverlappedResult(handle, ov, &ignored, TRUE);
+// OVERLAPPED and event can be released; true once it has ended (or was not
+// outstanding). Only such a request may be awaited: one that failed at once
+// leaves its OVERLAPPED as it was started, and a wait on it would never end.
+bool cancel_and_await(HANDLE handle, OVERLAPPED* ov, bool* outstanding) {
+    if (!*outstanding) return true;
+    if (!cancel_and_await_bounded(handle, ov)) return false;
     *outstanding = false;
+    return true;
 }
 
 // Takes in the result of a request that signalled its event; one still found
@@ -313,18 +313,23 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     redir.requests = &requests;
 
     constexpr int kRequests = 4;
-    OVERLAPPED ov[kRequests];
+    // On the heap, so that they can be kept if a request on them does not end.
+    OVERLAPPED* ov = static_cast<OVERLAPPED*>(std::calloc(kRequests, sizeof(OVERLAPPED)));
     HANDLE ev[kRequests] = {nullptr, nullptr, nullptr, nullptr};
-    std::memset(ov, 0, sizeof ov);
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; ov != nullptr && i < kRequests; ++i) {
         ev[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         if (ev[i] == nullptr) {
             for (int j = 0; j < i; ++j) CloseHandle(ev[j]);
-            kestro_redirection_free_buf(&redir);
-            closesocket(s);
-            return;
+            std::free(ov);
+            ov = nullptr;
+            break;
         }
         ov[i].hEvent = ev[i];
+    }
+    if (ov == nullptr) {
+        kestro_redirection_free_buf(&redir);
+        closesocket(s);
+        return;
     }
     redir.dev_read_ov = &ov[0];
     redir.sock_read_ov = &ov[1];
@@ -354,12 +359,33 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     }
 
     // Nothing may complete into the buffers, OVERLAPPED records or events
-    // once they are released: end every request that may be outstanding.
-    cancel_and_await(driver, redir.dev_read_ov, &redir.dev_read_outstanding);
-    cancel_and_await(driver, redir.dev_write_ov, &redir.dev_write_outstanding);
-    cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_read_ov, &redir.sock_read_outstanding);
-    cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_write_ov, &redir.sock_write_outstanding);
-    for (HANDLE e : ev) CloseHandle(e);
+    // once they are released: end every request that may be outstanding, and
+    // keep what a request that does not end may still write into or signal.
+    const bool ended[kRequests] = {
+        cancel_and_await(driver, redir.dev_read_ov, &redir.dev_read_outstanding),
+        cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_read_ov, &redir.sock_read_outstanding),
+        cancel_and_await(driver, redir.dev_write_ov, &redir.dev_write_outstanding),
+        cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_write_ov, &redir.sock_write_outstanding),
+    };
+    for (int i = 0; i < kRequests; ++i)
+        if (ended[i]) CloseHandle(ev[i]);
     closesocket(s);
+    // The driver's read and the send to the client use dev_buf; the client's
+    // read and the driver's write use sock_buf.
+    if (!ended[0] || !ended[3]) {
+        keep_for_unended_request(redir.dev_buf, redir.dev_buf_size, "the driver-to-client buffer",
+                                 "kestro_redirection_run", __LINE__);
+        redir.dev_buf = nullptr;
+    }
+    if (!ended[1] || !ended[2]) {
+        keep_for_unended_request(redir.sock_buf, redir.sock_buf_size, "the client-to-driver buffer",
+                                 "kestro_redirection_run", __LINE__);
+        redir.sock_buf = nullptr;
+    }
+    if (ended[0] && ended[1] && ended[2] && ended[3])
+        std::free(ov);
+    else
+        keep_for_unended_request(ov, kRequests * sizeof(OVERLAPPED), "the relay's OVERLAPPED records",
+                                 "kestro_redirection_run", __LINE__);
     kestro_redirection_free_buf(&redir);
 }

@@ -1,12 +1,15 @@
 // The driver interface: lookup through SetupAPI, plug-in with its retry rule,
 // unplug with its bounded wait.
+#include "driver/cancelled_requests.h"
 #include "driver/driver_interface.h"
 #include "host/host_fixture.h"
+#include "log/log.h"
 #include "protocol/import_session.h"
 #include "support/scripted_client.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -273,26 +276,35 @@ TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
 // A driver that never ends a cancelled request holds its caller no longer than
 // the bound; what the request may still write into is kept, never freed.
 TEST_F(PlugInTest, ACancelledRequestThatNeverEndsHoldsItsCallerOnlyForTheBound) {
-    constexpr DWORD kBound = 2000;
     struct Case {
         const char* what;
         bool plug_in;
         bool event_fails;
+        DWORD bound_ms;  // the cancelled request's wait, shortened where there is one
+        const char* routine;
     };
     const Case cases[] = {
-        {"a plug-in whose wait ran out", true, false},
-        {"an unplug whose wait ran out", false, false},
-        {"an unplug without an event", false, true},
+        {"a plug-in whose wait ran out", true, false, 300, ":plugin_device:"},
+        {"an unplug whose wait ran out", false, false, 300, ":unplug_device:"},
+        {"an unplug without an event: nothing to wait on but the clock", false, true, kCancelWaitMs,
+         ":unplug_device:"},
     };
+    ScratchFolder folder;
+    standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+    standin::shorten_wait(kCancelWaitMs, 300);
     driver.set_plugin(ScriptedDriver::Completion::never);
     driver.set_unplug(ScriptedDriver::Completion::never);
     driver.hold_cancellations(true);
     standin::shorten_wait(10000, 100);
     const DeviceRecord device = make_device("1-2", 1, 2, 1);
-    const InterfaceRecord summary{3, 0, 0, 0};
+    const InterfaceRecord summary{7, 1, 2, 1};  // a printer, which a refusal would have retried
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.event_fails) standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
+        std::remove(folder.file("diradeverev_service.log").c_str());
+        log_init();
+        const size_t handles_before = standin::open_handle_count();
+        const KeptForUnendedRequests kept_before = kept_for_unended_requests();
         std::atomic<bool> returned{false};
         int result = 0;
         int port = 42;
@@ -301,9 +313,18 @@ TEST_F(PlugInTest, ACancelledRequestThatNeverEndsHoldsItsCallerOnlyForTheBound) 
             result = c.plug_in ? plugin_device(handle, &port, &device, &summary) : unplug_device(handle, 4);
             returned = true;
         });
-        const bool in_time = wait_until([&] { return returned.load(); }, kBound + 4000);
+        const bool in_time = wait_until([&] { return returned.load(); }, c.bound_ms + 4000);
         EXPECT_TRUE(in_time) << "held past the bound";
-        EXPECT_GE(GetTickCount64() - start, kBound - 100) << "the cancelled request was waited for";
+        EXPECT_GE(GetTickCount64() - start, c.bound_ms - 50) << "the cancelled request was waited for";
+        EXPECT_EQ(kept_for_unended_requests().blocks - kept_before.blocks, 1u) << "its block kept";
+        EXPECT_EQ(standin::open_handle_count(), handles_before + (c.event_fails ? 0 : 1)) << "its event kept open";
+        log_close();
+        const std::string log = read_file(folder.file("diradeverev_service.log"));
+        EXPECT_NE(log.find(c.routine), std::string::npos) << log;
+        EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept a control request's "
+                           "OVERLAPPED and records"),
+                  std::string::npos)
+            << log;
         EXPECT_EQ(driver.held_cancellations(), 1u) << "cancelled, and not ended";
         if (!in_time) CancelIoEx(handle, nullptr);  // never left hanging
         driver.end_cancelled();  // it ends into what was kept
@@ -311,6 +332,7 @@ TEST_F(PlugInTest, ACancelledRequestThatNeverEndsHoldsItsCallerOnlyForTheBound) 
         EXPECT_EQ(result, -1);
         EXPECT_EQ(port, 42);
     }
+    EXPECT_EQ(driver.plugin_records().size(), 1u) << "a driver that did not answer is not asked again";
 }
 
 TEST_F(DriverInterfaceTest, ASessionWhosePlugInNamesNoPortClosesTheDriver) {

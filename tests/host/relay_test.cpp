@@ -2,10 +2,12 @@
 // byte order, partial headers, ends, and what it leaves behind.
 #include "host/host_fixture.h"
 #include "log/log.h"
+#include "driver/cancelled_requests.h"
 #include "relay/relay.h"
 #include "support/scripted_client.h"
 #include "support/usb_device_emulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -837,15 +839,32 @@ TEST_F(RelayTest, AClientThatIgnoresUnlinksOutlastsManyTimesTheRequestBound) {
 // A driver that never ends a cancelled request holds the relay no longer than
 // the bound, and what the request may still write into is kept, not freed.
 TEST_F(RelayTest, ADriverRequestThatNeverEndsHoldsTheRelayOnlyForTheBound) {
-    constexpr DWORD kBound = 2000;
     RelayRun run;
     ASSERT_TRUE(run.ok());
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    standin::shorten_wait(kCancelWaitMs, 300);
     run.driver.hold_cancellations(true);
+    const size_t handles_before = standin::open_handle_count();
+    const KeptForUnendedRequests kept_before = kept_for_unended_requests();
     run.start();
     ASSERT_TRUE(run.driver.wait_pending_read(5000));
     const ULONGLONG stopped = GetTickCount64();
     run.stop_flag = 1;
-    EXPECT_TRUE(run.wait_ended(kBound + 3000)) << "the relay did not end within the bound";
-    EXPECT_GE(GetTickCount64() - stopped, kBound - 100);
+    EXPECT_TRUE(run.wait_ended(5000)) << "the relay did not end within the bound";
+    EXPECT_GE(GetTickCount64() - stopped, 250u) << "the cancelled read was waited for";
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    EXPECT_NE(std::find(waits.begin(), waits.end(), kCancelWaitMs), waits.end());
     EXPECT_EQ(run.driver.held_cancellations(), 1u) << "the read never ended";
+    EXPECT_EQ(standin::open_handle_count(), handles_before) << "the socket closed, the read's event kept open";
+    const KeptForUnendedRequests kept = kept_for_unended_requests();
+    EXPECT_EQ(kept.blocks - kept_before.blocks, 2u) << "the buffer the read fills, and the OVERLAPPED records";
+    EXPECT_EQ(kept.bytes - kept_before.bytes, kRelayBufferSize + 4 * sizeof(OVERLAPPED));
+    log_close();
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find(":kestro_redirection_run:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the driver-to-client buffer, "
+                       "1048576 bytes, and its event\n"),
+              std::string::npos)
+        << log;
 }
