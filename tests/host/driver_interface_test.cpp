@@ -42,6 +42,10 @@ TEST_F(DriverInterfaceTest, LookupTakesOnlyTheDeviceWhoseFirstHardwareIdMatches)
     const Case cases[] = {
         {"no device of the class", {}, nullptr},
         {"first ID in another letter case", {{{"ROOT\\NXRUSBREDIRECT"}, false, kDriverPath}}, nullptr},
+        {"one letter in another case", {{{"root\\NXRUSBredirect"}, false, kDriverPath}}, nullptr},
+        {"a longer ID that begins with it", {{{"root\\NXRUSBRedirect2"}, false, kDriverPath}}, nullptr},
+        {"its last character missing", {{{"root\\NXRUSBRedirec"}, false, kDriverPath}}, nullptr},
+        {"another last character", {{{"root\\NXRUSBRedirecu"}, false, kDriverPath}}, nullptr},
         {"the ID only second in the list", {{{"root\\other", "root\\NXRUSBRedirect"}, false, kDriverPath}}, nullptr},
         {"an unreadable first device, the driver second",
          {{{"root\\NXRUSBRedirect"}, true, "\\\\?\\first"}, driver_device()},
@@ -335,19 +339,37 @@ TEST_F(PlugInTest, ACancelledRequestThatNeverEndsHoldsItsCallerOnlyForTheBound) 
     EXPECT_EQ(driver.plugin_records().size(), 1u) << "a driver that did not answer is not asked again";
 }
 
-TEST_F(DriverInterfaceTest, ASessionWhosePlugInNamesNoPortClosesTheDriver) {
-    ScriptedDriver driver(kDriverPath);
-    standin::set_setup_devices({driver_device()});
-    driver.set_port(-1);
-    WinsockSession winsock;
-    SocketPair pair;
-    ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
-                                          import_reply_bytes(make_device("1-2", 1, 2, 1))));
-    std::atomic<int32_t> stop_flag{0};
-    EXPECT_EQ(import_session(pair.local(), "1-2", &stop_flag), 0);
-    EXPECT_EQ(driver.plugin_records().size(), 1u);
-    EXPECT_TRUE(driver.unplug_records().empty());
-    EXPECT_EQ(driver.open_handles(), 0u) << "the driver handle is closed, not leaked";
+// Port numbers from 0 up name a plugged-in device; a negative one is a failed
+// plug-in, and the session closes the driver without an unplug.
+TEST_F(DriverInterfaceTest, APlugInIsADeviceOnlyWhenItNamesAPortFromZeroUp) {
+    struct Case {
+        int8_t port;
+        int result;      // of import_session: 1 attached and relayed
+        bool unplugged;
+    };
+    const Case cases[] = {{-1, 0, false}, {-128, 0, false}, {0, 1, true}, {1, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((int)c.port);
+        ScriptedDriver driver(kDriverPath);
+        standin::set_setup_devices({driver_device()});
+        driver.set_port(c.port);
+        WinsockSession winsock;
+        SocketPair pair;
+        ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
+                                              import_reply_bytes(make_device("1-2", 1, 2, 1))));
+        std::atomic<int32_t> stop_flag{0};
+        int result = -1;
+        std::thread session([&] { result = import_session(pair.local(), "1-2", &stop_flag); });
+        EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+        stop_flag = 1;  // ends the relay, if there is one
+        session.join();
+        EXPECT_EQ(result, c.result);
+        ASSERT_EQ(driver.unplug_records().size(), c.unplugged ? 1u : 0u);
+        if (c.unplugged) {
+            EXPECT_EQ((int8_t)driver.unplug_records()[0][0], c.port) << "the port it was plugged in on";
+        }
+        EXPECT_EQ(driver.open_handles(), 0u) << "the driver handle is closed, not leaked";
+    }
 }
 
 TEST_F(DriverInterfaceTest, AnImportReplyNamingAnotherDeviceNeverLooksForTheDriver) {
