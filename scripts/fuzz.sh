@@ -16,7 +16,7 @@ seconds=${1:-600}
 case $seconds in
     '' | *[!0-9]*) echo "Use: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
 esac
-targets=(fuzz_intake fuzz_import_session fuzz_relay_client fuzz_relay_driver)
+targets=(fuzz_intake fuzz_import_session fuzz_relay_client fuzz_relay_driver fuzz_reply_rules)
 mkdir -p build/logs
 
 if ! cmake --preset fuzz >build/logs/fuzz.configure.log 2>&1 ||

@@ -6,7 +6,10 @@
 
 namespace {
 
-bool is_isochronous(const ForwardedRequest& request) { return request.packet_count != 0; }
+// 0xFFFFFFFF packets on a request, as a standard host writes it, means none too.
+bool is_isochronous(const ForwardedRequest& request) {
+    return request.packet_count != 0 && request.packet_count != kNotIsochronous;
+}
 
 // The rule a submit reply's header breaks against its submit request, or null.
 const char* header_rule(const PduHeader& reply, const ForwardedRequest& request) {

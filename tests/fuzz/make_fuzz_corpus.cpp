@@ -173,6 +173,50 @@ bool relay_driver_seeds() {
     return ok;
 }
 
+// Steps of fuzz_reply_rules: a PDU the driver forwards (its header), or one the client sends (whole).
+std::string forwarded(const std::string& pdu) { return std::string(1, '\0') + pdu.substr(0, kPduHeaderBytes); }
+std::string from_client(const std::string& pdu) { return std::string(1, '\1') + pdu; }
+
+std::string unlink_of(uint32_t sequence, uint32_t unlinked) {
+    PduHeader h{};
+    h.command = kCmdUnlink;
+    h.sequence_number = sequence;
+    h.device_id = 0x00010002;
+    h.transfer_flags_or_status = unlinked;
+    return encode_pdu_header(h, ByteOrder::network);
+}
+
+std::string reply_to(uint32_t command, uint32_t sequence, uint32_t actual_length, uint32_t packets,
+                     const std::string& tail = "") {
+    PduHeader h{};
+    h.command = command;
+    h.sequence_number = sequence;
+    h.data_length = actual_length;
+    h.packet_count = packets;
+    return encode_pdu_header(h, ByteOrder::network) + tail;
+}
+
+bool reply_rules_seeds() {
+    const std::vector<std::string> requests = typical_requests();
+    UsbDeviceEmulator device;
+    std::string exchanges;
+    for (const std::string& r : requests) {
+        PduExchange exchange = device.handle(r);
+        exchanges += forwarded(r);
+        if (exchange.ok()) exchanges += from_client(exchange.reply);
+    }
+    const std::string t = "fuzz_reply_rules";
+    const std::string in = forwarded(request(7, 1, 1, 512));
+    return write_seed(t, "enumeration-bulk-iso", exchanges) &&
+           write_seed(t, "unlink-answered",
+                      in + forwarded(unlink_of(10, 7)) + from_client(reply_to(kRetUnlink, 10, 0, 0))) &&
+           write_seed(t, "unlink-ignored-late-reply",
+                      in + forwarded(unlink_of(10, 7)) +
+                          from_client(reply_to(kRetSubmit, 7, 4, kNotIsochronous, "late"))) &&
+           write_seed(t, "more-than-asked",
+                      forwarded(request(1, 1, 0, 18)) + from_client(reply_to(kRetSubmit, 1, 19, 0, std::string(19, 'd'))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,7 +225,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_root = argv[1];
-    if (!(intake_seeds() && import_session_seeds() && relay_client_seeds() && relay_driver_seeds())) {
+    if (!(intake_seeds() && import_session_seeds() && relay_client_seeds() && relay_driver_seeds() &&
+          reply_rules_seeds())) {
         std::fprintf(stderr, "make_fuzz_corpus: cannot write under %s\n", argv[1]);
         return 1;
     }

@@ -61,6 +61,8 @@ TEST(RequestTable, FramesEachClientPduByTheRequestItAnswersOrElseByItsOwnWords) 
     ASSERT_EQ(table.note_forwarded(forwarded(kCmdSubmit, 2, 0, 0, 512)), RequestTable::Noted::remembered);  // OUT
     ASSERT_EQ(table.note_forwarded(forwarded(kCmdUnlink, 3, 0, 5)), RequestTable::Noted::remembered);
     ASSERT_EQ(table.note_forwarded(forwarded(kCmdSubmit, 4, 1, 0, 24, 3)), RequestTable::Noted::remembered);  // iso
+    ASSERT_EQ(table.note_forwarded(forwarded(kCmdSubmit, 5, 1, 0, 64, kNotIsochronous)),
+              RequestTable::Noted::remembered);
 
     struct Case {
         const char* what;
@@ -84,6 +86,8 @@ TEST(RequestTable, FramesEachClientPduByTheRequestItAnswersOrElseByItsOwnWords) 
         {"isochronous reply keeps its descriptors", reply(kRetSubmit, 4, 1, 24, 3), Kind::submit, true, 24, 3,
          nullptr},
         {"reply in the client's own form", reply(kRetSubmit, 1, 1, 64, 0), Kind::submit, true, 64, 0, nullptr},
+        {"a request with 0xFFFFFFFF packets is not isochronous", reply(kRetSubmit, 5, 0, 8, kNotIsochronous),
+         Kind::submit, true, 8, 0, nullptr},
         {"IN: one byte past the request's buffer", reply(kRetSubmit, 1, 1, 65, 0), Kind::refused, false, 0, 0, beyond},
         {"OUT: more done than asked", reply(kRetSubmit, 2, 0, 513, kNotIsochronous), Kind::refused, false, 0, 0,
          beyond},
@@ -120,7 +124,7 @@ TEST(RequestTable, FramesEachClientPduByTheRequestItAnswersOrElseByItsOwnWords) 
         EXPECT_EQ(framing.packet_count, c.packets);
         EXPECT_STREQ(framing.rule, c.rule);
     }
-    EXPECT_EQ(table.size(), 3u) << "framing alone forgets nothing";
+    EXPECT_EQ(table.size(), 4u) << "framing alone forgets nothing";
 
     // What the table keeps of a submit: all the rules and the policy need.
     ForwardedRequest request;
