@@ -23,32 +23,20 @@ namespace {
 
 const std::string kDriverPath = "\\\\?\\relay-test-driver";
 
-void put_word(std::string* pdu, size_t offset, uint32_t value, bool network) {
-    uint32_t v = network ? htonl(value) : value;
-    std::memcpy(&(*pdu)[offset], &v, 4);
-}
+ByteOrder order_of(bool network) { return network ? ByteOrder::network : ByteOrder::host; }
 
 // A PDU: header words in network order (or host order for words 0 to 9 and
 // descriptors, as the service writes them to the driver), then `tail`.
 std::string pdu(uint32_t command, uint32_t direction, uint32_t data_length, uint32_t packets,
                 const std::string& tail = std::string(), bool network = true, uint32_t sequence = 7) {
-    std::string p(48, '\0');
-    const uint32_t words[10] = {command, sequence, 0x00010002, direction, 1, 0, data_length, 0, packets, 0};
-    for (int i = 0; i < 10; ++i) put_word(&p, 4 * i, words[i], network);
-    std::memcpy(&p[40], "SETUP!\x01\x02", 8);
-    return p + tail;
+    PduHeader h{command, sequence, 0x00010002, direction, 1, 0, data_length, 0, packets, 0,
+                {'S', 'E', 'T', 'U', 'P', '!', 1, 2}};
+    return encode_pdu_header(h, order_of(network)) + tail;
 }
 
 std::string descriptors(uint32_t count, bool network) {
     std::string d;
-    for (uint32_t i = 0; i < count; ++i) {
-        std::string one(16, '\0');
-        put_word(&one, 0, i * 8, network);
-        put_word(&one, 4, 8, network);
-        put_word(&one, 8, 8, network);
-        put_word(&one, 12, 0, network);
-        d += one;
-    }
+    for (uint32_t i = 0; i < count; ++i) d += encode_iso_descriptor(IsoPacketDescriptor{i * 8, 8, 8, 0}, order_of(network));
     return d;
 }
 
@@ -189,12 +177,13 @@ TEST_F(RelayTest, ClientPdusReachTheDriverWholeAndInHostOrder) {
     }
 }
 
-// A header of ten words in network order (or host order, as written to the
-// driver), the last 8 bytes zero, then `tail`.
+// A header of up to ten words in network order (or host order, as written to
+// the driver), the rest and the last 8 bytes zero, then `tail`.
 std::string words(const std::vector<uint32_t>& w, const std::string& tail = std::string(), bool network = true) {
-    std::string p(48, '\0');
-    for (size_t i = 0; i < w.size(); ++i) put_word(&p, 4 * i, w[i], network);
-    return p + tail;
+    uint32_t all[10] = {};
+    for (size_t i = 0; i < w.size() && i < 10; ++i) all[i] = w[i];
+    const PduHeader h{all[0], all[1], all[2], all[3], all[4], all[5], all[6], all[7], all[8], all[9], {}};
+    return encode_pdu_header(h, order_of(network)) + tail;
 }
 
 // A reply as a standard USB/IP server sends it: device, direction and endpoint 0.
@@ -738,8 +727,7 @@ namespace {
 
 // An isochronous packet descriptor in network order (or host order, as written to the driver).
 std::string packet(uint32_t offset, uint32_t length, uint32_t actual_length, bool network = true) {
-    return encode_iso_descriptor(IsoPacketDescriptor{offset, length, actual_length, 0},
-                                 network ? ByteOrder::network : ByteOrder::host);
+    return encode_iso_descriptor(IsoPacketDescriptor{offset, length, actual_length, 0}, order_of(network));
 }
 
 }  // namespace

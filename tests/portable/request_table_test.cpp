@@ -3,6 +3,7 @@
 #include "relay/request_table.h"
 
 #include "relay/reply_rules.h"
+#include "support/usb_device_emulator.h"
 
 #include "platform/win32.h"
 
@@ -12,22 +13,18 @@
 #include <cstring>
 #include <thread>
 
+using namespace testing_support;
+
 namespace {
 
 // A header as it travels from the driver to the client: words in network order.
 PduHeader forwarded(uint32_t command, uint32_t sequence, uint32_t direction, uint32_t word5 = 0,
                     uint32_t buffer_length = 64, uint32_t packets = 0) {
-    PduHeader h{};
-    h.command = htonl(command);
-    h.sequence_number = htonl(sequence);
-    h.device_id = htonl(0x00010002);
-    h.direction = htonl(direction);
-    h.endpoint = htonl(1);
-    h.transfer_flags_or_status = htonl(word5);
-    h.data_length = htonl(buffer_length);
-    h.packet_count = htonl(packets);
-    std::memcpy(h.setup, "\x80\x06\x00\x01\x00\x00\x12\x00", 8);
-    return h;
+    const PduHeader h{command, sequence, 0x00010002, direction, 1, word5, buffer_length, 0, packets, 0,
+                      {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}};
+    PduHeader network;
+    std::memcpy(&network, encode_pdu_header(h, ByteOrder::network).data(), sizeof network);
+    return network;
 }
 
 // A header from the client after conversion: words in host order.
