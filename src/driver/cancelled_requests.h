@@ -22,7 +22,7 @@ bool cancel_and_await_bounded(HANDLE handle, OVERLAPPED* ov);
 // at ERR through the diagnostics log as coming from `routine` at `line`. The
 // block stays on a list of its own, so that nothing frees it and a leak check
 // sees it as held on purpose. The request's event, if any, is simply not
-// closed by its owner.
+// closed by its owner (`what` says so).
 void keep_for_unended_request(void* block, size_t bytes, const char* what, const char* routine, int line);
 
 // What has been kept so far in this process.

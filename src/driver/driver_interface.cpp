@@ -36,7 +36,7 @@ void free_control_request(ControlRequest* request) {
 // not, and the block was kept (with its event).
 bool cancel_control_request(HANDLE driver, ControlRequest* request, const char* routine, int line) {
     if (!cancel_and_await_bounded(driver, &request->ov)) {
-        keep_for_unended_request(request, sizeof *request, "a control request's OVERLAPPED and records", routine,
+        keep_for_unended_request(request, sizeof *request, "a control request's OVERLAPPED, records and event", routine,
                                  line);
         return false;
     }

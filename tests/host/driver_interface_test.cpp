@@ -326,7 +326,7 @@ TEST_F(PlugInTest, ACancelledRequestThatNeverEndsHoldsItsCallerOnlyForTheBound) 
         const std::string log = read_file(folder.file("diradeverev_service.log"));
         EXPECT_NE(log.find(c.routine), std::string::npos) << log;
         EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept a control request's "
-                           "OVERLAPPED and records"),
+                           "OVERLAPPED, records and event, "),
                   std::string::npos)
             << log;
         EXPECT_EQ(driver.held_cancellations(), 1u) << "cancelled, and not ended";

@@ -852,7 +852,12 @@ TEST_F(RelayTest, ADriverRequestThatNeverEndsHoldsTheRelayOnlyForTheBound) {
     const std::string log = read_file(folder.file("diradeverev_service.log"));
     EXPECT_NE(log.find(":kestro_redirection_run:"), std::string::npos) << log;
     EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the driver-to-client buffer, "
-                       "1048576 bytes, and its event\n"),
+                       "1048576 bytes\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the relay's OVERLAPPED records, "
+                       "and the events of the requests that did not end, " +
+                       std::to_string(4 * sizeof(OVERLAPPED)) + " bytes\n"),
               std::string::npos)
         << log;
 }
