@@ -40,6 +40,11 @@ std::string descriptors(uint32_t count, bool network) {
     return d;
 }
 
+// An isochronous packet descriptor in network order (or host order, as written to the driver).
+std::string packet(uint32_t offset, uint32_t length, uint32_t actual_length, bool network = true) {
+    return encode_iso_descriptor(IsoPacketDescriptor{offset, length, actual_length, 0}, order_of(network));
+}
+
 // One relay between a socket pair and a scripted driver of its own.
 class RelayRun {
 public:
@@ -212,6 +217,12 @@ TEST_F(RelayTest, RepliesAreFramedByTheRequestTheyAnswer) {
          {pdu(1, 1, 24, 3, descriptors(3, true), true, 4)},
          standard_reply(4, 24, 3, iso_data + descriptors(3, true)),
          {standard_reply(4, 24, 3, iso_data + descriptors(3, false), false)}},
+        {"an isochronous IN reply with short packets back to back, offsets as requested",
+         {pdu(1, 1, 24, 3, descriptors(3, true), true, 6)},
+         pdu(3, 1, 16, 3, std::string(16, 'p') + packet(0, 8, 5) + packet(8, 8, 8) + packet(16, 8, 3), true, 6),
+         {pdu(3, 1, 16, 3, std::string(16, 'p') + packet(0, 8, 5, false) + packet(8, 8, 8, false) +
+                               packet(16, 8, 3, false),
+              false, 6)}},
         {"a reply in the client's own form: the same bytes as without a request",
          {pdu(1, 1, 64, 0, "", true, 7), pdu(1, 0, 0, 0, "", true, 8)},
          pdu(3, 1, 64, 0, std::string(64, 'i'), true, 7) + pdu(3, 0, 0, 0, "", true, 8),
@@ -723,14 +734,6 @@ TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {
 
 }  // namespace
 
-namespace {
-
-// An isochronous packet descriptor in network order (or host order, as written to the driver).
-std::string packet(uint32_t offset, uint32_t length, uint32_t actual_length, bool network = true) {
-    return encode_iso_descriptor(IsoPacketDescriptor{offset, length, actual_length, 0}, order_of(network));
-}
-
-}  // namespace
 
 TEST_F(RelayTest, RepliesThatDisagreeWithTheirRequestNeverReachTheDriver) {
     struct Case {
