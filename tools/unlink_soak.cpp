@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     uint64_t expected = 0;
     long first_kib = 0;
     std::printf("cancellations  resident KiB  replies written  relay\n");
-    for (uint32_t done = 0; done < cancellations && !relay_ended;) {
+    uint32_t done = 0;
+    while (done < cancellations && !relay_ended) {
         for (uint32_t i = 0; i < kBatch && done < cancellations; ++i, ++done) {
             const uint32_t submit = 2 * done + 1;
             driver.push_pdu(header(kCmdSubmit, submit, 1, 0, 8, 0));
@@ -121,14 +122,14 @@ int main(int argc, char** argv) {
         expected -= written;
         standin::reset();  // the stand-in's own records of calls and waits, which would grow with the run
         if (done == 1024) first_kib = resident_kib();
-        if (done % 10240 == 0 || done == cancellations || done == 1024)
+        if (done % 10240 == 0 || done == cancellations || done == 1024 || relay_ended)
             std::printf("%13u  %12ld  %15llu  %s\n", done, resident_kib(), (unsigned long long)answered.load(),
                         relay_ended ? "ended" : "runs");
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long last_kib = resident_kib();
     std::printf("%u cancellations in %.1f s; resident %ld KiB after 1024, %ld KiB at the end (%+ld KiB); relay %s\n",
-                cancellations, seconds, first_kib, last_kib, last_kib - first_kib, relay_ended ? "ENDED" : "runs");
+                done, seconds, first_kib, last_kib, last_kib - first_kib, relay_ended ? "ENDED" : "runs");
     stop = 1;
     shutdown(client, SD_BOTH);
     relay.join();
