@@ -59,7 +59,8 @@ ControlOutcome plug_in_and_wait(HANDLE driver, const PlugInRecord* plugin, PlugI
                               sizeof(PlugInRecord), &bytes, &request->ov);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
         if (WaitForSingleObject(request->ov.hEvent, kPlugInWaitMs) != WAIT_OBJECT_0) {
-            if (!cancel_control_request(driver, request, "plugin_device", __LINE__)) return ControlOutcome::not_answered;
+            if (!cancel_control_request(driver, request, "plugin_device", __LINE__))
+                return ControlOutcome::not_answered;
             outcome = ControlOutcome::not_answered;
         }
         // A request that ended, even one that ended as it was cancelled, says how.

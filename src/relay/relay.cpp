@@ -385,7 +385,8 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     if (ended[0] && ended[1] && ended[2] && ended[3])
         std::free(ov);
     else
-        keep_for_unended_request(ov, kRequests * sizeof(OVERLAPPED), "the relay's OVERLAPPED records, and the events of the requests that did not end",
+        keep_for_unended_request(ov, kRequests * sizeof(OVERLAPPED),
+                                 "the relay's OVERLAPPED records, and the events of the requests that did not end",
                                  "kestro_redirection_run", __LINE__);
     kestro_redirection_free_buf(&redir);
 }

@@ -38,7 +38,9 @@ const char* descriptor_rule(const ClientPdu& pdu) {
     return nullptr;
 }
 
-ClientPduFraming refused(const char* rule) { return ClientPduFraming{ClientPduFraming::Kind::refused, false, 0, 0, rule}; }
+ClientPduFraming refused(const char* rule) {
+    return ClientPduFraming{ClientPduFraming::Kind::refused, false, 0, 0, rule};
+}
 
 }  // namespace
 

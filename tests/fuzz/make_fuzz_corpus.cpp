@@ -214,7 +214,8 @@ bool reply_rules_seeds() {
                       in + forwarded(unlink_of(10, 7)) +
                           from_client(reply_to(kRetSubmit, 7, 4, kNotIsochronous, "late"))) &&
            write_seed(t, "more-than-asked",
-                      forwarded(request(1, 1, 0, 18)) + from_client(reply_to(kRetSubmit, 1, 19, 0, std::string(19, 'd'))));
+                      forwarded(request(1, 1, 0, 18)) +
+                          from_client(reply_to(kRetSubmit, 1, 19, 0, std::string(19, 'd'))));
 }
 
 }  // namespace

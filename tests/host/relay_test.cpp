@@ -36,7 +36,8 @@ std::string pdu(uint32_t command, uint32_t direction, uint32_t data_length, uint
 
 std::string descriptors(uint32_t count, bool network) {
     std::string d;
-    for (uint32_t i = 0; i < count; ++i) d += encode_iso_descriptor(IsoPacketDescriptor{i * 8, 8, 8, 0}, order_of(network));
+    for (uint32_t i = 0; i < count; ++i)
+        d += encode_iso_descriptor(IsoPacketDescriptor{i * 8, 8, 8, 0}, order_of(network));
     return d;
 }
 
