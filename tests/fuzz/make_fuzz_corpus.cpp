@@ -147,6 +147,16 @@ bool import_session_seeds() {
            write_seed(t, "replies-in-pieces", cut({7, 4, 100, 200, 10, 38}, session_replies({other}) + relayed));
 }
 
+std::string reply_to(uint32_t command, uint32_t sequence, uint32_t actual_length, uint32_t packets,
+                     const std::string& tail = "") {
+    PduHeader h{};
+    h.command = command;
+    h.sequence_number = sequence;
+    h.data_length = actual_length;
+    h.packet_count = packets;
+    return encode_pdu_header(h, ByteOrder::network) + tail;
+}
+
 bool relay_client_seeds() {
     const std::vector<std::string> replies = typical_replies();
     const std::string all = joined(replies);
@@ -154,7 +164,9 @@ bool relay_client_seeds() {
     bool ok = write_seed(t, "enumeration-bulk-iso", whole(all)) &&
               write_seed(t, "header-in-two-reads", cut({10, 38}, replies[0])) &&
               write_seed(t, "empty-reads-within-a-header", cut({20, 0, 0, 0, 28}, replies[1])) &&
-              write_seed(t, "data-stage-in-pieces", cut({48, 5, 13}, replies[0]));
+              write_seed(t, "data-stage-in-pieces", cut({48, 5, 13}, replies[0])) &&
+              // A RET_UNLINK that answers nothing is dropped; the stream goes on.
+              write_seed(t, "unlink-reply-to-nothing-then-a-reply", whole(reply_to(kRetUnlink, 9, 0, 0) + replies[1]));
     for (size_t i = 0; i < replies.size(); ++i)
         ok = ok && write_seed(t, "reply-" + std::to_string(i + 1), whole(replies[i]));
     return ok;
@@ -184,16 +196,6 @@ std::string unlink_of(uint32_t sequence, uint32_t unlinked) {
     h.device_id = 0x00010002;
     h.transfer_flags_or_status = unlinked;
     return encode_pdu_header(h, ByteOrder::network);
-}
-
-std::string reply_to(uint32_t command, uint32_t sequence, uint32_t actual_length, uint32_t packets,
-                     const std::string& tail = "") {
-    PduHeader h{};
-    h.command = command;
-    h.sequence_number = sequence;
-    h.data_length = actual_length;
-    h.packet_count = packets;
-    return encode_pdu_header(h, ByteOrder::network) + tail;
 }
 
 bool reply_rules_seeds() {
