@@ -1,5 +1,7 @@
 #include "driver/driver_interface.h"
 
+#include "driver/cancelled_requests.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,25 +9,69 @@ const GUID kDriverInterfaceClass = {0xD35F7840, 0x6A0C, 0x11D2, {0xB8, 0x41, 0x0
 
 namespace {
 
-// Waits for a request that is still outstanding on `driver` to end, cancelling
-// it first, so that its OVERLAPPED and event may be released.
-void cancel_and_await(HANDLE driver, OVERLAPPED* ov) {
-    DWORD ignored = 0;
-    CancelIoEx(driver, ov);
-    GetOverlappedResult(driver, ov, &ignored, TRUE);
+// A control request and everything the driver may write into while it is
+// outstanding, in one block: kept whole when a cancelled request does not end.
+struct ControlRequest {
+    OVERLAPPED ov;
+    uint8_t input[sizeof(PlugInRecord)];
+    uint8_t output[sizeof(PlugInRecord)];
+};
+static_assert(sizeof(UnplugRecord) <= sizeof(PlugInRecord), "both records fit the block");
+
+ControlRequest* new_control_request(const void* input, DWORD input_size, BOOL manual_reset) {
+    ControlRequest* request = static_cast<ControlRequest*>(std::calloc(1, sizeof(ControlRequest)));
+    if (request == nullptr) return nullptr;
+    std::memcpy(request->input, input, input_size);
+    request->ov.hEvent = CreateEventA(nullptr, manual_reset, FALSE, nullptr);
+    return request;
 }
 
-// One control request on an overlapped handle, awaited to its end.
-BOOL control_and_wait(HANDLE driver, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size) {
-    OVERLAPPED ov;
-    std::memset(&ov, 0, sizeof ov);
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (ov.hEvent == nullptr) return FALSE;
+// Releases a control request that is no longer outstanding.
+void free_control_request(ControlRequest* request) {
+    if (request->ov.hEvent != nullptr) CloseHandle(request->ov.hEvent);
+    std::free(request);
+}
+
+// Cancels a request given up on. True when it has ended; false when it has
+// not, and the block was kept (with its event).
+bool cancel_control_request(HANDLE driver, ControlRequest* request, const char* routine, int line) {
+    if (!cancel_and_await_bounded(driver, &request->ov)) {
+        keep_for_unended_request(request, sizeof *request, "a control request's OVERLAPPED, records and event", routine,
+                                 line);
+        return false;
+    }
+    return true;
+}
+
+enum class ControlOutcome { done, failed, not_answered };
+
+// The plug-in: waited for up to kPlugInWaitMs, then cancelled.
+ControlOutcome plug_in_and_wait(HANDLE driver, const PlugInRecord* plugin, PlugInRecord* output) {
+    ControlRequest* request = new_control_request(plugin, sizeof *plugin, TRUE);
+    if (request == nullptr) return ControlOutcome::failed;
+    if (request->ov.hEvent == nullptr) {
+        free_control_request(request);
+        return ControlOutcome::failed;
+    }
     DWORD bytes = 0;
-    BOOL ok = DeviceIoControl(driver, code, in, in_size, out, out_size, &bytes, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(driver, &ov, &bytes, TRUE);
-    CloseHandle(ov.hEvent);
-    return ok;
+    ControlOutcome outcome = ControlOutcome::failed;
+    BOOL ok = DeviceIoControl(driver, kIoctlPlugIn, request->input, sizeof(PlugInRecord), request->output,
+                              sizeof(PlugInRecord), &bytes, &request->ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(request->ov.hEvent, kPlugInWaitMs) != WAIT_OBJECT_0) {
+            if (!cancel_control_request(driver, request, "plugin_device", __LINE__))
+                return ControlOutcome::not_answered;
+            outcome = ControlOutcome::not_answered;
+        }
+        // A request that ended, even one that ended as it was cancelled, says how.
+        ok = GetOverlappedResult(driver, &request->ov, &bytes, FALSE);
+    }
+    if (ok) {
+        std::memcpy(output, request->output, sizeof *output);
+        outcome = ControlOutcome::done;
+    }
+    free_control_request(request);
+    return outcome;
 }
 
 }  // namespace
@@ -110,12 +156,14 @@ int plugin_device(HANDLE driver, int* port, const DeviceRecord* device, const In
         plugin.printer_flag = summary->reserved;
 
         // The handle is open for overlapped I/O, so the request goes with an
-        // OVERLAPPED and is awaited: the call ends when the driver has finished it.
-        if (control_and_wait(driver, kIoctlPlugIn, &plugin, sizeof plugin, &output, sizeof output)) {
+        // OVERLAPPED and is awaited, for a bounded time.
+        const ControlOutcome outcome = plug_in_and_wait(driver, &plugin, &output);
+        if (outcome == ControlOutcome::done) {
             *port = output.port;
             return 0;
         }
-        if (plugin.printer_flag == 0) return -1;
+        // A driver that did not answer in time is not asked again.
+        if (plugin.printer_flag == 0 || outcome == ControlOutcome::not_answered) return -1;
         if (++failures >= kPrinterPlugInAttempts) return -1;
         Sleep(kPlugInRetryPauseMs);
     }
@@ -126,26 +174,23 @@ int unplug_device(HANDLE driver, int port) {
     std::memset(&unplug, 0, sizeof unplug);
     unplug.port = (uint8_t)(port & 0xFF);
 
-    OVERLAPPED ov;
-    std::memset(&ov, 0, sizeof ov);
-    ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ControlRequest* request = new_control_request(&unplug, sizeof unplug, FALSE);
+    if (request == nullptr) return -1;
     DWORD bytes = 0;
-    if (ov.hEvent == nullptr) {
+    BOOL ok = DeviceIoControl(driver, kIoctlUnplug, request->input, sizeof unplug, nullptr, 0, &bytes, &request->ov);
+    int result = -1;
+    if (request->ov.hEvent == nullptr) {
         // Sent all the same; without an event there is nothing to wait on, so
         // it is cancelled if it does not end at once.
-        if (!DeviceIoControl(driver, kIoctlUnplug, &unplug, sizeof unplug, nullptr, 0, &bytes, &ov) &&
-            GetLastError() == ERROR_IO_PENDING)
-            cancel_and_await(driver, &ov);
-        return -1;
-    }
-    int result = -1;
-    BOOL ok = DeviceIoControl(driver, kIoctlUnplug, &unplug, sizeof unplug, nullptr, 0, &bytes, &ov);
-    if (ok || GetLastError() == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(ov.hEvent, kUnplugWaitMs) == WAIT_OBJECT_0)
+        if (!ok && GetLastError() == ERROR_IO_PENDING &&
+            !cancel_control_request(driver, request, "unplug_device", __LINE__))
+            return -1;
+    } else if (ok || GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(request->ov.hEvent, kUnplugWaitMs) == WAIT_OBJECT_0)
             result = 0;
-        else
-            cancel_and_await(driver, &ov);  // the request must not outlive ov and its event
+        else if (!cancel_control_request(driver, request, "unplug_device", __LINE__))
+            return -1;  // the request must not outlive its block and event
     }
-    CloseHandle(ov.hEvent);
+    free_control_request(request);
     return result;
 }

@@ -14,6 +14,9 @@ constexpr const char* kDriverHardwareId = "root\\NXRUSBRedirect";
 constexpr DWORD kIoctlPlugIn = 0x2A4000;
 constexpr DWORD kIoctlUnplug = 0x2A4004;
 constexpr DWORD kUnplugWaitMs = 10000;
+// The plug-in is waited for as long as the unplug; a driver that has not
+// answered by then is not asked again.
+constexpr DWORD kPlugInWaitMs = 10000;
 constexpr int kPrinterPlugInAttempts = 5;
 constexpr DWORD kPlugInRetryPauseMs = 500;
 
@@ -46,7 +49,8 @@ static_assert(sizeof(UnplugRecord) == 4, "unplug record is 4 bytes");
 char* find_driver_path(char* buf, size_t size);
 // A handle opened for overlapped reading and writing, or INVALID_HANDLE_VALUE.
 HANDLE open_driver();
-// 0 with the driver's port number (sign-extended) stored in *port; -1 on failure.
+// 0 with the driver's port number (sign-extended) stored in *port; -1 on
+// failure, or when the driver did not answer within kPlugInWaitMs.
 int plugin_device(HANDLE driver, int* port, const DeviceRecord* device, const InterfaceRecord* summary);
 // 0 when the driver completed the unplug within 10000 ms; -1 otherwise.
 int unplug_device(HANDLE driver, int port);

@@ -107,13 +107,9 @@ bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply) {
     return false;
 }
 
-bool admit_descriptor_reply(DeviceAdmission* admission, const uint8_t setup[kSetupPacketSize], const uint8_t* data,
-                            size_t length) {
-    const DescriptorVerdict verdict =
-        judge_descriptor_reply(admission->policy.rules, setup, data, length, &admission->presented);
-    if (verdict.allowed()) return true;
+void report_descriptor_refusal(const DeviceAdmission* admission, const uint8_t setup[kSetupPacketSize],
+                               const DescriptorVerdict& verdict) {
     char check[48];
     std::snprintf(check, sizeof check, "at a descriptor reply (type %u)", (unsigned)requested_descriptor_type(setup));
     refuse(*admission, admission->presented.vid, admission->presented.pid, check, refusal_of(*admission, verdict));
-    return false;
 }

@@ -43,7 +43,7 @@ void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy
 // which check and which rule refused it.
 bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing);
 bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply);
-// A reply from the client to a request with this setup packet, whole (its data
-// stage of `length` bytes all in), before it is written to the driver.
-bool admit_descriptor_reply(DeviceAdmission* admission, const uint8_t setup[kSetupPacketSize], const uint8_t* data,
-                            size_t length);
+// Writes the log line of a descriptor reply, to a request with this setup
+// packet, that the device rules refused (judged by the relay's reply rules).
+void report_descriptor_refusal(const DeviceAdmission* admission, const uint8_t setup[kSetupPacketSize],
+                               const DescriptorVerdict& verdict);

@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include "driver/cancelled_requests.h"
 #include "log/log.h"
 #include "protocol/device_admission.h"
 #include "protocol/wire_formats.h"
@@ -24,15 +25,14 @@ constexpr size_t kPacketCountOffset = 32;
 constexpr uint64_t kDescriptorSize = 16;
 
 // Ends a request that went pending and was not taken in, so that its buffer,
-// OVERLAPPED and event can be released. Only such a request may be awaited: one
-// that failed at once leaves its OVERLAPPED as it was started, and a wait on it
-// would never end.
-void cancel_and_await(HANDLE handle, OVERLAPPED* ov, bool* outstanding) {
-    if (!*outstanding) return;
-    DWORD ignored = 0;
-    CancelIoEx(handle, ov);
-    GetOverlappedResult(handle, ov, &ignored, TRUE);
+// OVERLAPPED and event can be released; true once it has ended (or was not
+// outstanding). Only such a request may be awaited: one that failed at once
+// leaves its OVERLAPPED as it was started, and a wait on it would never end.
+bool cancel_and_await(HANDLE handle, OVERLAPPED* ov, bool* outstanding) {
+    if (!*outstanding) return true;
+    if (!cancel_and_await_bounded(handle, ov)) return false;
     *outstanding = false;
+    return true;
 }
 
 // Takes in the result of a request that signalled its event; one still found
@@ -53,6 +53,13 @@ int remember_forwarded(RedirectionContext* redir) {
     return -1;
 }
 
+// Ends the relay on a client PDU that broke a rule, naming its request and the rule.
+int report_refused(uint32_t sequence_number, const char* rule) {
+    log_report("ERR", "kestro_redirection_write_device", __LINE__,
+               ":%-12s:%-4d:%4s: reply to request %u refused: %s\n", (unsigned)sequence_number, rule);
+    return -1;
+}
+
 // Puts a client PDU's header into the driver's byte order as its framing says.
 int header_to_host(PduHeader* header, const ClientPduFraming& framing) {
     switch (framing.kind) {
@@ -69,6 +76,7 @@ int header_to_host(PduHeader* header, const ClientPduFraming& framing) {
             }
             return 0;
         }
+        case ClientPduFraming::Kind::dropped: return 0;  // never written
         case ClientPduFraming::Kind::submit: break;
     }
     if (usbip_header_correct_endian(header, kToHost) != 0) return -1;
@@ -165,19 +173,18 @@ namespace {
 // A reply is framed by the request it answers, when the relay forwarded one.
 int take_header(RedirectionContext* redir) {
     const PduHeader received = pdu_header_in_host_order(redir->sock_buf);
-    const ClientPduFraming framing = frame_client_pdu(received, redir->requests);
+    ForwardedRequest request;
+    const bool remembered = redir->requests != nullptr && redir->requests->find(received.sequence_number, &request);
+    const ClientPduFraming framing = frame_client_pdu(received, remembered ? &request : nullptr);
+    if (framing.rule != nullptr) return report_refused(received.sequence_number, framing.rule);
     if (header_to_host(reinterpret_cast<PduHeader*>(redir->sock_buf), framing) != 0) return -1;
     const ClientPduStage stage{framing.data_length, framing.packet_count};
     const uint64_t rest = stage.data_length + kDescriptorSize * stage.packets;
     if (kPduHeaderSize + rest > redir->sock_buf_size) return -1;
-    redir->judge_reply = false;
-    if (redir->policy != nullptr && redir->requests != nullptr && framing.answers_request &&
-        framing.kind == ClientPduFraming::Kind::submit) {
-        ForwardedRequest request;
-        redir->judge_reply = redir->requests->find(received.sequence_number, &request);
-        std::memcpy(redir->answered_setup, request.setup, sizeof redir->answered_setup);
-    }
-    if (redir->requests != nullptr) redir->requests->forget_answered(received, framing);
+    if (framing.answers_request) redir->requests->forget_answered(request);
+    redir->received = received;
+    redir->framing = framing;
+    if (framing.answers_request) redir->answered = request;
     redir->stage = stage;
     redir->stage_size = (uint32_t)rest;
     redir->stage_fill = 0;
@@ -233,16 +240,27 @@ int read_stage(RedirectionContext* redir) {
 
 int kestro_redirection_write_device(RedirectionContext* redir) {
     const ClientPduStage& stage = redir->stage;
-    if (stage.packets != 0)
-        iso_descriptors_correct_endian(
-            reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + stage.data_length),
-            stage.packets);
-    // The one place where the policy sees what the client sends the driver: a
-    // whole reply, before any byte of it is written.
-    if (redir->judge_reply &&
-        !admit_descriptor_reply(redir->policy, redir->answered_setup, redir->sock_buf + kPduHeaderSize,
-                                stage.data_length))
-        return -1;
+    IsoPacketDescriptor* descriptors =
+        reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + stage.data_length);
+    if (stage.packets != 0) iso_descriptors_correct_endian(descriptors, stage.packets);
+    const ClientPdu pdu{redir->framing.answers_request ? &redir->answered : nullptr,
+                        &redir->received,
+                        redir->framing,
+                        redir->sock_buf + kPduHeaderSize,
+                        descriptors,
+                        redir->policy != nullptr ? &redir->policy->policy.rules : nullptr,
+                        redir->policy != nullptr ? &redir->policy->presented : nullptr};
+    const ClientPduVerdict verdict = judge_client_pdu(pdu);
+    if (!verdict.reaches_driver) {
+        if (!verdict.by_device_rules.allowed()) {
+            report_descriptor_refusal(redir->policy, redir->answered.setup, verdict.by_device_rules);
+            return -1;
+        }
+        if (redir->framing.kind != ClientPduFraming::Kind::dropped)
+            return verdict.rule != nullptr ? report_refused(redir->received.sequence_number, verdict.rule) : -1;
+        redir->hdr_fill = 0;  // taken in, and nothing written
+        return 0;
+    }
     const DWORD total = kPduHeaderSize + redir->stage_size;
     DWORD written = 0;
     if (!WriteFile(redir->dev, redir->sock_buf, total, &written, redir->dev_write_ov)) {
@@ -306,18 +324,23 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     redir.requests = &requests;
 
     constexpr int kRequests = 4;
-    OVERLAPPED ov[kRequests];
+    // On the heap, so that they can be kept if a request on them does not end.
+    OVERLAPPED* ov = static_cast<OVERLAPPED*>(std::calloc(kRequests, sizeof(OVERLAPPED)));
     HANDLE ev[kRequests] = {nullptr, nullptr, nullptr, nullptr};
-    std::memset(ov, 0, sizeof ov);
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; ov != nullptr && i < kRequests; ++i) {
         ev[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         if (ev[i] == nullptr) {
             for (int j = 0; j < i; ++j) CloseHandle(ev[j]);
-            kestro_redirection_free_buf(&redir);
-            closesocket(s);
-            return;
+            std::free(ov);
+            ov = nullptr;
+            break;
         }
         ov[i].hEvent = ev[i];
+    }
+    if (ov == nullptr) {
+        kestro_redirection_free_buf(&redir);
+        closesocket(s);
+        return;
     }
     redir.dev_read_ov = &ov[0];
     redir.sock_read_ov = &ov[1];
@@ -347,12 +370,34 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     }
 
     // Nothing may complete into the buffers, OVERLAPPED records or events
-    // once they are released: end every request that may be outstanding.
-    cancel_and_await(driver, redir.dev_read_ov, &redir.dev_read_outstanding);
-    cancel_and_await(driver, redir.dev_write_ov, &redir.dev_write_outstanding);
-    cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_read_ov, &redir.sock_read_outstanding);
-    cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_write_ov, &redir.sock_write_outstanding);
-    for (HANDLE e : ev) CloseHandle(e);
+    // once they are released: end every request that may be outstanding, and
+    // keep what a request that does not end may still write into or signal.
+    const bool ended[kRequests] = {
+        cancel_and_await(driver, redir.dev_read_ov, &redir.dev_read_outstanding),
+        cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_read_ov, &redir.sock_read_outstanding),
+        cancel_and_await(driver, redir.dev_write_ov, &redir.dev_write_outstanding),
+        cancel_and_await(reinterpret_cast<HANDLE>(s), redir.sock_write_ov, &redir.sock_write_outstanding),
+    };
+    for (int i = 0; i < kRequests; ++i)
+        if (ended[i]) CloseHandle(ev[i]);
     closesocket(s);
+    // The driver's read and the send to the client use dev_buf; the client's
+    // read and the driver's write use sock_buf.
+    if (!ended[0] || !ended[3]) {
+        keep_for_unended_request(redir.dev_buf, redir.dev_buf_size, "the driver-to-client buffer",
+                                 "kestro_redirection_run", __LINE__);
+        redir.dev_buf = nullptr;
+    }
+    if (!ended[1] || !ended[2]) {
+        keep_for_unended_request(redir.sock_buf, redir.sock_buf_size, "the client-to-driver buffer",
+                                 "kestro_redirection_run", __LINE__);
+        redir.sock_buf = nullptr;
+    }
+    if (ended[0] && ended[1] && ended[2] && ended[3])
+        std::free(ov);
+    else
+        keep_for_unended_request(ov, kRequests * sizeof(OVERLAPPED),
+                                 "the relay's OVERLAPPED records, and the events of the requests that did not end",
+                                 "kestro_redirection_run", __LINE__);
     kestro_redirection_free_buf(&redir);
 }

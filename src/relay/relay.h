@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "relay/reply_rules.h"
 #include "relay/request_table.h"
 
 #include <atomic>
@@ -50,15 +51,14 @@ struct RedirectionContext {
     uint32_t dev_buf_size;
     uint32_t hdr_fill;    // bytes of the client's next header already in sock_buf
     ClientPduStage stage;  // once its header is in: what follows it
+    PduHeader received;           // and its header as received, words 0-9 in host order,
+    ClientPduFraming framing;     // how it was framed,
+    ForwardedRequest answered;    // and the request it answers, when framing.answers_request
     uint32_t stage_size;   // and in bytes
     uint32_t stage_fill;   // of which already in sock_buf
     uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
     RequestTable* requests;  // forwarded and unanswered; null: replies framed by their own words
-    DeviceAdmission* policy;  // null: no policy, nothing judged
-    // The PDU in sock_buf answers a forwarded request with this setup packet,
-    // and is judged before it is written (only with a policy).
-    bool judge_reply;
-    uint8_t answered_setup[8];
+    DeviceAdmission* policy;  // null: no policy, no reply judged by the device rules
     // Whether a request went pending on each OVERLAPPED and has not been taken
     // in: only those are cancelled and awaited when the relay ends (a request
     // that fails at once never signals its OVERLAPPED).

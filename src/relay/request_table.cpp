@@ -5,58 +5,93 @@
 #include <cstring>
 #include <new>
 
-RequestTable::RequestTable() : entries_(new (std::nothrow) ForwardedRequest[kRequestTableCapacity]) {}
+RequestTable::RequestTable(uint32_t live_capacity, uint32_t unlink_capacity)
+    : live_capacity_(live_capacity),
+      unlink_capacity_(unlink_capacity),
+      live_(new (std::nothrow) ForwardedRequest[live_capacity]),
+      unlinks_(new (std::nothrow) ForwardedRequest[unlink_capacity]) {
+    if (unlinks_ != nullptr) std::memset(unlinks_.get(), 0, sizeof(ForwardedRequest) * unlink_capacity);
+}
 
 RequestTable::Noted RequestTable::note_forwarded(const PduHeader& network_header) {
     ForwardedRequest request;
+    std::memset(&request, 0, sizeof request);
     request.command = ntohl(network_header.command);
     if (request.command != kCmdSubmit && request.command != kCmdUnlink) return Noted::not_a_request;
     request.sequence_number = ntohl(network_header.sequence_number);
-    request.direction = ntohl(network_header.direction);
-    if (request.command == kCmdUnlink) request.unlinked = ntohl(network_header.transfer_flags_or_status);
-    std::memcpy(request.setup, network_header.setup, sizeof request.setup);
+    if (request.command == kCmdSubmit) {
+        request.direction = ntohl(network_header.direction);
+        request.transfer_buffer_length = ntohl(network_header.data_length);
+        request.packet_count = ntohl(network_header.packet_count);
+        std::memcpy(request.setup, network_header.setup, sizeof request.setup);
+    } else {
+        request.unlinked = ntohl(network_header.transfer_flags_or_status);
+    }
 
     std::lock_guard<std::mutex> guard(mutex_);
-    for (uint32_t i = 0; i < count_; ++i) {
-        if (entries_[i].sequence_number == request.sequence_number) {
-            entries_[i] = request;
+    if (request.command == kCmdUnlink) {
+        for (uint32_t i = 0; i < live_count_; ++i) {
+            if (live_[i].sequence_number == request.unlinked) {
+                keep_for_unlink(live_[i]);
+                live_[i] = live_[--live_count_];
+                break;
+            }
+        }
+        keep_for_unlink(request);
+        return Noted::remembered;
+    }
+    for (uint32_t i = 0; i < live_count_; ++i) {
+        if (live_[i].sequence_number == request.sequence_number) {
+            live_[i] = request;
             return Noted::remembered;
         }
     }
-    if (count_ == kRequestTableCapacity) return Noted::full;
-    entries_[count_++] = request;
+    if (live_count_ == live_capacity_) return Noted::full;
+    live_[live_count_++] = request;
     return Noted::remembered;
+}
+
+void RequestTable::keep_for_unlink(const ForwardedRequest& request) {
+    if (unlink_capacity_ == 0) return;
+    unlinks_[unlink_next_] = request;  // the oldest entry, whether in use or not
+    unlink_next_ = (unlink_next_ + 1) % unlink_capacity_;
 }
 
 bool RequestTable::find(uint32_t sequence_number, ForwardedRequest* found) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (uint32_t i = 0; i < count_; ++i) {
-        if (entries_[i].sequence_number == sequence_number) {
-            *found = entries_[i];
+    for (uint32_t i = 0; i < live_count_; ++i) {
+        if (live_[i].sequence_number == sequence_number) {
+            *found = live_[i];
+            return true;
+        }
+    }
+    // The most recent first: a number the driver used again is its latest request.
+    for (uint32_t back = 1; back <= unlink_capacity_; ++back) {
+        const ForwardedRequest& kept = unlinks_[(unlink_next_ + unlink_capacity_ - back) % unlink_capacity_];
+        if (kept.command != 0 && kept.sequence_number == sequence_number) {
+            *found = kept;
             return true;
         }
     }
     return false;
 }
 
-void RequestTable::forget_answered(const PduHeader& host_header, const ClientPduFraming& framing) {
-    if (!framing.answers_request) return;
+void RequestTable::forget_answered(const ForwardedRequest& answered) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (framing.kind == ClientPduFraming::Kind::unlink_reply) {
-        for (uint32_t i = 0; i < count_; ++i) {
-            if (entries_[i].sequence_number == host_header.sequence_number) {
-                forget(entries_[i].unlinked);
-                break;
-            }
-        }
-    }
-    forget(host_header.sequence_number);
+    if (answered.command == kCmdUnlink) forget(answered.unlinked);
+    forget(answered.sequence_number);
 }
 
 void RequestTable::forget(uint32_t sequence_number) {
-    for (uint32_t i = 0; i < count_; ++i) {
-        if (entries_[i].sequence_number == sequence_number) {
-            entries_[i] = entries_[--count_];  // order does not matter
+    for (uint32_t i = 0; i < live_count_; ++i) {
+        if (live_[i].sequence_number == sequence_number) {
+            live_[i] = live_[--live_count_];  // order does not matter
+            return;
+        }
+    }
+    for (uint32_t i = 0; i < unlink_capacity_; ++i) {
+        if (unlinks_[i].command != 0 && unlinks_[i].sequence_number == sequence_number) {
+            unlinks_[i].command = 0;
             return;
         }
     }
@@ -64,46 +99,16 @@ void RequestTable::forget(uint32_t sequence_number) {
 
 uint32_t RequestTable::size() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return count_;
+    return live_count_;
 }
 
-PduHeader pdu_header_in_host_order(const uint8_t* network) {
-    PduHeader header;
-    std::memcpy(&header, network, sizeof header);
-    uint32_t* words[10] = {&header.command,     &header.sequence_number,          &header.device_id,
-                           &header.direction,   &header.endpoint,                 &header.transfer_flags_or_status,
-                           &header.data_length, &header.start_frame,              &header.packet_count,
-                           &header.interval_or_error_count};
-    for (uint32_t* word : words) *word = ntohl(*word);
-    return header;
+uint32_t RequestTable::kept_for_unlinks() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < unlink_capacity_; ++i) used += unlinks_[i].command != 0 ? 1 : 0;
+    return used;
 }
 
-ClientPduFraming frame_client_pdu(const PduHeader& host_header, const RequestTable* table) {
-    ClientPduFraming framing;
-    ForwardedRequest request;
-    const bool forwarded = table != nullptr && table->find(host_header.sequence_number, &request);
-    switch (host_header.command) {
-        case kRetSubmit:
-            if (forwarded && request.command == kCmdSubmit) {
-                framing.kind = ClientPduFraming::Kind::submit;
-                framing.answers_request = true;
-                framing.data_length = request.direction != 0 ? host_header.data_length : 0;
-                framing.packet_count = host_header.packet_count == kNotIsochronous ? 0 : host_header.packet_count;
-                return framing;
-            }
-            break;
-        case kCmdSubmit: break;
-        case kRetUnlink:
-            if (forwarded && request.command == kCmdUnlink) {
-                framing.kind = ClientPduFraming::Kind::unlink_reply;
-                framing.answers_request = true;
-            }
-            return framing;
-        default: return framing;
-    }
-    // Answers nothing forwarded: framed by its own words.
-    framing.kind = ClientPduFraming::Kind::submit;
-    framing.data_length = host_header.direction != 0 ? host_header.data_length : 0;
-    framing.packet_count = host_header.packet_count;
-    return framing;
+size_t RequestTable::storage_bytes() const {
+    return sizeof(ForwardedRequest) * (size_t{live_capacity_} + unlink_capacity_);
 }

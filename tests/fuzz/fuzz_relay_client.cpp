@@ -42,13 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kestro_redirection_run(client.service_end(), driver.handle, &stop_flag);  // returns once the client ended its side
         client.finish();
         // The driver got the client's PDUs in order, each whole in one write
-        // that fits the relay's buffer, converted and otherwise unchanged.
-        std::string written;
+        // that fits the relay's buffer, converted and otherwise unchanged; only
+        // a RET_UNLINK that answers nothing (nothing was forwarded) is dropped.
+        size_t at = 0;
         for (const std::string& pdu : driver.driver.written()) {
             if (pdu.size() < kPduHeaderSize || pdu.size() > kRelayBufferSize) std::abort();
-            written += in_client_order(pdu);
+            const std::string sent = in_client_order(pdu);
+            while (stream.compare(at, sent.size(), sent) != 0 && stream.size() - at >= kPduHeaderSize &&
+                   stream.compare(at, 4, std::string("\0\0\0\4", 4)) == 0)
+                at += kPduHeaderSize;
+            if (stream.compare(at, sent.size(), sent) != 0) std::abort();
+            at += sent.size();
         }
-        if (stream.compare(0, written.size(), written) != 0) std::abort();
     }
     leaks.check();
     return 0;

@@ -147,6 +147,16 @@ bool import_session_seeds() {
            write_seed(t, "replies-in-pieces", cut({7, 4, 100, 200, 10, 38}, session_replies({other}) + relayed));
 }
 
+std::string reply_to(uint32_t command, uint32_t sequence, uint32_t actual_length, uint32_t packets,
+                     const std::string& tail = "") {
+    PduHeader h{};
+    h.command = command;
+    h.sequence_number = sequence;
+    h.data_length = actual_length;
+    h.packet_count = packets;
+    return encode_pdu_header(h, ByteOrder::network) + tail;
+}
+
 bool relay_client_seeds() {
     const std::vector<std::string> replies = typical_replies();
     const std::string all = joined(replies);
@@ -154,7 +164,9 @@ bool relay_client_seeds() {
     bool ok = write_seed(t, "enumeration-bulk-iso", whole(all)) &&
               write_seed(t, "header-in-two-reads", cut({10, 38}, replies[0])) &&
               write_seed(t, "empty-reads-within-a-header", cut({20, 0, 0, 0, 28}, replies[1])) &&
-              write_seed(t, "data-stage-in-pieces", cut({48, 5, 13}, replies[0]));
+              write_seed(t, "data-stage-in-pieces", cut({48, 5, 13}, replies[0])) &&
+              // A RET_UNLINK that answers nothing is dropped; the stream goes on.
+              write_seed(t, "unlink-reply-to-nothing-then-a-reply", whole(reply_to(kRetUnlink, 9, 0, 0) + replies[1]));
     for (size_t i = 0; i < replies.size(); ++i)
         ok = ok && write_seed(t, "reply-" + std::to_string(i + 1), whole(replies[i]));
     return ok;
@@ -173,6 +185,44 @@ bool relay_driver_seeds() {
     return ok;
 }
 
+// Steps of fuzz_reply_rules: a PDU the driver forwards (its header), or one the client sends (whole).
+std::string forwarded(const std::string& pdu) { return std::string(1, '\0') + pdu.substr(0, kPduHeaderBytes); }
+std::string from_client(const std::string& pdu) { return std::string(1, '\1') + pdu; }
+
+std::string unlink_of(uint32_t sequence, uint32_t unlinked) {
+    PduHeader h{};
+    h.command = kCmdUnlink;
+    h.sequence_number = sequence;
+    h.device_id = 0x00010002;
+    h.transfer_flags_or_status = unlinked;
+    return encode_pdu_header(h, ByteOrder::network);
+}
+
+bool reply_rules_seeds() {
+    const std::vector<std::string> requests = typical_requests();
+    UsbDeviceEmulator device;
+    std::string exchanges;
+    for (const std::string& r : requests) {
+        PduExchange exchange = device.handle(r);
+        exchanges += forwarded(r);
+        if (exchange.ok()) exchanges += from_client(exchange.reply);
+    }
+    const std::string t = "fuzz_reply_rules";
+    const std::string in = forwarded(request(7, 1, 1, 512));
+    // The first byte: 0 without device rules, 1 with them.
+    const std::string plain(1, '\0'), with_rules(1, '\1');
+    return write_seed(t, "enumeration-bulk-iso", plain + exchanges) &&
+           write_seed(t, "enumeration-bulk-iso-with-rules", with_rules + exchanges) &&
+           write_seed(t, "unlink-answered",
+                      plain + in + forwarded(unlink_of(10, 7)) + from_client(reply_to(kRetUnlink, 10, 0, 0))) &&
+           write_seed(t, "unlink-ignored-late-reply",
+                      plain + in + forwarded(unlink_of(10, 7)) +
+                          from_client(reply_to(kRetSubmit, 7, 4, kNotIsochronous, "late"))) &&
+           write_seed(t, "more-than-asked",
+                      plain + forwarded(request(1, 1, 0, 18)) +
+                          from_client(reply_to(kRetSubmit, 1, 19, 0, std::string(19, 'd'))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,7 +231,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_root = argv[1];
-    if (!(intake_seeds() && import_session_seeds() && relay_client_seeds() && relay_driver_seeds())) {
+    if (!(intake_seeds() && import_session_seeds() && relay_client_seeds() && relay_driver_seeds() &&
+          reply_rules_seeds())) {
         std::fprintf(stderr, "make_fuzz_corpus: cannot write under %s\n", argv[1]);
         return 1;
     }

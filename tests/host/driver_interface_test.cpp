@@ -1,12 +1,15 @@
 // The driver interface: lookup through SetupAPI, plug-in with its retry rule,
 // unplug with its bounded wait.
+#include "driver/cancelled_requests.h"
 #include "driver/driver_interface.h"
 #include "host/host_fixture.h"
+#include "log/log.h"
 #include "protocol/import_session.h"
 #include "support/scripted_client.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -39,6 +42,10 @@ TEST_F(DriverInterfaceTest, LookupTakesOnlyTheDeviceWhoseFirstHardwareIdMatches)
     const Case cases[] = {
         {"no device of the class", {}, nullptr},
         {"first ID in another letter case", {{{"ROOT\\NXRUSBREDIRECT"}, false, kDriverPath}}, nullptr},
+        {"one letter in another case", {{{"root\\NXRUSBredirect"}, false, kDriverPath}}, nullptr},
+        {"a longer ID that begins with it", {{{"root\\NXRUSBRedirect2"}, false, kDriverPath}}, nullptr},
+        {"its last character missing", {{{"root\\NXRUSBRedirec"}, false, kDriverPath}}, nullptr},
+        {"another last character", {{{"root\\NXRUSBRedirecu"}, false, kDriverPath}}, nullptr},
         {"the ID only second in the list", {{{"root\\other", "root\\NXRUSBRedirect"}, false, kDriverPath}}, nullptr},
         {"an unreadable first device, the driver second",
          {{{"root\\NXRUSBRedirect"}, true, "\\\\?\\first"}, driver_device()},
@@ -209,8 +216,9 @@ TEST_F(PlugInTest, APlugInIsAwaitedUntilTheDriverAnswers) {
     }
 }
 
-TEST_F(PlugInTest, APlugInTheDriverNeverAnswersHoldsItsCallerUntilTheRequestIsCancelled) {
+TEST_F(PlugInTest, APlugInTheDriverNeverAnswersIsCancelledOnceItsWaitRunsOut) {
     driver.set_plugin(ScriptedDriver::Completion::never);
+    standin::shorten_wait(10000, 300);
     const DeviceRecord device = make_device("1-2", 1, 2, 1);
     const InterfaceRecord summary{3, 0, 0, 0};
     const size_t handles_before = standin::open_handle_count();
@@ -221,17 +229,17 @@ TEST_F(PlugInTest, APlugInTheDriverNeverAnswersHoldsItsCallerUntilTheRequestIsCa
         result = plugin_device(handle, &port, &device, &summary);
         returned = true;
     });
-    EXPECT_TRUE(wait_until([&] { return driver.pending_plugins() == 1; }));
-    Sleep(300);
-    EXPECT_FALSE(returned.load()) << "no time-out of its own";
-    EXPECT_EQ(standin::open_handle_count(), handles_before + 1) << "its event";
-    // Only a cancellation by another thread ends it.
-    EXPECT_TRUE(CancelIoEx(handle, nullptr));
+    const bool in_time = wait_until([&] { return returned.load(); }, 5000);
+    EXPECT_TRUE(in_time) << "the plug-in has a wait of its own";
+    if (!in_time) CancelIoEx(handle, nullptr);  // never left hanging
     plugging.join();
     EXPECT_EQ(result, -1);
     EXPECT_EQ(port, 42);
     EXPECT_EQ(driver.plugin_records().size(), 1u) << "one attempt without the printer flag";
+    EXPECT_EQ(driver.pending_plugins(), 0u) << "cancelled";
     EXPECT_EQ(standin::open_handle_count(), handles_before);
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    EXPECT_NE(std::find(waits.begin(), waits.end(), 10000u), waits.end());
 }
 
 TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
@@ -269,56 +277,99 @@ TEST_F(PlugInTest, UnplugCarriesThePortAndWaitsAtMostTenSeconds) {
     EXPECT_NE(std::find(waits.begin(), waits.end(), 10000u), waits.end());
 }
 
-TEST_F(PlugInTest, AnUnplugGivenUpOnReturnsOnlyOnceItsCancelledRequestHasEnded) {
+// A driver that never ends a cancelled request holds its caller no longer than
+// the bound; what the request may still write into is kept, never freed.
+TEST_F(PlugInTest, ACancelledRequestThatNeverEndsHoldsItsCallerOnlyForTheBound) {
     struct Case {
         const char* what;
+        bool plug_in;
         bool event_fails;
-        size_t own_handles;  // what unplug_device holds open while it waits
+        DWORD bound_ms;  // the cancelled request's wait, shortened where there is one
+        const char* routine;
     };
     const Case cases[] = {
-        {"the 10000 ms wait ran out (shortened to 100 ms)", false, 1},
-        {"no event could be created, so there was no wait", true, 0},
+        {"a plug-in whose wait ran out", true, false, 300, ":plugin_device:"},
+        {"an unplug whose wait ran out", false, false, 300, ":unplug_device:"},
+        {"an unplug without an event: nothing to wait on but the clock", false, true, kCancelWaitMs,
+         ":unplug_device:"},
     };
+    ScratchFolder folder;
+    standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+    standin::shorten_wait(kCancelWaitMs, 300);
+    driver.set_plugin(ScriptedDriver::Completion::never);
     driver.set_unplug(ScriptedDriver::Completion::never);
     driver.hold_cancellations(true);
     standin::shorten_wait(10000, 100);
+    const DeviceRecord device = make_device("1-2", 1, 2, 1);
+    const InterfaceRecord summary{7, 1, 2, 1};  // a printer, which a refusal would have retried
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.event_fails) standin::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
+        std::remove(folder.file("diradeverev_service.log").c_str());
+        log_init();
         const size_t handles_before = standin::open_handle_count();
+        const KeptForUnendedRequests kept_before = kept_for_unended_requests();
         std::atomic<bool> returned{false};
         int result = 0;
-        std::thread unplugging([&] {
-            result = unplug_device(handle, 4);
+        int port = 42;
+        const ULONGLONG start = GetTickCount64();
+        std::thread calling([&] {
+            result = c.plug_in ? plugin_device(handle, &port, &device, &summary) : unplug_device(handle, 4);
             returned = true;
         });
-        const bool cancelled = wait_until([&] { return driver.held_cancellations() == 1; });
-        EXPECT_TRUE(cancelled);
-        Sleep(100);  // time enough for an unplug that does not wait to return
-        EXPECT_FALSE(returned.load()) << "the cancelled request has not ended yet";
-        EXPECT_EQ(standin::open_handle_count(), handles_before + c.own_handles) << "nothing released";
-        driver.end_cancelled();
-        if (!cancelled) CancelIoEx(handle, nullptr);  // never left hanging
-        unplugging.join();
+        const bool in_time = wait_until([&] { return returned.load(); }, c.bound_ms + 4000);
+        EXPECT_TRUE(in_time) << "held past the bound";
+        EXPECT_GE(GetTickCount64() - start, c.bound_ms - 50) << "the cancelled request was waited for";
+        EXPECT_EQ(kept_for_unended_requests().blocks - kept_before.blocks, 1u) << "its block kept";
+        EXPECT_EQ(standin::open_handle_count(), handles_before + (c.event_fails ? 0 : 1)) << "its event kept open";
+        log_close();
+        const std::string log = read_file(folder.file("diradeverev_service.log"));
+        EXPECT_NE(log.find(c.routine), std::string::npos) << log;
+        EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept a control request's "
+                           "OVERLAPPED, records and event, "),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(driver.held_cancellations(), 1u) << "cancelled, and not ended";
+        if (!in_time) CancelIoEx(handle, nullptr);  // never left hanging
+        driver.end_cancelled();  // it ends into what was kept
+        calling.join();
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(standin::open_handle_count(), handles_before);
+        EXPECT_EQ(port, 42);
     }
-    EXPECT_EQ(driver.cancelled_unplugs(), 2u);
+    EXPECT_EQ(driver.plugin_records().size(), 1u) << "a driver that did not answer is not asked again";
 }
 
-TEST_F(DriverInterfaceTest, ASessionWhosePlugInNamesNoPortClosesTheDriver) {
-    ScriptedDriver driver(kDriverPath);
-    standin::set_setup_devices({driver_device()});
-    driver.set_port(-1);
-    WinsockSession winsock;
-    SocketPair pair;
-    ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
-                                          import_reply_bytes(make_device("1-2", 1, 2, 1))));
-    std::atomic<int32_t> stop_flag{0};
-    EXPECT_EQ(import_session(pair.local(), "1-2", &stop_flag), 0);
-    EXPECT_EQ(driver.plugin_records().size(), 1u);
-    EXPECT_TRUE(driver.unplug_records().empty());
-    EXPECT_EQ(driver.open_handles(), 0u) << "the driver handle is closed, not leaked";
+// Port numbers from 0 up name a plugged-in device; a negative one is a failed
+// plug-in, and the session closes the driver without an unplug.
+TEST_F(DriverInterfaceTest, APlugInIsADeviceOnlyWhenItNamesAPortFromZeroUp) {
+    struct Case {
+        int8_t port;
+        int result;      // of import_session: 1 attached and relayed
+        bool unplugged;
+    };
+    const Case cases[] = {{-1, 0, false}, {-128, 0, false}, {0, 1, true}, {1, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((int)c.port);
+        ScriptedDriver driver(kDriverPath);
+        standin::set_setup_devices({driver_device()});
+        driver.set_port(c.port);
+        WinsockSession winsock;
+        SocketPair pair;
+        ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
+                                              import_reply_bytes(make_device("1-2", 1, 2, 1))));
+        std::atomic<int32_t> stop_flag{0};
+        int result = -1;
+        std::thread session([&] { result = import_session(pair.local(), "1-2", &stop_flag); });
+        EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+        stop_flag = 1;  // ends the relay, if there is one
+        session.join();
+        EXPECT_EQ(result, c.result);
+        ASSERT_EQ(driver.unplug_records().size(), c.unplugged ? 1u : 0u);
+        if (c.unplugged) {
+            EXPECT_EQ((int8_t)driver.unplug_records()[0][0], c.port) << "the port it was plugged in on";
+        }
+        EXPECT_EQ(driver.open_handles(), 0u) << "the driver handle is closed, not leaked";
+    }
 }
 
 TEST_F(DriverInterfaceTest, AnImportReplyNamingAnotherDeviceNeverLooksForTheDriver) {

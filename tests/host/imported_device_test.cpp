@@ -1,5 +1,7 @@
 // Imported devices: start, stop with its bounded wait, late workers, and the
 // copies each device keeps.
+#include "driver/cancelled_requests.h"
+#include "driver/driver_interface.h"
 #include "host/host_fixture.h"
 #include "kestro/imported_device.h"
 #include "support/scripted_client.h"
@@ -88,6 +90,35 @@ TEST_F(ImportedDeviceTest, AStopThatGivesUpLeavesALateWorkerNothingFreedToTouch)
     for (int i = 0; i < 200 && standin::open_handle_count() > handles_before + 1; ++i) Sleep(10);
     EXPECT_EQ(standin::open_handle_count(), handles_before + 1) << "done event and thread released";
     pair.close_local();
+}
+
+// A driver that never ends a cancelled request (the relay's read, the unplug
+// given up on) holds the device's worker only for the bounded waits: its stop
+// returns long before the 60 s it would wait.
+TEST_F(ImportedDeviceTest, ADriverThatNeverEndsACancelledRequestHoldsTheWorkerOnlyForTheBounds) {
+    const std::string path = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
+    standin::ScriptedDriver driver(path);
+    standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, path}});
+    driver.set_unplug(standin::ScriptedDriver::Completion::never);
+    driver.hold_cancellations(true);
+    standin::shorten_wait(kUnplugWaitMs, 200);
+    standin::shorten_wait(kCancelWaitMs, 300);
+    standin::shorten_wait(60000, 10000);  // a stop that waited for ever fails in 10 s
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
+                                          import_reply_bytes(make_device("1-2", 1, 2, 1))));
+    AnnouncementRecord announcement = record_for("1-2");
+    ConnectionRecord connection{pair.local(), nullptr};
+    ProbedDevice device(&announcement, &connection);
+    ASSERT_EQ(device.start(), 0);
+    ASSERT_TRUE(driver.wait_pending_read(5000)) << "plugged in and relaying";
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(device.stop(), 0);
+    EXPECT_LT(elapsed_ms(start), 3000u) << "the relay's cancelled read, the unplug and its cancel, each bounded";
+    EXPECT_EQ(driver.unplug_records().size(), 1u);
+    EXPECT_EQ(driver.held_cancellations(), 2u) << "the relay's read and the unplug, never ended";
+    standin::set_setup_devices({});
 }
 
 TEST_F(ImportedDeviceTest, AFailedStartLeavesNothingAndIsDeletedWithoutAWait) {

@@ -2,9 +2,12 @@
 // byte order, partial headers, ends, and what it leaves behind.
 #include "host/host_fixture.h"
 #include "log/log.h"
+#include "driver/cancelled_requests.h"
 #include "relay/relay.h"
 #include "support/scripted_client.h"
+#include "support/usb_device_emulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,33 +23,27 @@ namespace {
 
 const std::string kDriverPath = "\\\\?\\relay-test-driver";
 
-void put_word(std::string* pdu, size_t offset, uint32_t value, bool network) {
-    uint32_t v = network ? htonl(value) : value;
-    std::memcpy(&(*pdu)[offset], &v, 4);
-}
+ByteOrder order_of(bool network) { return network ? ByteOrder::network : ByteOrder::host; }
 
 // A PDU: header words in network order (or host order for words 0 to 9 and
 // descriptors, as the service writes them to the driver), then `tail`.
 std::string pdu(uint32_t command, uint32_t direction, uint32_t data_length, uint32_t packets,
                 const std::string& tail = std::string(), bool network = true, uint32_t sequence = 7) {
-    std::string p(48, '\0');
-    const uint32_t words[10] = {command, sequence, 0x00010002, direction, 1, 0, data_length, 0, packets, 0};
-    for (int i = 0; i < 10; ++i) put_word(&p, 4 * i, words[i], network);
-    std::memcpy(&p[40], "SETUP!\x01\x02", 8);
-    return p + tail;
+    PduHeader h{command, sequence, 0x00010002, direction, 1, 0, data_length, 0, packets, 0,
+                {'S', 'E', 'T', 'U', 'P', '!', 1, 2}};
+    return encode_pdu_header(h, order_of(network)) + tail;
 }
 
 std::string descriptors(uint32_t count, bool network) {
     std::string d;
-    for (uint32_t i = 0; i < count; ++i) {
-        std::string one(16, '\0');
-        put_word(&one, 0, i * 8, network);
-        put_word(&one, 4, 8, network);
-        put_word(&one, 8, 8, network);
-        put_word(&one, 12, 0, network);
-        d += one;
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        d += encode_iso_descriptor(IsoPacketDescriptor{i * 8, 8, 8, 0}, order_of(network));
     return d;
+}
+
+// An isochronous packet descriptor in network order (or host order, as written to the driver).
+std::string packet(uint32_t offset, uint32_t length, uint32_t actual_length, bool network = true) {
+    return encode_iso_descriptor(IsoPacketDescriptor{offset, length, actual_length, 0}, order_of(network));
 }
 
 // One relay between a socket pair and a scripted driver of its own.
@@ -186,12 +183,13 @@ TEST_F(RelayTest, ClientPdusReachTheDriverWholeAndInHostOrder) {
     }
 }
 
-// A header of ten words in network order (or host order, as written to the
-// driver), the last 8 bytes zero, then `tail`.
+// A header of up to ten words in network order (or host order, as written to
+// the driver), the rest and the last 8 bytes zero, then `tail`.
 std::string words(const std::vector<uint32_t>& w, const std::string& tail = std::string(), bool network = true) {
-    std::string p(48, '\0');
-    for (size_t i = 0; i < w.size(); ++i) put_word(&p, 4 * i, w[i], network);
-    return p + tail;
+    uint32_t all[10] = {};
+    for (size_t i = 0; i < w.size() && i < 10; ++i) all[i] = w[i];
+    const PduHeader h{all[0], all[1], all[2], all[3], all[4], all[5], all[6], all[7], all[8], all[9], {}};
+    return encode_pdu_header(h, order_of(network)) + tail;
 }
 
 // A reply as a standard USB/IP server sends it: device, direction and endpoint 0.
@@ -220,6 +218,12 @@ TEST_F(RelayTest, RepliesAreFramedByTheRequestTheyAnswer) {
          {pdu(1, 1, 24, 3, descriptors(3, true), true, 4)},
          standard_reply(4, 24, 3, iso_data + descriptors(3, true)),
          {standard_reply(4, 24, 3, iso_data + descriptors(3, false), false)}},
+        {"an isochronous IN reply with short packets back to back, offsets as requested",
+         {pdu(1, 1, 24, 3, descriptors(3, true), true, 6)},
+         pdu(3, 1, 16, 3, std::string(16, 'p') + packet(0, 8, 5) + packet(8, 8, 8) + packet(16, 8, 3), true, 6),
+         {pdu(3, 1, 16, 3, std::string(16, 'p') + packet(0, 8, 5, false) + packet(8, 8, 8, false) +
+                               packet(16, 8, 3, false),
+              false, 6)}},
         {"a reply in the client's own form: the same bytes as without a request",
          {pdu(1, 1, 64, 0, "", true, 7), pdu(1, 0, 0, 0, "", true, 8)},
          pdu(3, 1, 64, 0, std::string(64, 'i'), true, 7) + pdu(3, 0, 0, 0, "", true, 8),
@@ -248,14 +252,19 @@ TEST_F(RelayTest, RepliesAreFramedByTheRequestTheyAnswer) {
     }
 }
 
-TEST_F(RelayTest, AStandardReplyAnsweringNothingKeepsTheRuleOfItsOwnWords) {
+// A reply that answers nothing remembered keeps the rule of its own words; a
+// RET_UNLINK that answers nothing known (a standard server may answer an unlink
+// the relay has forgotten) is dropped, and the stream goes on after its 48 bytes.
+TEST_F(RelayTest, AReplyAnsweringNothingKnownKeepsTheRuleOfItsOwnWords) {
     struct Case {
         const char* what;
         std::string reply;
+        bool relay_ends;
     };
     const Case cases[] = {
-        {"0xFFFFFFFF packets with no request", standard_reply(1, 0, kNotIsochronous, "")},
-        {"a RET_UNLINK after its unlink was answered", words({4, 6, 0, 0, 0, 0})},
+        {"0xFFFFFFFF packets with no request", standard_reply(1, 0, kNotIsochronous, ""), true},
+        {"a RET_UNLINK after its unlink was answered", words({4, 6, 0, 0, 0, 0}), false},
+        {"a RET_UNLINK under a number never forwarded", words({4, 99, 0, 0, 0, 0}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,9 +273,18 @@ TEST_F(RelayTest, AStandardReplyAnsweringNothingKeepsTheRuleOfItsOwnWords) {
         run.start();
         run.driver.push_pdu(words({2, 6, 0x00010002, 0, 1, 5}));
         EXPECT_EQ(run.client_reads().size(), 48u);
-        ASSERT_TRUE(send_all(run.pair.peer(), words({4, 6, 0, 0, 0, 0}) + c.reply));
-        EXPECT_TRUE(run.wait_ended());
-        EXPECT_EQ(run.driver.written().size(), 1u) << "the answer to the unlink, nothing after it";
+        ASSERT_TRUE(send_all(run.pair.peer(), words({4, 6, 0, 0, 0, 0}) + c.reply + pdu(3, 0, 0, 0, "", true, 9)));
+        if (c.relay_ends) {
+            EXPECT_TRUE(run.wait_ended());
+            EXPECT_EQ(run.driver.written().size(), 1u) << "the answer to the unlink, nothing after it";
+        } else {
+            ASSERT_TRUE(run.driver.wait_written(2, 5000));
+            Sleep(50);
+            EXPECT_EQ(run.driver.written(),
+                      (std::vector<std::string>{words({4, 6, 0, 0, 0, 0}, "", false), pdu(3, 0, 0, 0, "", false, 9)}))
+                << "the answer to the unlink, and the PDU after the dropped one";
+            EXPECT_FALSE(run.ended.load());
+        }
     }
 }
 
@@ -336,8 +354,9 @@ TEST_F(RelayTest, TheLargestReplyFitsAndLargerOnesEndTheRelayBeforeTheirData) {
     }
 }
 
+// (A RET_UNLINK is taken or dropped: see above.)
 TEST_F(RelayTest, CommandsOtherThanSubmitEndTheRelayWithAReport) {
-    for (uint32_t command : {0u, 2u, 4u}) {
+    for (uint32_t command : {0u, 2u, 5u}) {
         SCOPED_TRACE(command);
         RelayRun run;
         ASSERT_TRUE(run.ok());
@@ -715,3 +734,134 @@ TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {
 }
 
 }  // namespace
+
+
+TEST_F(RelayTest, RepliesThatDisagreeWithTheirRequestNeverReachTheDriver) {
+    struct Case {
+        const char* what;
+        std::string request;  // from the driver, sequence number 7
+        std::string reply;    // from the client
+        const char* rule;
+    };
+    const std::string iso_request =
+        pdu(1, 1, 24, 3, packet(0, 8, 0) + packet(8, 8, 0) + packet(16, 8, 0), true, 7);
+    const Case cases[] = {
+        {"more data than the IN request's buffer", pdu(1, 1, 8, 0, "", true, 7),
+         standard_reply(7, 16, kNotIsochronous, std::string(16, 'd')), "actual length beyond the request's buffer"},
+        {"more done than the OUT request asked", pdu(1, 0, 4, 0, "abcd", true, 7),
+         standard_reply(7, 8, kNotIsochronous, ""), "actual length beyond the request's buffer"},
+        {"fewer descriptors than the isochronous request's", iso_request,
+         standard_reply(7, 16, 2, std::string(16, 'x') + packet(0, 8, 8) + packet(8, 8, 8)),
+         "descriptors other than the request's"},
+        {"0xFFFFFFFF packets on an isochronous request", iso_request, standard_reply(7, 0, kNotIsochronous, ""),
+         "descriptors other than the request's"},
+        {"descriptors on a request without them", pdu(1, 1, 24, 0, "", true, 7),
+         standard_reply(7, 8, 1, std::string(8, 'x') + packet(0, 8, 8)), "descriptors on a request without them"},
+        {"a packet that ends past the request's buffer", iso_request,
+         standard_reply(7, 24, 3, std::string(24, 'x') + packet(0, 8, 8) + packet(8, 8, 8) + packet(20, 8, 8)),
+         "packet outside the request's buffer"},
+        {"a packet whose offset wraps around", iso_request,
+         standard_reply(7, 24, 3,
+                        std::string(24, 'x') + packet(0, 8, 8) + packet(8, 8, 8) + packet(0xFFFFFFF8u, 16, 8)),
+         "packet outside the request's buffer"},
+        {"a packet longer than it asked for", iso_request,
+         standard_reply(7, 24, 3, std::string(24, 'x') + packet(0, 8, 9) + packet(8, 8, 7) + packet(16, 8, 8)),
+         "packet longer than asked for"},
+        {"packets that add up past the data stage", iso_request,
+         standard_reply(7, 16, 3, std::string(16, 'x') + packet(0, 8, 8) + packet(8, 8, 8) + packet(16, 8, 8)),
+         "packets beyond the data stage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        std::remove(folder.file("diradeverev_service.log").c_str());
+        log_init();
+        run.start();
+        run.driver.push_pdu(c.request);
+        EXPECT_EQ(run.client_reads(), c.request);
+        ASSERT_TRUE(send_all(run.pair.peer(), c.reply));
+        EXPECT_TRUE(run.wait_ended());
+        EXPECT_TRUE(run.driver.written().empty()) << "nothing of the reply reaches the driver";
+        log_close();
+        const std::string log = read_file(folder.file("diradeverev_service.log"));
+        EXPECT_NE(log.find(std::string("ERR: reply to request 7 refused: ") + c.rule + "\n"), std::string::npos)
+            << log;
+    }
+}
+
+// A client of the kind the service was built for answers every submit and
+// never an unlink, and may leave an unlinked submit unanswered: each
+// cancellation in the desktop must cost the relay nothing that lasts.
+TEST_F(RelayTest, AClientThatIgnoresUnlinksOutlastsManyTimesTheRequestBound) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    run.start();
+    constexpr uint32_t kCancellations = 3 * kRequestTableCapacity;
+    constexpr uint32_t kBatch = 256;
+    uint32_t answered = 0;
+    for (uint32_t first = 0; first < kCancellations; first += kBatch) {
+        std::string replies;
+        for (uint32_t i = first; i < first + kBatch; ++i) {
+            const uint32_t submit = 2 * i + 1;
+            run.driver.push_pdu(pdu(1, 1, 8, 0, "", true, submit));
+            run.driver.push_pdu(words({2, submit + 1, 0x00010002, 0, 1, submit}));
+            if (i % 3 != 0) {  // every third unlinked submit is never answered
+                replies += standard_reply(submit, 8, kNotIsochronous, std::string(8, 'r'));
+                ++answered;
+            }
+        }
+        std::string forwarded;
+        while (forwarded.size() < 2 * 48 * kBatch && !run.ended.load()) forwarded += run.client_reads(50);
+        ASSERT_EQ(forwarded.size(), 2 * 48 * kBatch) << "after " << first << " cancellations";
+        ASSERT_TRUE(send_all(run.pair.peer(), replies));
+        ASSERT_TRUE(run.driver.wait_written(answered, 5000)) << "after " << first << " cancellations";
+        run.driver.take_written();
+        answered = 0;
+    }
+    // Still framing replies by their requests.
+    run.driver.push_pdu(pdu(1, 1, 8, 0, "", true, 0x7FFFFFFF));
+    EXPECT_EQ(run.client_reads().size(), 48u);
+    ASSERT_TRUE(send_all(run.pair.peer(), standard_reply(0x7FFFFFFF, 8, kNotIsochronous, "12345678")));
+    ASSERT_TRUE(run.driver.wait_written(1, 5000));
+    EXPECT_EQ(run.driver.written()[0], standard_reply(0x7FFFFFFF, 8, 0, "12345678", false));
+    EXPECT_FALSE(run.ended.load());
+}
+
+// A driver that never ends a cancelled request holds the relay no longer than
+// the bound, and what the request may still write into is kept, not freed.
+TEST_F(RelayTest, ADriverRequestThatNeverEndsHoldsTheRelayOnlyForTheBound) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    standin::shorten_wait(kCancelWaitMs, 300);
+    run.driver.hold_cancellations(true);
+    const size_t handles_before = standin::open_handle_count();
+    const KeptForUnendedRequests kept_before = kept_for_unended_requests();
+    run.start();
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    const ULONGLONG stopped = GetTickCount64();
+    run.stop_flag = 1;
+    EXPECT_TRUE(run.wait_ended(5000)) << "the relay did not end within the bound";
+    EXPECT_GE(GetTickCount64() - stopped, 250u) << "the cancelled read was waited for";
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    EXPECT_NE(std::find(waits.begin(), waits.end(), kCancelWaitMs), waits.end());
+    EXPECT_EQ(run.driver.held_cancellations(), 1u) << "the read never ended";
+    EXPECT_EQ(standin::open_handle_count(), handles_before) << "the socket closed, the read's event kept open";
+    const KeptForUnendedRequests kept = kept_for_unended_requests();
+    EXPECT_EQ(kept.blocks - kept_before.blocks, 2u) << "the buffer the read fills, and the OVERLAPPED records";
+    EXPECT_EQ(kept.bytes - kept_before.bytes, kRelayBufferSize + 4 * sizeof(OVERLAPPED));
+    log_close();
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find(":kestro_redirection_run:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the driver-to-client buffer, "
+                       "1048576 bytes\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the relay's OVERLAPPED records, "
+                       "and the events of the requests that did not end, " +
+                       std::to_string(4 * sizeof(OVERLAPPED)) + " bytes\n"),
+              std::string::npos)
+        << log;
+}

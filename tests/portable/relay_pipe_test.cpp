@@ -6,6 +6,7 @@
 
 #include "relay/relay.h"
 #include "support/scripted_client.h"
+#include "support/usb_device_emulator.h"
 
 #include <gtest/gtest.h>
 
@@ -23,25 +24,14 @@ constexpr DWORD kPipeBufferSize = 1048576;
 
 // ---- PDUs ---------------------------------------------------------------------
 
-enum class Order { kNetwork, kLittleEndian };
-
-void put_word(std::string* out, uint32_t v, Order order) {
-    for (int i = 0; i < 4; ++i) {
-        const int shift = order == Order::kNetwork ? 24 - 8 * i : 8 * i;
-        out->push_back(static_cast<char>((v >> shift) & 0xff));
-    }
-}
-
 // A header whose ten words all differ from their byte-swapped selves where
 // they may (the packet count must stay 0: no descriptors follow), then `tail`.
-std::string pdu(uint32_t command, uint32_t direction, uint32_t data_length, Order order,
+// Host order is the driver's: little-endian on every Windows this runs on.
+std::string pdu(uint32_t command, uint32_t direction, uint32_t data_length, ByteOrder order,
                 const std::string& tail = std::string(), uint32_t sequence = 0x11223344) {
-    const uint32_t words[10] = {command,     sequence, 0x00010002, direction, 0x00000081,
-                                0xFFFFFFE0, data_length, 0x0A0B0C0D, 0,       0x00000007};
-    std::string p;
-    for (uint32_t w : words) put_word(&p, w, order);
-    p += std::string("\x80\x06\x00\x01\x00\x00\x40\x00", 8);  // setup bytes: never converted
-    return p + tail;
+    PduHeader h{command, sequence, 0x00010002, direction, 0x00000081, 0xFFFFFFE0, data_length, 0x0A0B0C0D, 0,
+                0x00000007, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}};  // setup bytes: never converted
+    return encode_pdu_header(h, order) + tail;
 }
 
 std::string pattern(size_t size) {
@@ -184,10 +174,10 @@ TEST(RelayOnAPipe, DriverPdusReachTheClientOnlyWhenTheirLengthIsExact) {
         bool forwarded;
     };
     const Case cases[] = {
-        {"OUT 512 in 560 bytes", pdu(1, 0, 512, Order::kNetwork, pattern(512)), true},
-        {"IN 512: the header alone", pdu(1, 1, 512, Order::kNetwork), true},
-        {"OUT 512 in 559 bytes", pdu(1, 0, 512, Order::kNetwork, pattern(511)), false},
-        {"OUT 512 in 561 bytes", pdu(1, 0, 512, Order::kNetwork, pattern(513)), false},
+        {"OUT 512 in 560 bytes", pdu(1, 0, 512, ByteOrder::network, pattern(512)), true},
+        {"IN 512: the header alone", pdu(1, 1, 512, ByteOrder::network), true},
+        {"OUT 512 in 559 bytes", pdu(1, 0, 512, ByteOrder::network, pattern(511)), false},
+        {"OUT 512 in 561 bytes", pdu(1, 0, 512, ByteOrder::network, pattern(513)), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,11 +204,11 @@ TEST(RelayOnAPipe, ClientPdusReachTheDriverAsOneMessageEachInHostOrder) {
         std::vector<std::string> messages;  // what the driver reads, in order
     };
     const std::string data = pattern(64);
-    const std::string in_reply = pdu(3, 1, 64, Order::kNetwork, data);
-    const std::string in_reply_host = pdu(3, 1, 64, Order::kLittleEndian, data);
+    const std::string in_reply = pdu(3, 1, 64, ByteOrder::network, data);
+    const std::string in_reply_host = pdu(3, 1, 64, ByteOrder::host, data);
     // An OUT reply reports the length that went out; no data follows it.
-    const std::string out_reply = pdu(3, 0, 512, Order::kNetwork, "", 0x55667788);
-    const std::string out_reply_host = pdu(3, 0, 512, Order::kLittleEndian, "", 0x55667788);
+    const std::string out_reply = pdu(3, 0, 512, ByteOrder::network, "", 0x55667788);
+    const std::string out_reply_host = pdu(3, 0, 512, ByteOrder::host, "", 0x55667788);
     const Case cases[] = {
         {"IN reply with 64 bytes: one message of 112", {in_reply}, {in_reply_host}},
         {"OUT reply: its 48 bytes, then the next header", {out_reply + in_reply}, {out_reply_host, in_reply_host}},
@@ -265,7 +255,7 @@ TEST(RelayOnAPipe, TheStopFlagEndsAnIdleRelayAndClosesOnlyTheSocket) {
     EXPECT_TRUE(run.driver.relay_end_open(&error)) << "the driver handle is left open; error " << error;
     // No read of the relay is left outstanding on the driver handle: a message
     // written now is there for the next reader.
-    const std::string after = pdu(1, 1, 0, Order::kNetwork);
+    const std::string after = pdu(1, 1, 0, ByteOrder::network);
     ASSERT_TRUE(run.driver.write(after));
     std::string message;
     EXPECT_TRUE(run.driver.read_on_relay_end(&message, 2000));

@@ -1,0 +1,97 @@
+#include "relay/reply_rules.h"
+
+#include "platform/win32.h"
+
+#include <cstring>
+
+namespace {
+
+// 0xFFFFFFFF packets on a request, as a standard host writes it, means none too.
+bool is_isochronous(const ForwardedRequest& request) {
+    return request.packet_count != 0 && request.packet_count != kNotIsochronous;
+}
+
+// The rule a submit reply's header breaks against its submit request, or null.
+const char* header_rule(const PduHeader& reply, const ForwardedRequest& request) {
+    if (reply.data_length > request.transfer_buffer_length) return "actual length beyond the request's buffer";
+    if (is_isochronous(request)) {
+        if (reply.packet_count != request.packet_count) return "descriptors other than the request's";
+    } else if (reply.packet_count != 0 && reply.packet_count != kNotIsochronous) {
+        return "descriptors on a request without them";
+    }
+    return nullptr;
+}
+
+// The rule a reply's descriptors break, or null. Offsets and lengths are those
+// of the request's buffer; the reply's data stage (IN only) carries the packets
+// back to back, each of its actual length.
+const char* descriptor_rule(const ClientPdu& pdu) {
+    const uint64_t buffer = pdu.request->transfer_buffer_length;
+    uint64_t carried = 0;
+    for (uint32_t i = 0; i < pdu.framing.packet_count; ++i) {
+        const IsoPacketDescriptor& d = pdu.descriptors[i];
+        if (uint64_t{d.offset} + d.length > buffer) return "packet outside the request's buffer";
+        if (d.actual_length > d.length) return "packet longer than asked for";
+        carried += d.actual_length;
+    }
+    if (pdu.request->direction != 0 && carried > pdu.framing.data_length) return "packets beyond the data stage";
+    return nullptr;
+}
+
+ClientPduFraming refused(const char* rule) {
+    return ClientPduFraming{ClientPduFraming::Kind::refused, false, 0, 0, rule};
+}
+
+}  // namespace
+
+PduHeader pdu_header_in_host_order(const uint8_t* network) {
+    PduHeader header;
+    std::memcpy(&header, network, sizeof header);
+    uint32_t* words[10] = {&header.command,     &header.sequence_number,          &header.device_id,
+                           &header.direction,   &header.endpoint,                 &header.transfer_flags_or_status,
+                           &header.data_length, &header.start_frame,              &header.packet_count,
+                           &header.interval_or_error_count};
+    for (uint32_t* word : words) *word = ntohl(*word);
+    return header;
+}
+
+ClientPduFraming frame_client_pdu(const PduHeader& host_header, const ForwardedRequest* request) {
+    switch (host_header.command) {
+        case kRetSubmit:
+            if (request != nullptr && request->command == kCmdSubmit) {
+                if (const char* rule = header_rule(host_header, *request)) return refused(rule);
+                const uint32_t packets = host_header.packet_count == kNotIsochronous ? 0 : host_header.packet_count;
+                return ClientPduFraming{ClientPduFraming::Kind::submit, true,
+                                        request->direction != 0 ? host_header.data_length : 0, packets, nullptr};
+            }
+            break;
+        case kCmdSubmit: break;
+        case kRetUnlink:
+            if (request != nullptr && request->command == kCmdUnlink)
+                return ClientPduFraming{ClientPduFraming::Kind::unlink_reply, true, 0, 0, nullptr};
+            return ClientPduFraming{ClientPduFraming::Kind::dropped, false, 0, 0, nullptr};
+        default: return refused(nullptr);
+    }
+    // Answers nothing remembered: framed by its own words.
+    return ClientPduFraming{ClientPduFraming::Kind::submit, false,
+                            host_header.direction != 0 ? host_header.data_length : 0, host_header.packet_count,
+                            nullptr};
+}
+
+ClientPduVerdict judge_client_pdu(const ClientPdu& pdu) {
+    switch (pdu.framing.kind) {
+        case ClientPduFraming::Kind::refused: return ClientPduVerdict{false, pdu.framing.rule, {}};
+        case ClientPduFraming::Kind::dropped: return ClientPduVerdict{false, nullptr, {}};
+        case ClientPduFraming::Kind::unlink_reply: return ClientPduVerdict{true, nullptr, {}};
+        case ClientPduFraming::Kind::submit: break;
+    }
+    if (!pdu.framing.answers_request) return ClientPduVerdict{true, nullptr, {}};
+    if (const char* rule = header_rule(*pdu.header, *pdu.request)) return ClientPduVerdict{false, rule, {}};
+    if (const char* rule = descriptor_rule(pdu)) return ClientPduVerdict{false, rule, {}};
+    if (pdu.device_rules != nullptr && pdu.presented != nullptr) {
+        const DescriptorVerdict by_rules = judge_descriptor_reply(
+            *pdu.device_rules, pdu.request->setup, pdu.data, pdu.framing.data_length, pdu.presented);
+        if (!by_rules.allowed()) return ClientPduVerdict{false, "the administrator's device rules", by_rules};
+    }
+    return ClientPduVerdict{true, nullptr, {}};
+}
