@@ -134,36 +134,41 @@ PolicyState read_policy_strings(const char* value_name, std::vector<std::string>
     return state;
 }
 
-DeviceRulesPolicy read_device_rules() {
-    DeviceRulesPolicy policy;
+namespace {
+
+// Reads one value and parses its strings with `parse(strings, &policy, &bad_entry, &error)`;
+// an entry that does not parse makes the value unusable. Either way the value's
+// state goes to the log once per change.
+template <typename Policy, typename Parse>
+Policy read_parsed_value(const char* value_name, Parse parse) {
+    Policy policy;
     std::vector<std::string> strings;
     std::string problem;
-    policy.state = read_policy_strings(kDeviceRulesValue, &strings, &problem);
+    policy.state = read_policy_strings(value_name, &strings, &problem);
     if (policy.state == PolicyState::usable) {
         size_t bad = 0;
         ParseError error;
-        if (!parse_device_rules(strings, &policy.rules, &bad, &error)) {
+        if (!parse(strings, &policy, &bad, &error)) {
             policy.state = PolicyState::unusable;
             problem = entry_problem(strings, bad, error);
         }
     }
-    note_value(kDeviceRulesValue, policy.state == PolicyState::unusable ? problem : std::string(), strings);
+    note_value(value_name, policy.state == PolicyState::unusable ? problem : std::string(), strings);
     return policy;
 }
 
+}  // namespace
+
+DeviceRulesPolicy read_device_rules() {
+    return read_parsed_value<DeviceRulesPolicy>(
+        kDeviceRulesValue, [](const std::vector<std::string>& strings, DeviceRulesPolicy* policy, size_t* bad,
+                              ParseError* error) { return parse_device_rules(strings, &policy->rules, bad, error); });
+}
+
 AllowedClientsPolicy read_allowed_clients() {
-    AllowedClientsPolicy policy;
-    std::vector<std::string> strings;
-    std::string problem;
-    policy.state = read_policy_strings(kAllowedClientsValue, &strings, &problem);
-    if (policy.state == PolicyState::usable) {
-        size_t bad = 0;
-        ParseError error;
-        if (!parse_allowed_clients(strings, &policy.networks, &bad, &error)) {
-            policy.state = PolicyState::unusable;
-            problem = entry_problem(strings, bad, error);
-        }
-    }
-    note_value(kAllowedClientsValue, policy.state == PolicyState::unusable ? problem : std::string(), strings);
-    return policy;
+    return read_parsed_value<AllowedClientsPolicy>(
+        kAllowedClientsValue,
+        [](const std::vector<std::string>& strings, AllowedClientsPolicy* policy, size_t* bad, ParseError* error) {
+            return parse_allowed_clients(strings, &policy->networks, bad, error);
+        });
 }
