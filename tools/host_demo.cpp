@@ -10,10 +10,10 @@
 // every step did what it should. Uses TCP port 9527 on 127.0.0.1.
 #include "driver/driver_interface.h"
 #include "kestro/service.h"
-#include "platform/posix/standin_control.h"
-#include "support/emulated_client.h"
-#include "support/usb_device_emulator.h"
-#include "support/virtual_host.h"
+#include "standin/fakes/standin_control.h"
+#include "peers/emulated_client.h"
+#include "peers/usb_device_emulator.h"
+#include "peers/virtual_host.h"
 
 #include <atomic>
 #include <cstdio>
@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

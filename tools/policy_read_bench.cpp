@@ -7,7 +7,7 @@
 //   policy_read_bench [READS_PER_RUN] [RUNS]
 #include "kestro/policy_registry.h"
 #ifndef _WIN32
-#include "platform/posix/standin_control.h"
+#include "standin/fakes/standin_control.h"
 #endif
 
 #include <algorithm>

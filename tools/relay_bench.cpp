@@ -11,11 +11,11 @@
 //
 // Build it optimised (see README, "Performance").
 #include "kestro/no_delay.h"
-#include "platform/posix/standin_control.h"
+#include "standin/fakes/standin_control.h"
 #include "platform/win32.h"
 #include "policy/device_rules.h"
 #include "policy/policy_values.h"
-#include "protocol/device_admission.h"
+#include "relay/device_admission.h"
 #include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"

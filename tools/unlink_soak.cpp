@@ -5,7 +5,7 @@
 // the relay still runs and still frames replies by their requests.
 //
 //   unlink_soak [cancellations]   (default 100000; host build)
-#include "platform/posix/standin_control.h"
+#include "standin/fakes/standin_control.h"
 #include "platform/win32.h"
 #include "protocol/wire_formats.h"
 #include "relay/relay.h"

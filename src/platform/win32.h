@@ -1,6 +1,6 @@
 // The one platform include: the real Windows headers on Windows, our POSIX
-// stand-in for the same calls everywhere else. Nothing outside src/platform/
-// knows which of the two it got.
+// stand-in for the same calls everywhere else (standin/, host builds only).
+// Nothing outside src/platform/ knows which of the two it got.
 #pragma once
 
 #ifdef _WIN32
@@ -20,5 +20,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
-#include "platform/posix/win32_standin.h"
+// The stand-in's declarations refuse to be included any other way.
+#define NXR_PLATFORM_INCLUDE 1
+#include "win32_standin.h"
 #endif

@@ -4,7 +4,7 @@
 
 #include "platform/win32.h"
 #include "policy/policy_values.h"
-#include "protocol/device_admission.h"
+#include "relay/device_admission.h"
 #include "protocol/wire_formats.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include "driver/cancelled_requests.h"
 #include "log/log.h"
-#include "protocol/device_admission.h"
+#include "relay/device_admission.h"
 #include "protocol/wire_formats.h"
 
 #include <cstdlib>

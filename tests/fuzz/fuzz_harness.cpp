@@ -26,7 +26,7 @@ size_t process_threads() {
 // The stand-in watches outstanding socket reads with one thread that lives as
 // long as the process; it is made here, before any run counts threads.
 void start_socket_watcher() {
-    testing_support::SocketPair pair;
+    peers::SocketPair pair;
     if (!pair.ok()) return;
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
@@ -161,7 +161,7 @@ void ClientPeer::send_pieces() {
             standin::empty_socket_reads(1, 1);
             continue;
         }
-        if (!testing_support::send_all(pair_.peer(), piece.bytes)) break;
+        if (!peers::send_all(pair_.peer(), piece.bytes)) break;
     }
     if (!delivery_.keep_open) shutdown(pair_.peer(), SD_SEND);
 }

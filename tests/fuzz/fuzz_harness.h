@@ -3,9 +3,9 @@
 // check that a run leaves no handle open and no thread running.
 #pragma once
 
-#include "platform/posix/standin_control.h"
+#include "standin/fakes/standin_control.h"
 #include "platform/win32.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <atomic>
 #include <cstddef>
@@ -98,7 +98,7 @@ private:
     void receive();
 
     Delivery delivery_;
-    testing_support::SocketPair pair_;
+    peers::SocketPair pair_;
     std::atomic<bool> service_done_{false};
     std::thread sender_;
     std::thread receiver_;

@@ -3,7 +3,7 @@
 // connected and silent, and receives whatever the relay forwards.
 #include "fuzz/fuzz_harness.h"
 #include "relay/relay.h"
-#include "support/usb_device_emulator.h"
+#include "peers/usb_device_emulator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::begin_run();
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (whole == received.size()) break;
             whole += pdu.size();
             if (pdu.size() < kPduHeaderSize) std::abort();
-            const PduHeader header = testing_support::decode_pdu_header(pdu.data(), testing_support::ByteOrder::network);
-            if (header.command == kCmdSubmit && testing_support::pdu_size(header) != pdu.size()) std::abort();
+            const PduHeader header = peers::decode_pdu_header(pdu.data(), peers::ByteOrder::network);
+            if (header.command == kCmdSubmit && peers::pdu_size(header) != pdu.size()) std::abort();
         }
         if (whole != received.size()) std::abort();
     }

@@ -3,8 +3,8 @@
 // emulator answers. Run as: make_fuzz_corpus <corpus folder>; each target's
 // seeds go to <corpus folder>/<target>/<name>.
 #include "fuzz/fuzz_harness.h"
-#include "support/scripted_client.h"
-#include "support/usb_device_emulator.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <initializer_list>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "host/host_fixture.h"
 #include "log/log.h"
 #include "protocol/import_session.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 using standin::ScriptedDriver;
 using standin::SetupDevice;
 

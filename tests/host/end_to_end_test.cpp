@@ -4,14 +4,14 @@
 #include "driver/driver_interface.h"
 #include "host/host_fixture.h"
 #include "kestro/service.h"
-#include "support/emulated_client.h"
-#include "support/scripted_client.h"
-#include "support/usb_device_emulator.h"
-#include "support/virtual_host.h"
+#include "peers/emulated_client.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
+#include "peers/virtual_host.h"
 
 #include <cstring>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "host/host_fixture.h"
 
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace testing_support {
+namespace peers {
 
 namespace {
 
@@ -145,6 +145,6 @@ long file_size(const std::string& host_path) {
     return error ? -1 : (long)size;
 }
 
-}  // namespace testing_support
+}  // namespace peers
 
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kestro/kestro_rdp.h"
-#include "platform/posix/standin_control.h"
+#include "standin/fakes/standin_control.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace peers {
 
 // A fresh folder under the system's temporary folder, removed with its files.
 class ScratchFolder {
@@ -89,4 +89,4 @@ void write_file(const std::string& host_path, const std::string& contents);
 bool file_exists(const std::string& host_path);
 long file_size(const std::string& host_path);
 
-}  // namespace testing_support
+}  // namespace peers

@@ -4,14 +4,14 @@
 #include "driver/driver_interface.h"
 #include "host/host_fixture.h"
 #include "kestro/imported_device.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "kestro/installation.h"
 #include "kestro/service.h"
 
-using namespace testing_support;
+using namespace peers;
 using standin::ServiceEntry;
 
 namespace {

@@ -1,13 +1,13 @@
 // The announcement intake and the device registry.
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The listener: listen, the accept loop, destruction order, and that no thread
 // touches a listener once its destruction has returned.
 #include "host/host_fixture.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 #include "kestro/kestro_rdp.h"
 
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

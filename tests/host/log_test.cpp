@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "kestro/accepted_socket.h"
 #include "kestro/kestro_rdp.h"
 #include "protocol/import_session.h"
-#include "support/scripted_client.h"
-#include "support/usb_device_emulator.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -7,19 +7,19 @@
 #include "kestro/kestro_rdp.h"
 #include "kestro/policy_registry.h"
 #include "log/log.h"
-#include "protocol/device_admission.h"
+#include "relay/device_admission.h"
 #include "relay/relay.h"
-#include "support/scripted_client.h"
-#include "support/emulated_client.h"
-#include "support/usb_device_emulator.h"
-#include "support/virtual_host.h"
+#include "peers/scripted_client.h"
+#include "peers/emulated_client.h"
+#include "peers/usb_device_emulator.h"
+#include "peers/virtual_host.h"
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "kestro/recovery.h"
 #include "kestro/service.h"
 
-using namespace testing_support;
+using namespace peers;
 using standin::ServiceEntry;
 
 namespace {

@@ -4,10 +4,10 @@
 #include "driver/driver_interface.h"
 #include "host/host_fixture.h"
 #include "kestro/service.h"
-#include "reference_client/reference_client.h"
-#include "support/scripted_client.h"
-#include "support/usb_device_emulator.h"
-#include "support/virtual_host.h"
+#include "peers/reference_client/reference_client.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
+#include "peers/virtual_host.h"
 
 #include <atomic>
 #include <cstring>
@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 
@@ -48,7 +48,7 @@ public:
     ProgramRun(std::vector<std::string> arguments, Lines& lines) : lines_(lines) {
         arguments.insert(arguments.begin(), "nxr-client");
         result_ = std::async(std::launch::async, [this, arguments] {
-            return reference_client::client_main(
+            return peers::reference_client::client_main(
                 arguments,
                 [this](const std::string& line) {
                     std::function<void(const std::string&)> hook;
@@ -147,7 +147,7 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
     const uint32_t submits = host.last_sequence_number();
 
     EXPECT_EQ(service->control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
-    ASSERT_EQ(run.exit_status(), reference_client::kExitOk);
+    ASSERT_EQ(run.exit_status(), peers::reference_client::kExitOk);
     const std::vector<std::string> out = lines.taken_out();
     const std::string text = joined(out);
 
@@ -222,7 +222,7 @@ TEST_F(ReferenceClientServiceTest, TheListsCarryWhatTheOptionsDeclareAndTheDescr
     EXPECT_EQ(host.bulk_in(kEmulatorBulkIn, 512).data, "lies");
 
     EXPECT_EQ(service->control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
-    ASSERT_EQ(run.exit_status(), reference_client::kExitOk);
+    ASSERT_EQ(run.exit_status(), peers::reference_client::kExitOk);
     const std::vector<std::string> out = lines.taken_out();
     const std::vector<std::string> opening = {
         "connecting to 127.0.0.1:9527 with device 3-1 (bus 3, device 1, 0abc:0def)",
@@ -312,11 +312,11 @@ TEST_F(ReferenceClientServiceTest, AStandardServersDeviceWorksThroughTheBridge) 
     EXPECT_EQ(driver.unplug_records().size(), 0u) << "the relay never ended";
 
     bridge_lines.interrupted = true;
-    EXPECT_EQ(bridge.exit_status(), reference_client::kExitOk);
+    EXPECT_EQ(bridge.exit_status(), peers::reference_client::kExitOk);
     for (int waited = 0; waited < 10000 && driver.unplug_records().empty(); waited += 5) Sleep(5);
     EXPECT_EQ(driver.unplug_records().size(), 1u) << "the bridge's end unplugs the device";
     server_lines.interrupted = true;
-    EXPECT_EQ(server.exit_status(), reference_client::kExitOk);
+    EXPECT_EQ(server.exit_status(), peers::reference_client::kExitOk);
     const std::string server_text = joined(server_lines.taken_out());
     EXPECT_NE(server_text.find("-> held until unlinked\n"), std::string::npos) << server_text;
     EXPECT_NE(server_text.find("  -> unlink reply status -104\n"), std::string::npos) << server_text;
@@ -362,7 +362,7 @@ TEST(ReferenceClientLineTest, ARequestAndWhatBecameOfItShareOneLine) {
         ClientExchange exchange;
         exchange.kind = ClientExchange::Kind::pdu;
         exchange.pdu = device.handle(c.pdu);
-        EXPECT_EQ(reference_client::exchange_line(exchange, device, "1-1", 1, 2), c.line);
+        EXPECT_EQ(peers::reference_client::exchange_line(exchange, device, "1-1", 1, 2), c.line);
     }
 }
 
@@ -435,7 +435,7 @@ TEST_F(ReferenceClientEndingTest, TheBridgePassesTheListOnWholeAndEndsAtARefused
     const std::string refusal = op_header_bytes(kOpImportReply, kProtocolVersion, 1);
     ASSERT_TRUE(send_all(import, refusal));
     closesocket(import);
-    EXPECT_EQ(bridge.exit_status(), reference_client::kExitFailed);
+    EXPECT_EQ(bridge.exit_status(), peers::reference_client::kExitFailed);
     bool closed = false;
     EXPECT_EQ(read_until_end(service_side, 2000, &closed), refusal) << "the refusal passed on, nothing after it";
     EXPECT_TRUE(closed);

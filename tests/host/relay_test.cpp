@@ -4,8 +4,8 @@
 #include "log/log.h"
 #include "driver/cancelled_requests.h"
 #include "relay/relay.h"
-#include "support/scripted_client.h"
-#include "support/usb_device_emulator.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <numeric>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 using standin::ScriptedDriver;
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The stand-in keeps the Windows behaviours the service relies on.
 #include "host/host_fixture.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <cstdio>
 #include <functional>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The transport as the socket sees it: the calls a transfer makes.
 #include "host/host_fixture.h"
 #include "protocol/transport.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

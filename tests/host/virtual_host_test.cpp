@@ -5,8 +5,8 @@
 // The whole service between the virtual host and an emulated client is in
 // end_to_end_test.cpp.
 #include "host/host_fixture.h"
-#include "support/usb_device_emulator.h"
-#include "support/virtual_host.h"
+#include "peers/usb_device_emulator.h"
+#include "peers/virtual_host.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

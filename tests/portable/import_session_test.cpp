@@ -1,13 +1,13 @@
 // The import session against a scripted client: device list, interface
 // summary, import, and where it stops without a driver.
 #include "protocol/import_session.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

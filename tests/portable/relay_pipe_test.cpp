@@ -5,8 +5,8 @@
 #ifdef _WIN32
 
 #include "relay/relay.h"
-#include "support/scripted_client.h"
-#include "support/usb_device_emulator.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

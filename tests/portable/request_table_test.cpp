@@ -3,7 +3,7 @@
 #include "relay/request_table.h"
 
 #include "relay/reply_rules.h"
-#include "support/usb_device_emulator.h"
+#include "peers/usb_device_emulator.h"
 
 #include "platform/win32.h"
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

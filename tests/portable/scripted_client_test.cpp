@@ -1,7 +1,7 @@
 // The scripted client the service tests rely on: the bytes its builders make,
 // and how it answers, records and closes against a listening socket that
 // plays the service.
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

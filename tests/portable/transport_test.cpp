@@ -2,7 +2,7 @@
 // the failure line, and the op_common header checks.
 #include "platform/win32.h"
 #include "protocol/transport.h"
-#include "support/scripted_client.h"
+#include "peers/scripted_client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

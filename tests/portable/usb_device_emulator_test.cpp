@@ -2,8 +2,8 @@
 // requests, bulk loopback, isochronous pattern, malformed input), and the
 // emulated client that serves it over a connection to a listener playing the
 // service.
-#include "support/emulated_client.h"
-#include "support/usb_device_emulator.h"
+#include "peers/emulated_client.h"
+#include "peers/usb_device_emulator.h"
 
 #include "protocol/import_session.h"
 #include "protocol/transport.h"
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-using namespace testing_support;
+using namespace peers;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // as the virtual host's DriverChannel. Windows only.
 #pragma once
 
-#include "support/virtual_host.h"
+#include "peers/virtual_host.h"
 
 #include <windows.h>
 
@@ -61,7 +61,7 @@ private:
 
 // The control device as the virtual host's channel. Written PDUs taken from
 // the driver while waiting are kept here until take_written.
-class ControlChannel : public testing_support::DriverChannel {
+class ControlChannel : public peers::DriverChannel {
 public:
     explicit ControlChannel(ControlDevice& device) : device_(device) {}
     bool push_pdu(const std::string& pdu) override { return device_.push_pdu(pdu); }

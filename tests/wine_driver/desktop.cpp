@@ -35,10 +35,10 @@
 // "info" say what was seen. Exit status 0 when every check passed.
 #include "control_device.h"
 #include "driver/driver_interface.h"
-#include "support/emulated_client.h"
-#include "support/scripted_client.h"
-#include "support/usb_device_emulator.h"
-#include "support/virtual_host.h"
+#include "peers/emulated_client.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
+#include "peers/virtual_host.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-using namespace testing_support;
+using namespace peers;
 using namespace wine_driver;
 
 namespace {

@@ -1,5 +1,5 @@
 // nxr-client: see reference_client.h and --help.
-#include "reference_client/reference_client.h"
+#include "peers/reference_client/reference_client.h"
 
 #include <atomic>
 #include <csignal>
@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         err("nxr-client: Windows Sockets could not be started");
-        return reference_client::kExitFailed;
+        return peers::reference_client::kExitFailed;
     }
-    const int status = reference_client::client_main(arguments, out, err, g_interrupted);
+    const int status = peers::reference_client::client_main(arguments, out, err, g_interrupted);
     WSACleanup();
     return status;
 }

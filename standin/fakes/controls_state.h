@@ -1,0 +1,25 @@
+// What the stand-in's functions read back from the test controls.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <string>
+
+namespace standin {
+
+bool injected_system_time(ULONGLONG* ticks);
+std::string injected_module_path();  // empty when not set
+WORD granted_winsock_version();
+unsigned extra_address_candidates();
+// True when this ReadFile on a socket is one that empty_socket_reads() scripted.
+bool scripted_empty_socket_read();
+// Records a wait's timeout and returns how long it really lasts.
+DWORD effective_wait(DWORD requested_ms);
+// Records a WSAPoll call's timeout (see poll_timeouts()).
+void record_poll_timeout(int timeout_ms);
+// Records what a CreateEventA call asked for.
+void record_event_creation(LPCSTR name, BOOL manual_reset, BOOL initial_state);
+// How far advance_tick_count() has put the clock ahead, in milliseconds.
+ULONGLONG tick_count_advance();
+
+}  // namespace standin

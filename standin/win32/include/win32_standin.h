@@ -1,0 +1,544 @@
+// The POSIX stand-in for the Win32 and Windows Sockets calls the service makes.
+//
+// Declarations carry the platform's names, types, constants and semantics as
+// the service relies on them; the implementations (standin/win32/*.cpp, and the
+// fakes in standin/fakes/) are ours, built on POSIX. Test controls live in
+// standin/fakes/standin_control.h.
+//
+// This header deliberately does not include the POSIX socket headers: the
+// socket calls below share their names with POSIX ones but take Windows types.
+#pragma once
+
+#ifndef NXR_PLATFORM_INCLUDE
+#error "the platform comes through platform/win32.h"
+#endif
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <sys/types.h>  // u_char, u_short, u_long (the POSIX ones)
+
+// ---- basic types --------------------------------------------------------------
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef uint16_t WORD;
+typedef uint8_t BYTE;
+typedef unsigned int UINT;
+typedef int INT;
+typedef int BOOL;
+typedef char CHAR;
+typedef uintptr_t UINT_PTR;
+typedef uintptr_t ULONG_PTR;
+typedef intptr_t LONG_PTR;
+typedef size_t SIZE_T;
+typedef void* HANDLE;
+typedef void* HMODULE;
+typedef void* HLOCAL;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef const char* LPCSTR;
+typedef char* LPSTR;
+typedef DWORD* LPDWORD;
+typedef BOOL* LPBOOL;
+typedef UINT_PTR SOCKET;
+
+#define WINAPI
+#define CALLBACK
+#define TRUE 1
+#define FALSE 0
+
+#define MAKEWORD(low, high) ((WORD)(((BYTE)((low) & 0xff)) | (((WORD)((BYTE)((high) & 0xff))) << 8)))
+#define LOBYTE(w) ((BYTE)(((DWORD)(w)) & 0xff))
+#define HIBYTE(w) ((BYTE)((((DWORD)(w)) >> 8) & 0xff))
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+#define INFINITE 0xFFFFFFFFu
+
+// ---- error codes ----------------------------------------------------------------
+#define ERROR_SUCCESS 0L
+#define NO_ERROR 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_SHARING_VIOLATION 32L
+#define ERROR_FILE_EXISTS 80L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_CALL_NOT_IMPLEMENTED 120L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_LEVEL 124L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_FILENAME_EXCED_RANGE 206L
+#define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_OPERATION_ABORTED 995L
+#define ERROR_IO_INCOMPLETE 996L
+#define ERROR_IO_PENDING 997L
+#define ERROR_FAILED_SERVICE_CONTROLLER_CONNECT 1063L
+#define ERROR_SERVICE_ALREADY_RUNNING 1056L
+#define ERROR_SERVICE_DOES_NOT_EXIST 1060L
+#define ERROR_SERVICE_CANNOT_ACCEPT_CTRL 1061L
+#define ERROR_SERVICE_NOT_ACTIVE 1062L
+#define ERROR_SERVICE_MARKED_FOR_DELETE 1072L
+#define ERROR_SERVICE_EXISTS 1073L
+#define ERROR_NOT_FOUND 1168L
+#define ERROR_INVALID_DATA 13L
+#define ERROR_GEN_FAILURE 31L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_MORE_DATA 234L
+#define ERROR_INVALID_USER_BUFFER 1784L
+
+// ---- kernel objects: events, waits, threads ------------------------------------
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
+
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED_0 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64
+#define EVENT_MODIFY_STATE 0x0002u
+#define SYNCHRONIZE 0x00100000u
+#define EVENT_ALL_ACCESS 0x001F0003u
+#define STILL_ACTIVE 259u
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name);
+HANDLE OpenEventA(DWORD desired_access, BOOL inherit_handle, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL CloseHandle(HANDLE object);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start_address,
+                    LPVOID parameter, DWORD creation_flags, LPDWORD thread_id);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
+DWORD GetCurrentThreadId();
+void Sleep(DWORD milliseconds);
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// ---- files ------------------------------------------------------------------------
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MAX_PATH 260
+
+#define _SH_DENYRW 0x10
+#define _SH_DENYWR 0x20
+#define _SH_DENYRD 0x30
+#define _SH_DENYNO 0x40
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+typedef FILETIME* LPFILETIME;
+
+// Paths use backslashes as on Windows; the stand-in maps each backslash to a
+// slash on the host file system.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR file_name, DWORD size);
+HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES attributes,
+                   DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
+DWORD GetFileSize(HANDLE file, LPDWORD file_size_high);
+BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags);
+BOOL DeleteFileA(LPCSTR file_name);
+FILE* _fsopen(const char* file_name, const char* mode, int share_flag);
+
+// The C runtime's translation mode of a stream. POSIX streams never translate
+// line ends, so every stream is binary already.
+#define _O_TEXT 0x4000
+#define _O_BINARY 0x8000
+int _fileno(FILE* stream);
+int _setmode(int fd, int mode);  // the previous mode: always _O_BINARY here
+
+// ---- overlapped and device I/O ---------------------------------------------------
+// Works on files opened by CreateFileA, on sockets (a SOCKET is a handle) and on
+// the virtual host-controller driver. Starting a request resets its event; a
+// request that completes at once returns TRUE and still signals the event; a
+// pending one returns FALSE with ERROR_IO_PENDING and signals on completion.
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        LPVOID Pointer;
+    };
+    HANDLE hEvent;
+};
+typedef OVERLAPPED* LPOVERLAPPED;
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait);
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);  // null: every request of the handle
+BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_buffer_size, LPVOID out_buffer,
+                     DWORD out_buffer_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
+
+#define FILE_DEVICE_BUS_EXTENDER 0x0000002A
+#define METHOD_BUFFERED 0
+#define FILE_ANY_ACCESS 0
+#define FILE_READ_ACCESS 0x0001
+#define FILE_WRITE_ACCESS 0x0002
+#define CTL_CODE(device_type, function, method, access) \
+    (((DWORD)(device_type) << 16) | ((DWORD)(access) << 14) | ((DWORD)(function) << 2) | (DWORD)(method))
+
+// ---- SetupAPI: device interfaces -----------------------------------------------
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+typedef void* HDEVINFO;
+typedef void* HWND;
+typedef const char* PCSTR;
+typedef BYTE* PBYTE;
+typedef DWORD* PDWORD;
+
+struct SP_DEVINFO_DATA {
+    DWORD cbSize;
+    GUID ClassGuid;
+    DWORD DevInst;
+    ULONG_PTR Reserved;
+};
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    ULONG_PTR Reserved;
+};
+// As on Windows, cbSize must be sizeof this fixed part (the path follows it).
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+    DWORD cbSize;
+    CHAR DevicePath[1];
+};
+typedef SP_DEVINFO_DATA* PSP_DEVINFO_DATA;
+typedef SP_DEVICE_INTERFACE_DATA* PSP_DEVICE_INTERFACE_DATA;
+typedef SP_DEVICE_INTERFACE_DETAIL_DATA_A* PSP_DEVICE_INTERFACE_DETAIL_DATA_A;
+
+#define DIGCF_PRESENT 0x00000002u
+#define DIGCF_DEVICEINTERFACE 0x00000010u
+#define SPDRP_HARDWAREID 0x00000001u
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags);
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD member_index, PSP_DEVINFO_DATA device_info);
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device_info, DWORD property,
+                                       PDWORD property_type, PBYTE buffer, DWORD buffer_size, PDWORD required_size);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device_info, const GUID* interface_class_guid,
+                                 DWORD member_index, PSP_DEVICE_INTERFACE_DATA interface_data);
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interface_data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size,
+                                      PDWORD required_size, PSP_DEVINFO_DATA device_info);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+void GetSystemTimeAsFileTime(LPFILETIME system_time_as_file_time);
+
+int lstrcmpiA(LPCSTR string1, LPCSTR string2);
+
+// ---- system messages ------------------------------------------------------------
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define LANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define MAKELANGID(primary, sub) ((((WORD)(sub)) << 10) | (WORD)(primary))
+
+// The system's text for an error code, ending with "\r\n" as Windows' texts do.
+// With FORMAT_MESSAGE_ALLOCATE_BUFFER, `buffer` receives a block for LocalFree.
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
+                     va_list* arguments);
+HLOCAL LocalFree(HLOCAL memory);
+
+// ---- Windows Sockets ------------------------------------------------------------
+#define WSADESCRIPTION_LEN 256
+#define WSASYS_STATUS_LEN 128
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+    char szDescription[WSADESCRIPTION_LEN + 1];
+    char szSystemStatus[WSASYS_STATUS_LEN + 1];
+    unsigned short iMaxSockets;
+    unsigned short iMaxUdpDg;
+    char* lpVendorInfo;
+};
+typedef WSADATA* LPWSADATA;
+
+#define INVALID_SOCKET (~(SOCKET)0)
+#define SOCKET_ERROR (-1)
+
+#define AF_UNSPEC 0
+#define AF_INET 2
+#define SOCK_STREAM 1
+#define IPPROTO_TCP 6
+#define AI_PASSIVE 0x00000001
+#define INADDR_ANY 0x00000000u
+#define INADDR_LOOPBACK 0x7f000001u
+#define SOL_SOCKET 0xffff
+#define SO_REUSEADDR 0x0004
+#define SO_KEEPALIVE 0x0008
+#define SO_LINGER 0x0080
+#define SO_SNDBUF 0x1001
+#define SO_RCVBUF 0x1002
+#define SO_SNDTIMEO 0x1005
+#define SO_RCVTIMEO 0x1006
+#define TCP_NODELAY 0x0001
+#define SD_RECEIVE 0
+#define SD_SEND 1
+#define SD_BOTH 2
+#define SOMAXCONN 0x7fffffff
+#define POLLERR 0x0001
+#define POLLHUP 0x0002
+#define POLLNVAL 0x0004
+#define POLLWRNORM 0x0010
+#define POLLRDNORM 0x0100
+#define SIO_KEEPALIVE_VALS 0x98000004u
+
+#define WSAEINTR 10004
+#define WSAEBADF 10009
+#define WSAEACCES 10013
+#define WSAEFAULT 10014
+#define WSAEINVAL 10022
+#define WSAEMFILE 10024
+#define WSAEWOULDBLOCK 10035
+#define WSAENOTSOCK 10038
+#define WSAEMSGSIZE 10040
+#define WSAENOPROTOOPT 10042
+#define WSAEAFNOSUPPORT 10047
+#define WSAEADDRINUSE 10048
+#define WSAEADDRNOTAVAIL 10049
+#define WSAENETDOWN 10050
+#define WSAECONNABORTED 10053
+#define WSAECONNRESET 10054
+#define WSAENOBUFS 10055
+#define WSAENOTCONN 10057
+#define WSAESHUTDOWN 10058
+#define WSAETIMEDOUT 10060
+#define WSAECONNREFUSED 10061
+#define WSASYSNOTREADY 10091
+#define WSAVERNOTSUPPORTED 10092
+#define WSANOTINITIALISED 10093
+#define WSATYPE_NOT_FOUND 10109
+#define WSAHOST_NOT_FOUND 11001
+
+struct in_addr {
+    uint32_t s_addr;  // network byte order
+};
+struct sockaddr {
+    u_short sa_family;
+    char sa_data[14];
+};
+struct sockaddr_in {
+    short sin_family;
+    u_short sin_port;  // network byte order
+    struct in_addr sin_addr;
+    char sin_zero[8];
+};
+struct addrinfo {
+    int ai_flags;
+    int ai_family;
+    int ai_socktype;
+    int ai_protocol;
+    size_t ai_addrlen;
+    char* ai_canonname;
+    struct sockaddr* ai_addr;
+    struct addrinfo* ai_next;
+};
+typedef struct addrinfo ADDRINFOA;
+typedef ADDRINFOA* PADDRINFOA;
+struct linger {
+    u_short l_onoff;
+    u_short l_linger;
+};
+typedef struct pollfd_ws {
+    SOCKET fd;
+    short events;
+    short revents;
+} WSAPOLLFD;
+typedef WSAPOLLFD* LPWSAPOLLFD;
+struct tcp_keepalive {
+    ULONG onoff;
+    ULONG keepalivetime;      // ms of idleness before the first probe
+    ULONG keepaliveinterval;  // ms between unanswered probes
+};
+typedef OVERLAPPED* LPWSAOVERLAPPED;
+typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD transferred,
+                                                            LPWSAOVERLAPPED overlapped, DWORD flags);
+
+int WSAStartup(WORD version_requested, LPWSADATA data);
+int WSACleanup();
+int WSAGetLastError();
+void WSASetLastError(int error);
+
+int getaddrinfo(const char* node_name, const char* service_name, const struct addrinfo* hints,
+                struct addrinfo** result);
+void freeaddrinfo(struct addrinfo* list);
+SOCKET socket(int family, int type, int protocol);
+int bind(SOCKET s, const struct sockaddr* name, int name_length);
+int listen(SOCKET s, int backlog);
+SOCKET accept(SOCKET s, struct sockaddr* address, int* address_length);
+int connect(SOCKET s, const struct sockaddr* name, int name_length);
+int closesocket(SOCKET s);
+int shutdown(SOCKET s, int how);
+int send(SOCKET s, const char* buffer, int length, int flags);
+int recv(SOCKET s, char* buffer, int length, int flags);
+int setsockopt(SOCKET s, int level, int option_name, const char* option_value, int option_length);
+int getsockname(SOCKET s, struct sockaddr* name, int* name_length);
+int getpeername(SOCKET s, struct sockaddr* name, int* name_length);
+int WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout_ms);
+// Only SIO_KEEPALIVE_VALS, without overlapped completion.
+int WSAIoctl(SOCKET s, DWORD control_code, LPVOID in_buffer, DWORD in_length, LPVOID out_buffer,
+             DWORD out_length, LPDWORD bytes_returned, LPWSAOVERLAPPED overlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE completion_routine);
+
+inline uint16_t htons(uint16_t v) { return (uint16_t)((v >> 8) | (v << 8)); }
+inline uint16_t ntohs(uint16_t v) { return htons(v); }
+inline uint32_t htonl(uint32_t v) {
+    return ((v & 0xffu) << 24) | ((v & 0xff00u) << 8) | ((v >> 8) & 0xff00u) | (v >> 24);
+}
+inline uint32_t ntohl(uint32_t v) { return htonl(v); }
+
+// ---- Service Control Manager ------------------------------------------------
+#define SERVICE_WIN32_OWN_PROCESS 0x00000010u
+#define SERVICE_WIN32_SHARE_PROCESS 0x00000020u
+#define SERVICE_WIN32 0x00000030u
+#define SERVICE_STOPPED 0x00000001u
+#define SERVICE_START_PENDING 0x00000002u
+#define SERVICE_STOP_PENDING 0x00000003u
+#define SERVICE_RUNNING 0x00000004u
+#define SERVICE_CONTINUE_PENDING 0x00000005u
+#define SERVICE_PAUSE_PENDING 0x00000006u
+#define SERVICE_PAUSED 0x00000007u
+#define SERVICE_ACCEPT_STOP 0x00000001u
+#define SERVICE_ACCEPT_PAUSE_CONTINUE 0x00000002u
+#define SERVICE_ACCEPT_SHUTDOWN 0x00000004u
+#define SERVICE_ACCEPT_SESSIONCHANGE 0x00000080u
+#define SERVICE_CONTROL_STOP 0x00000001u
+#define SERVICE_CONTROL_PAUSE 0x00000002u
+#define SERVICE_CONTROL_CONTINUE 0x00000003u
+#define SERVICE_CONTROL_INTERROGATE 0x00000004u
+#define SERVICE_CONTROL_SHUTDOWN 0x00000005u
+#define SERVICE_CONTROL_PARAMCHANGE 0x00000006u
+#define SERVICE_CONTROL_SESSIONCHANGE 0x0000000Eu
+
+struct SERVICE_STATUS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+};
+typedef SERVICE_STATUS* LPSERVICE_STATUS;
+typedef struct standin_service_status_handle* SERVICE_STATUS_HANDLE;
+
+typedef void(WINAPI* LPSERVICE_MAIN_FUNCTIONA)(DWORD argc, LPSTR* argv);
+typedef DWORD(WINAPI* LPHANDLER_FUNCTION_EX)(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
+struct SERVICE_TABLE_ENTRYA {
+    LPSTR lpServiceName;
+    LPSERVICE_MAIN_FUNCTIONA lpServiceProc;
+};
+
+BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_start_table);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(LPCSTR service_name, LPHANDLER_FUNCTION_EX handler,
+                                                    LPVOID context);
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS status);
+
+// ---- Service Control Manager database (install and uninstall) ----------------
+typedef struct standin_sc_handle* SC_HANDLE;
+
+#define SC_MANAGER_CONNECT 0x0001u
+#define SC_MANAGER_CREATE_SERVICE 0x0002u
+#define SC_MANAGER_ALL_ACCESS 0x000F003Fu
+#define SERVICE_CHANGE_CONFIG 0x0002u
+#define SERVICE_QUERY_STATUS 0x0004u
+#define SERVICE_START 0x0010u
+#define SERVICE_ALL_ACCESS 0x000F01FFu
+#define DELETE 0x00010000u
+#define SERVICE_BOOT_START 0x00000000u
+#define SERVICE_SYSTEM_START 0x00000001u
+#define SERVICE_AUTO_START 0x00000002u
+#define SERVICE_DEMAND_START 0x00000003u
+#define SERVICE_DISABLED 0x00000004u
+#define SERVICE_ERROR_IGNORE 0x00000000u
+#define SERVICE_ERROR_NORMAL 0x00000001u
+#define SERVICE_CONFIG_DESCRIPTION 1u
+
+#define SERVICE_CONFIG_FAILURE_ACTIONS 2u
+
+struct SERVICE_DESCRIPTIONA {
+    LPSTR lpDescription;
+};
+
+enum SC_ACTION_TYPE { SC_ACTION_NONE = 0, SC_ACTION_RESTART = 1, SC_ACTION_REBOOT = 2, SC_ACTION_RUN_COMMAND = 3 };
+struct SC_ACTION {
+    SC_ACTION_TYPE Type;
+    DWORD Delay;
+};
+struct SERVICE_FAILURE_ACTIONSA {
+    DWORD dwResetPeriod;
+    LPSTR lpRebootMsg;
+    LPSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+};
+
+SC_HANDLE OpenSCManagerA(LPCSTR machine_name, LPCSTR database_name, DWORD desired_access);
+SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_name, DWORD desired_access,
+                         DWORD service_type, DWORD start_type, DWORD error_control, LPCSTR binary_path_name,
+                         LPCSTR load_order_group, LPDWORD tag_id, LPCSTR dependencies, LPCSTR service_start_name,
+                         LPCSTR password);
+BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD info_level, LPVOID info);
+SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR service_name, DWORD desired_access);
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
+BOOL DeleteService(SC_HANDLE service);
+BOOL CloseServiceHandle(SC_HANDLE object);
+
+// ---- Registry (the administrator's policy) -----------------------------------
+typedef struct standin_hkey* HKEY;
+typedef HKEY* PHKEY;
+typedef DWORD REGSAM;
+typedef LONG LSTATUS;
+typedef BYTE* LPBYTE;
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_READ 0x20019u
+#define KEY_WOW64_64KEY 0x0100u
+#define KEY_WOW64_32KEY 0x0200u
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD data_size);
+LSTATUS RegCloseKey(HKEY key);

@@ -1,0 +1,153 @@
+// ReadFile, WriteFile, DeviceIoControl, GetOverlappedResult and CancelIoEx:
+// the handle's object does the work; the OVERLAPPED records the outcome.
+#include "standin/win32/kernel_objects.h"
+
+namespace standin {
+namespace {
+
+constexpr ULONG_PTR kPending = 0x103;          // as STATUS_PENDING
+constexpr ULONG_PTR kFailed = 0xC0000000u;     // failure bit, the error below it
+
+}  // namespace
+
+BOOL KernelObject::read(void*, DWORD, DWORD*, OVERLAPPED*) {
+    set_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+BOOL KernelObject::write(const void*, DWORD, DWORD*, OVERLAPPED*) {
+    set_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+BOOL KernelObject::control(DWORD, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*) {
+    set_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+bool KernelObject::cancel(OVERLAPPED*) { return false; }
+
+void begin_request(OVERLAPPED* overlapped) {
+    std::lock_guard<std::mutex> guard(kernel_lock());
+    overlapped->Internal = kPending;
+    overlapped->InternalHigh = 0;
+    if (overlapped->hEvent != nullptr) reset_event_locked(overlapped->hEvent);
+}
+
+void complete_request(OVERLAPPED* overlapped, DWORD error, DWORD bytes) {
+    {
+        std::lock_guard<std::mutex> guard(kernel_lock());
+        overlapped->Internal = error == 0 ? 0 : (kFailed | error);
+        overlapped->InternalHigh = bytes;
+        if (overlapped->hEvent != nullptr) signal_event_locked(overlapped->hEvent);
+    }
+    kernel_changed().notify_all();
+}
+
+BOOL complete_at_once(OVERLAPPED* overlapped, DWORD error, DWORD bytes, DWORD* done) {
+    if (error != 0) {
+        // A request that fails at once is not completed through its OVERLAPPED:
+        // it stays as the request began (pending) and its event is not signalled;
+        // the caller learns the outcome from the result alone.
+        set_error(error);
+        return FALSE;
+    }
+    if (overlapped != nullptr) complete_request(overlapped, 0, bytes);
+    if (done != nullptr) *done = bytes;
+    return TRUE;
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+// The object a request goes to. A request is marked pending in its OVERLAPPED
+// before anything else, so one that fails here leaves it so, as on Windows.
+static std::shared_ptr<KernelObject> io_target(const char* function, HANDLE handle, OVERLAPPED* overlapped,
+                                               bool* failed) {
+    if (overlapped != nullptr) {
+        std::lock_guard<std::mutex> guard(kernel_lock());
+        overlapped->Internal = kPending;
+    }
+    DWORD error;
+    *failed = enter(function, &error);
+    if (*failed) {
+        set_error(error);
+        return nullptr;
+    }
+    std::shared_ptr<KernelObject> object = find_handle(handle);
+    if (!object) set_error(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD done, LPOVERLAPPED overlapped) {
+    bool failed;
+    auto object = io_target("ReadFile", file, overlapped, &failed);
+    if (!object) return FALSE;
+    if (done) *done = 0;
+    if (overlapped) begin_request(overlapped);
+    return object->read(buffer, length, done, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD done, LPOVERLAPPED overlapped) {
+    bool failed;
+    auto object = io_target("WriteFile", file, overlapped, &failed);
+    if (!object) return FALSE;
+    if (done) *done = 0;
+    if (overlapped) begin_request(overlapped);
+    return object->write(buffer, length, done, overlapped);
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_length, LPVOID out, DWORD out_length,
+                     LPDWORD done, LPOVERLAPPED overlapped) {
+    bool failed;
+    auto object = io_target("DeviceIoControl", device, overlapped, &failed);
+    if (!object) return FALSE;
+    if (done) *done = 0;
+    if (overlapped) begin_request(overlapped);
+    return object->control(code, in, in_length, out, out_length, done, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOOL wait) {
+    DWORD error;
+    if (enter("GetOverlappedResult", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    if (!find_handle(file)) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::unique_lock<std::mutex> guard(kernel_lock());
+    while (overlapped->Internal == kPending) {
+        if (!wait) {
+            set_error(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        kernel_changed().wait(guard);
+    }
+    if (done) *done = (DWORD)overlapped->InternalHigh;
+    if (overlapped->Internal != 0) {
+        set_error((DWORD)(overlapped->Internal & ~kFailed));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    DWORD error;
+    if (enter("CancelIoEx", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::shared_ptr<KernelObject> object = find_handle(file);
+    if (!object) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!object->cancel(overlapped)) {
+        set_error(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
