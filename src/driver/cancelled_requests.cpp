@@ -58,7 +58,7 @@ void keep_for_unended_request(void* block, size_t bytes, const char* what, const
         g_kept_total.bytes += bytes;
     }
     log_report("ERR", routine, line,
-               ":%-12s:%-4d:%4s: a cancelled request did not end within %u ms: kept %s, %u bytes\n",
+               "a cancelled request did not end within %u ms: kept %s, %u bytes\n",
                (unsigned)kCancelWaitMs, what, (unsigned)bytes);
 }
 

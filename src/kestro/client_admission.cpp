@@ -9,7 +9,7 @@ bool client_admitted(const struct sockaddr_in* peer, int length) {
     const bool ipv4 = length >= (int)sizeof *peer && peer->sin_family == AF_INET;
     const uint32_t address = ipv4 ? ntohl(peer->sin_addr.s_addr) : 0;
     if (ipv4 && policy.state == PolicyState::usable && client_allowed(policy.networks, address)) return true;
-    log_report("ERR", "client_admitted", __LINE__, ":%-12s:%-4d:%4s: client refused: %u.%u.%u.%u:%u, %s\n",
+    log_report("ERR", "client_admitted", __LINE__, "client refused: %u.%u.%u.%u:%u, %s\n",
                (unsigned)(address >> 24), (unsigned)((address >> 16) & 0xff), (unsigned)((address >> 8) & 0xff),
                (unsigned)(address & 0xff), ipv4 ? (unsigned)ntohs(peer->sin_port) : 0u,
                policy.state == PolicyState::usable ? "outside AllowedClients" : "AllowedClients cannot be used");

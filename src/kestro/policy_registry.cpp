@@ -65,7 +65,7 @@ void note_value(const char* value_name, const std::string& problem, const std::v
         last = seen;
     }
     log_report("ERR", "policy_read", __LINE__,
-               ":%-12s:%-4d:%4s: policy value %s cannot be used, everything it governs is refused: %s\n", value_name,
+               "policy value %s cannot be used, everything it governs is refused: %s\n", value_name,
                problem.c_str());
 }
 

@@ -189,7 +189,7 @@ void kestro_stop() {
     std::lock_guard<std::mutex> guard(g_stop_event_lock);
     if (g_stop_event == nullptr) return;
     if (!SetEvent(g_stop_event))
-        log_report("ERR", "kestro_stop", 882, ":%-12s:%-4d:%4s: SetEvent() failed: %lu\n",
+        log_report("ERR", "kestro_stop", 882, "SetEvent() failed: %lu\n",
                    (unsigned long)GetLastError());
 }
 

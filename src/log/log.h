@@ -22,14 +22,18 @@ void log_write(const char* format, ...)
 bool log_to_stderr(const char* level);
 bool log_to_file(const char* level);
 
-// A report at one site: `format` begins with ":%-12s:%-4d:%4s: " for the
-// routine name, the source line and the level, which come before the message's
-// own arguments. Each output evaluates the arguments afresh, so a value such as
-// GetLastError() is read again for the second one.
-#define log_report(level, routine, line, format, ...)                                \
-    do {                                                                             \
-        if (log_to_stderr(level)) std::fprintf(stderr, format, routine, line, level, __VA_ARGS__); \
-        if (log_to_file(level)) log_write(format, routine, line, level, __VA_ARGS__); \
+// Every report begins with this prefix: the routine name, the source line and
+// the level, in fixed-width fields.
+#define LOG_REPORT_PREFIX ":%-12s:%-4d:%4s: "
+
+// A report at one site: `message` is a format literal for the message's own
+// arguments; the report puts the prefix in front of it. Each output evaluates
+// the arguments afresh, so a value such as GetLastError() is read again for
+// the second one.
+#define log_report(level, routine, line, message, ...)                                           \
+    do {                                                                                          \
+        if (log_to_stderr(level)) std::fprintf(stderr, LOG_REPORT_PREFIX message, routine, line, level, __VA_ARGS__); \
+        if (log_to_file(level)) log_write(LOG_REPORT_PREFIX message, routine, line, level, __VA_ARGS__); \
     } while (0)
 
 // Where log_write takes the calendar time from (std::time unless replaced);

@@ -54,7 +54,7 @@ int usbip_header_correct_endian(PduHeader* header, int to_network) {
         for (int i = 5; i < 10; ++i) convert_u32_field(to_network, words + 4 * i);
         return 0;
     }
-    log_report("ERR", "usbip_header_correct_endian", 426, ":%-12s:%-4d:%4s: unknown command in pdu header: %d\n",
+    log_report("ERR", "usbip_header_correct_endian", 426, "unknown command in pdu header: %d\n",
                (int)command);
     return -1;
 }

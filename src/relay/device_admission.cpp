@@ -12,7 +12,7 @@ constexpr size_t kLoggedRuleChars = 120;
 
 void refuse(const DeviceAdmission& admission, uint16_t vid, uint16_t pid, const char* check, const std::string& why) {
     log_report("ERR", "device_admission", __LINE__,
-               ":%-12s:%-4d:%4s: device refused %s: client %s, bus %s, %04x:%04x: %s\n", check,
+               "device refused %s: client %s, bus %s, %04x:%04x: %s\n", check,
                admission.client.c_str(), admission.bus_id.c_str(), (unsigned)vid, (unsigned)pid, why.c_str());
 }
 

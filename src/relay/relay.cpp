@@ -48,7 +48,7 @@ int remember_forwarded(RedirectionContext* redir) {
     if (redir->requests == nullptr) return 0;
     const PduHeader* header = reinterpret_cast<const PduHeader*>(redir->dev_buf);
     if (redir->requests->note_forwarded(*header) != RequestTable::Noted::full) return 0;
-    log_report("ERR", "kestro_redirection_send_pdu", __LINE__, ":%-12s:%-4d:%4s: %u requests left unanswered\n",
+    log_report("ERR", "kestro_redirection_send_pdu", __LINE__, "%u requests left unanswered\n",
                (unsigned)kRequestTableCapacity);
     return -1;
 }
@@ -56,7 +56,7 @@ int remember_forwarded(RedirectionContext* redir) {
 // Ends the relay on a client PDU that broke a rule, naming its request and the rule.
 int report_refused(uint32_t sequence_number, const char* rule) {
     log_report("ERR", "kestro_redirection_write_device", __LINE__,
-               ":%-12s:%-4d:%4s: reply to request %u refused: %s\n", (unsigned)sequence_number, rule);
+               "reply to request %u refused: %s\n", (unsigned)sequence_number, rule);
     return -1;
 }
 
@@ -100,7 +100,7 @@ int kestro_redirection_allocate_buf(RedirectionContext* redir) {
         return 0;
     }
     log_report("ERR", "kestro_redirection_allocate_buf", 722,
-               ":%-12s:%-4d:%4s: cannot allocate buffers. sock %p %d, dev %p %d\n",
+               "cannot allocate buffers. sock %p %d, dev %p %d\n",
                static_cast<void*>(redir->sock_buf), (int)kRelayBufferSize, static_cast<void*>(redir->dev_buf),
                (int)kRelayBufferSize);
     kestro_redirection_free_buf(redir);

@@ -50,7 +50,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
     void report_once() {
-        log_report("ERR", "kestro_stop", 882, ":%-12s:%-4d:%4s: SetEvent() failed: %lu\n", 6UL);
+        log_report("ERR", "kestro_stop", 882, "SetEvent() failed: %lu\n", 6UL);
     }
 
     ScratchFolder folder;
@@ -88,7 +88,7 @@ TEST_F(LogTest, LinesHaveTheExactFormat) {
         std::remove(log_path.c_str());
         EXPECT_EQ(init_and_capture(), "");
         standin::set_system_time(file_time(g_fixed_time, c.microseconds));
-        log_report("ERR", c.routine, c.line, ":%-12s:%-4d:%4s: SetEvent() failed: %lu\n", 6UL);
+        log_report("ERR", c.routine, c.line, "SetEvent() failed: %lu\n", 6UL);
         log_close();
         EXPECT_EQ(read_file(log_path), c.expected);
     }
