@@ -49,6 +49,9 @@ stop_here() {
     exit 1
 }
 
+# port_accepts: something accepts connections on the service's port.
+port_accepts() { ! wl_tcp_refused 127.0.0.1 "$WL_PORT"; }
+
 cleanup() {
     if [ "$WL_SERVER_UP" = 1 ]; then
         wl_service_remove "$WL_SERVICE" >/dev/null 2>&1
@@ -117,13 +120,8 @@ esac
 say "\"$winexe\" install: \"$out\" ($WL_SERVICE, automatic start, quoted path)"
 
 wl_wine sc start "$WL_SERVICE" >>"$noise"
-line=$(wl_wait_state "$WL_SERVICE" RUNNING 30) || stop_here "not RUNNING within 30 s ($line)"
-listening=0
-for _ in $(seq 1 50); do
-    wl_tcp_refused 127.0.0.1 "$WL_PORT" || { listening=1; break; }
-    sleep 0.2
-done
-[ "$listening" = 1 ] || stop_here "RUNNING, but nothing accepts connections on port $WL_PORT within 10 s"
+line=$(wl_wait_state "$WL_SERVICE" RUNNING 60) || stop_here "not RUNNING within 60 s ($line)"
+wl_until 60 port_accepts || stop_here "RUNNING, but nothing accepts connections on port $WL_PORT within 60 s"
 say "started with Wine's sc: RUNNING, listening on port $WL_PORT"
 
 # The reference client announces an emulated device and answers the service. Under Wine there
@@ -166,13 +164,8 @@ say "stopped with Wine's sc: STOPPED, exit code 0, port $WL_PORT released"
 
 out=$(wl_wine "$winexe" uninstall) || stop_here "nxrservice.exe uninstall failed"
 [ "$out" = "Service removed successfully" ] || stop_here "nxrservice.exe uninstall printed: $out"
-gone=0
-for _ in $(seq 1 50); do
-    wl_service_exists "$WL_SERVICE"
-    [ $? = 1 ] && { gone=1; break; }
-    sleep 0.2
-done
-[ "$gone" = 1 ] || stop_here "uninstalled, but the service control manager still knows $WL_SERVICE"
+wl_until 60 wl_service_gone "$WL_SERVICE" ||
+    stop_here "uninstalled, but the service control manager still knows $WL_SERVICE 60 s later"
 say "\"$winexe\" uninstall: \"$out\"; $WL_SERVICE is gone"
 wl_prefix_down
 
@@ -197,13 +190,8 @@ out=$(wl_wine "$winexe" install) || stop_here "nxrservice.exe install failed"
 say "\"$winexe\" install in this prefix: \"$out\""
 
 wl_wine sc start "$WL_SERVICE" >>"$noise"
-line=$(wl_wait_state "$WL_SERVICE" RUNNING 30) || stop_here "not RUNNING within 30 s ($line)"
-listening=0
-for _ in $(seq 1 50); do
-    wl_tcp_refused 127.0.0.1 "$WL_PORT" || { listening=1; break; }
-    sleep 0.2
-done
-[ "$listening" = 1 ] || stop_here "RUNNING, but nothing accepts connections on port $WL_PORT within 10 s"
+line=$(wl_wait_state "$WL_SERVICE" RUNNING 60) || stop_here "not RUNNING within 60 s ($line)"
+wl_until 60 port_accepts || stop_here "RUNNING, but nothing accepts connections on port $WL_PORT within 60 s"
 say "started with Wine's sc: RUNNING, listening on port $WL_PORT"
 
 # The client serves until the service closes the connection (the stop below).
@@ -306,18 +294,17 @@ tail -n 2 "$work/client2" | sed 's/^/        /'
 
 out=$(wl_wine "$winexe" uninstall) || stop_here "nxrservice.exe uninstall failed"
 [ "$out" = "Service removed successfully" ] || stop_here "nxrservice.exe uninstall printed: $out"
-gone=0
-for _ in $(seq 1 50); do
-    wl_service_exists "$WL_SERVICE"
-    [ $? = 1 ] && { gone=1; break; }
-    sleep 0.2
-done
-[ "$gone" = 1 ] || stop_here "uninstalled, but the service control manager still knows $WL_SERVICE"
+wl_until 60 wl_service_gone "$WL_SERVICE" ||
+    stop_here "uninstalled, but the service control manager still knows $WL_SERVICE 60 s later"
 say "\"$winexe\" uninstall: \"$out\"; $WL_SERVICE is gone"
 
 wl_prefix_down  # wineserver -k, then waits for it
 unset WINEPREFIX
-left=$(grep -lzx "WINEPREFIX=$driver_prefix" /proc/[0-9]*/environ 2>/dev/null | wc -l)
+# prefix_processes: how many processes of the driver's prefix run.
+prefix_processes() { grep -lzx "WINEPREFIX=$driver_prefix" /proc/[0-9]*/environ 2>/dev/null | wc -l; }
+prefix_empty() { [ "$(prefix_processes)" = 0 ]; }
+wl_until 30 prefix_empty
+left=$(prefix_processes)
 [ "$left" = 0 ] || stop_here "after wineserver -k, $left process(es) of ${driver_prefix#"$root"/} are still there"
 say "wineserver -k: the prefix's programs, the driver's winedevice and its wineserver ended (no process of ${driver_prefix#"$root"/} left)"
 

@@ -125,6 +125,44 @@ wl_prefix_down() {
     return 0
 }
 
+# wl_until SECONDS COMMAND...: runs COMMAND until it succeeds, a short pause between tries; 1
+# when SECONDS have passed first. The bound is the clock's, not a number of tries: one try of a
+# Wine program alone may take seconds on a loaded machine.
+wl_until() {
+    local deadline=$((SECONDS + $1))
+    shift
+    while :; do
+        "$@" && return 0
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+
+# wl_accept_queue PORT: how many connections wait to be accepted by the socket listening on TCP
+# PORT in this network namespace (the listening socket's receive queue in /proc/net/tcp); fails
+# when nothing listens there.
+wl_accept_queue() {
+    local hex _sl local_address _remote state queues _rest
+    hex=$(printf '%04X' "$1")
+    while read -r _sl local_address _remote state queues _rest; do
+        [ "$state" = 0A ] && [ "${local_address##*:}" = "$hex" ] || continue
+        echo $((16#${queues#*:}))
+        return 0
+    done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+    return 1
+}
+# wl_port_listening PORT / wl_port_released PORT: whether a socket listens on TCP PORT here.
+wl_port_listening() { wl_accept_queue "$1" >/dev/null; }
+wl_port_released() { ! wl_port_listening "$1"; }
+# wl_all_accepted PORT: a socket listens on PORT and every connection made to it has been
+# accepted (none waits in its queue).
+wl_all_accepted() { [ "$(wl_accept_queue "$1")" = 0 ]; }
+
+# wl_prefix_process PATTERN: 0 while a process of $WINEPREFIX whose command line matches PATTERN
+# runs.
+wl_prefix_process() { wl_process_bits "$1" >/dev/null; }
+wl_prefix_process_gone() { ! wl_prefix_process "$1"; }
+
 # wl_wine PROGRAM ARGS...: runs it under Wine with a 60 s bound; prints its standard output.
 wl_wine() {
     local status
@@ -166,27 +204,22 @@ wl_service_remove() {
         wl_svcctl wait "$name" STOPPED 30 >>"$WL_NOISE" || return 1
     fi
     wl_wine sc delete "$name" >>"$WL_NOISE"
-    # Deletion completes once the last handle is closed: poll for it, bounded.
-    local i
-    for i in $(seq 1 50); do
-        wl_service_exists "$name"
-        [ $? = 1 ] && return 0
-        sleep 0.2
-    done
-    return 1
+    # Deletion completes once the last handle is closed.
+    wl_until 60 wl_service_gone "$name"
+}
+
+# wl_service_gone NAME: 0 once the service control manager no longer knows NAME.
+wl_service_gone() {
+    wl_service_exists "$1"
+    [ $? = 1 ]
 }
 
 # wl_service_create NAME WINDOWS_PATH: an own-process, demand-start service running the
 # executable at WINDOWS_PATH (quoted, so that a path with spaces is one program name).
-# Returns once the service control manager shows it (at most 10 s).
+# Returns once the service control manager shows it (at most 60 s).
 wl_service_create() {
     wl_wine sc create "$1" binPath= "\"$2\"" >>"$WL_NOISE"
-    local i
-    for i in $(seq 1 50); do
-        wl_service_exists "$1" && return 0
-        sleep 0.2
-    done
-    return 1
+    wl_until 60 wl_service_exists "$1"
 }
 
 # wl_wait_state NAME STATE SECONDS: polls until NAME is in STATE; prints the last status line.

@@ -372,17 +372,58 @@ TEST_F(DriverInterfaceTest, APlugInIsADeviceOnlyWhenItNamesAPortFromZeroUp) {
     }
 }
 
+// The import reply must name the announced device itself: a reply naming one
+// whose identifier begins with the announced one, or that the announced one
+// begins with, is refused before the driver is looked for. The same reply
+// naming the announced device is plugged in.
 TEST_F(DriverInterfaceTest, AnImportReplyNamingAnotherDeviceNeverLooksForTheDriver) {
-    ScriptedDriver driver(kDriverPath);
-    standin::set_setup_devices({driver_device()});
-    WinsockSession winsock;
-    SocketPair pair;
-    ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
-                                          import_reply_bytes(make_device("1-3", 1, 3, 1))));
-    std::atomic<int32_t> stop_flag{0};
-    EXPECT_EQ(import_session(pair.local(), "1-2", &stop_flag), 0);
-    EXPECT_EQ(standin::call_count("SetupDiGetClassDevsA"), 0u);
-    EXPECT_TRUE(driver.plugin_records().empty());
+    const std::string full(32, '7');  // fills the field: no NUL
+    const std::string full_less_one = full.substr(0, 31);
+    struct Case {
+        std::string announced;
+        std::string replied;
+        bool plugged;
+    };
+    const Case cases[] = {
+        {"1-2", "1-3", false},
+        {"1-1", "1-1.2", false},
+        {"1-1.2", "1-1", false},
+        {"1-1", "1-10", false},
+        {"1-10", "1-1", false},
+        {"1-1", "", false},
+        {"", "1-1", false},
+        {full, full_less_one, false},
+        {full_less_one, full, false},
+        {"1-1", "1-1", true},
+        {full, full, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("announced \"" + c.announced + "\", replied \"" + c.replied + "\"");
+        const unsigned lookups_before = standin::call_count("SetupDiGetClassDevsA");
+        ScriptedDriver driver(kDriverPath);
+        standin::set_setup_devices({driver_device()});
+        driver.set_port(3);
+        WinsockSession winsock;
+        SocketPair pair;
+        // The list names the announced device, so the session always reaches the import.
+        ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device(c.announced, 1, 2, 1), {{3, 0, 0, 0}}}}) +
+                                              import_reply_bytes(make_device(c.replied, 1, 2, 1))));
+        // Stopped only once plugged in (its relay then ends): a stop set earlier
+        // would refuse the import itself.
+        std::atomic<int32_t> stop_flag{0};
+        std::atomic<bool> session_over{false};
+        std::thread stopper([&] {
+            while (!session_over && driver.plugin_records().empty()) Sleep(2);
+            stop_flag = 1;
+        });
+        const int result = import_session(pair.local(), c.announced.c_str(), &stop_flag);
+        session_over = true;
+        stopper.join();
+        EXPECT_EQ(result, c.plugged ? 1 : 0);
+        EXPECT_EQ(standin::call_count("SetupDiGetClassDevsA") != lookups_before, c.plugged);
+        EXPECT_EQ(driver.plugin_records().size(), c.plugged ? 1u : 0u);
+        EXPECT_EQ(driver.open_handles(), 0u);
+    }
 }
 
 }  // namespace

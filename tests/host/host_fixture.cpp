@@ -72,7 +72,7 @@ int ProbedListener::intake_on(SOCKET s) {
 
 bool ProbedListener::has_device(const char* bus_id) const {
     for (const CUImportedDeviceBase* d : devices_)
-        if (d->compare_bus_id(bus_id) == 0) return true;
+        if (std::strcmp(bus_id_of(d->announcement()).text, bus_id) == 0) return true;
     return false;
 }
 

@@ -61,6 +61,8 @@ public:
     int intake_on(SOCKET s);
     void register_device(CUImportedDeviceBase* device) { add_device(device); }
     size_t registered() const { return devices_.size(); }
+    // Whether a device with exactly this bus identifier is registered (not one
+    // that merely begins with it, as the intake's replacement matches).
     bool has_device(const char* bus_id) const;
     // The registered devices' bus identifiers, in registry order.
     std::vector<std::string> bus_ids() const;

@@ -160,7 +160,8 @@ TEST_F(ImportedDeviceTest, BusIdComparisonIsAPrefixMatchInsideTheField) {
     const Case cases[] = {
         {"1-1", "1-1", true},   {"1-10", "1-1", true}, {"1-1.2", "1-1", true}, {"1-1", "1-10", false},
         {"1-1", "", true},      {"2-1", "1-1", false}, {full, full, true},     {full, full + "y", false},
-        {full, "xxx", true},
+        {full, "xxx", true},    {"", "1-1", false},    {"1-1", "1-1.2", false},
+        {full.substr(0, 31), full, false},               {full, full.substr(0, 31), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.registered + " / " + c.text);

@@ -57,16 +57,25 @@ TEST_F(IntakeTest, ResultsOfTheHeaderAndCount) {
 
 TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
     struct Case {
-        const char* announced;
+        std::string announced;
         std::vector<std::string> registered_before;
         std::vector<std::string> deleted;
         std::vector<std::string> registered_after;
     };
+    // A registered device is replaced when its identifier begins with the
+    // announced one, never the other way round.
+    const std::string full(32, '7');  // fills the field: no NUL
+    const std::string full_less_one = full.substr(0, 31);
     const Case cases[] = {
         {"1-1", {"2-1", "1-1", "3-1"}, {"1-1"}, {"2-1", "3-1", "1-1"}},
         {"1-1", {"1-10", "1-1"}, {"1-10"}, {"1-1", "1-1"}},  // a prefix matches, first one only
+        {"1-1", {"1-1.2"}, {"1-1.2"}, {"1-1"}},
         {"1-10", {"1-1"}, {}, {"1-1", "1-10"}},
+        {"1-1.2", {"1-1"}, {}, {"1-1", "1-1.2"}},
         {"", {"3-1", "2-1"}, {"3-1"}, {"2-1", ""}},  // an empty identifier matches the first
+        {"1-1", {""}, {}, {"", "1-1"}},              // an empty registered one matches none
+        {full_less_one, {full}, {full}, {full_less_one}},
+        {full, {full_less_one}, {}, {full_less_one, full}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.announced);
@@ -78,7 +87,7 @@ TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
         EXPECT_EQ(listener.intake_on(pair.hand_over_local()), 0);
         EXPECT_EQ(deleted, c.deleted);
         EXPECT_EQ(listener.bus_ids(), c.registered_after);
-        EXPECT_EQ(read_until_end(pair.peer(), 2000).substr(0, 8), op_header_bytes(0x8005))
+        EXPECT_EQ(read_exactly(pair.peer(), 8, 2000), op_header_bytes(0x8005))
             << "the new device asks for the device list";
         pair.close_peer();
     }

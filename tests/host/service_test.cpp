@@ -302,6 +302,9 @@ TEST_F(ServiceTest, CommandLineWithoutTheScm) {
         {{"nxrservice"}, ""},
         {{"nxrservice", "anything"}, "Use: nxrservice install / uninstall\n"},
         {{"nxrservice", "installx"}, "Use: nxrservice install / uninstall\n"},
+        {{"nxrservice", "instal"}, "Use: nxrservice install / uninstall\n"},
+        {{"nxrservice", "uninstallx"}, "Use: nxrservice install / uninstall\n"},
+        {{"nxrservice", "uninstal"}, "Use: nxrservice install / uninstall\n"},
         {{"nxrservice", ""}, "Use: nxrservice install / uninstall\n"},
     };
     for (const Case& c : cases) {

@@ -71,6 +71,49 @@ TEST(DeviceList, FindsTheAnnouncedDeviceAndSummarisesItsInterfaces) {
     }
 }
 
+// The announced device is the entry whose identifier is the announced one
+// itself: one that merely begins with it, or that it begins with, is another
+// device, whichever of the two is longer. Each entry's interface class tells
+// which one was taken.
+TEST(DeviceList, OnlyTheAnnouncedIdentifierItselfIsTheAnnouncedDevice) {
+    const std::string full(32, '7');  // fills the field: no NUL
+    const std::string full_less_one = full.substr(0, 31);
+    struct Case {
+        std::string announced;
+        std::vector<std::string> listed;
+        int taken;  // index of the entry taken; -1: none
+    };
+    const Case cases[] = {
+        {"1-1", {"1-1.2"}, -1},
+        {"1-1.2", {"1-1"}, -1},
+        {"1-1", {"1-10"}, -1},
+        {"1-10", {"1-1"}, -1},
+        {"1-1", {""}, -1},
+        {"", {"1-1"}, -1},
+        {full, {full_less_one}, -1},
+        {full_less_one, {full}, -1},
+        {full, {full}, 0},
+        {"1-1", {"1-1.2", "1-1", "1-10"}, 1},  // neither neighbour is taken for it
+        {"1-1.2", {"1-1", "1-1.2", "1-1.20"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("announced \"" + c.announced + "\"");
+        std::vector<ListedDevice> devices;
+        for (size_t i = 0; i < c.listed.size(); ++i)
+            devices.push_back(listed(c.listed[i], {interface_of(static_cast<uint8_t>(0x10 + i), 0, 0)}));
+        SocketPair pair;
+        ASSERT_TRUE(pair.ok());
+        ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes(devices)));
+        InterfaceRecord summary = interface_of(0xEE, 0xEE, 0xEE, 0xEE);
+        bool read_whole = false;
+        EXPECT_EQ(query_device_list(pair.local(), c.announced.c_str(), &summary, &read_whole), c.taken < 0 ? -1 : 0);
+        EXPECT_TRUE(read_whole);
+        if (c.taken >= 0) {
+            EXPECT_EQ(summary.interface_class, 0x10 + c.taken);
+        }
+    }
+}
+
 TEST(DeviceList, ARejectedOrCutReplyFails) {
     const std::string good = device_list_reply_bytes({listed("2-1", {interface_of(3, 0, 0)})});
     struct Case {

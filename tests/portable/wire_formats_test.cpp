@@ -326,37 +326,50 @@ TEST(IsoDescriptorOrder, WireValuesComeInAsNumbers) {
 
 TEST(BusIds, CompareAsTextWithinTheirThirtyTwoBytes) {
     struct Case {
-        const char* a;
-        const char* b;
+        std::string a;
+        std::string b;
         bool equal;
     };
     // 32 characters: a field with no NUL.
     const std::string full(32, '7');
+    const std::string full_other_last = std::string(31, '7') + '8';
     const Case cases[] = {
         {"1-1", "1-1", true},
-        {"1-1", "1-1.2", false},
+        {"1-1", "1-1.2", false},  // one begins with the other
+        {"1-1", "1-10", false},
         {"1-1", "1-2", false},
         {"", "", true},
         {"", "1-1", false},
-        {full.c_str(), full.c_str(), true},
+        {full, full, true},
+        {full, full.substr(0, 31), false},  // the field's last byte decides
+        {full, full_other_last, false},
     };
+    // Every case both ways round: an identifier that merely begins with the
+    // other, or an empty one, is another device from either side.
     for (const Case& c : cases) {
-        char a[kBusIdLength + 8] = {};
-        char b[kBusIdLength + 8] = {};
-        std::memcpy(a, c.a, std::strlen(c.a));
-        std::memcpy(b, c.b, std::strlen(c.b));
-        EXPECT_EQ(bus_ids_equal(a, b), c.equal) << '"' << c.a << "\" vs \"" << c.b << '"';
+        for (const bool swapped : {false, true}) {
+            const std::string& first = swapped ? c.b : c.a;
+            const std::string& second = swapped ? c.a : c.b;
+            char a[kBusIdLength + 8] = {};
+            char b[kBusIdLength + 8] = {};
+            std::memcpy(a, first.data(), first.size());
+            std::memcpy(b, second.data(), second.size());
+            EXPECT_EQ(bus_ids_equal(a, b), c.equal) << '"' << first << "\" vs \"" << second << '"';
+        }
     }
-    // What follows the NUL, and what lies past the 32 bytes, does not count.
+    // What follows the NUL, and what lies past the 32 bytes, does not count,
+    // from either side.
     char a[kBusIdLength + 8] = "1-1\0x";
     char b[kBusIdLength + 8] = "1-1\0y";
     EXPECT_TRUE(bus_ids_equal(a, b));
+    EXPECT_TRUE(bus_ids_equal(b, a));
     char c[kBusIdLength + 8];
     char d[kBusIdLength + 8];
     std::memset(c, '7', sizeof c);
     std::memset(d, '7', sizeof d);
     d[kBusIdLength] = '8';
     EXPECT_TRUE(bus_ids_equal(c, d));
+    EXPECT_TRUE(bus_ids_equal(d, c));
 }
 
 }  // namespace

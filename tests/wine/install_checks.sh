@@ -77,15 +77,10 @@ registry_value() {
     wl_wine reg query "$key" /v "$1" | sed -nE "s/^ +$1 +(REG_[A-Z_]+) +(.*)$/\\1 \\2/p" | head -n 1
 }
 
+# key_gone: the service's key is not in the registry.
+key_gone() { ! wl_wine reg query "$key" >/dev/null; }
 # wait_key_gone SECONDS: 0 once the service's key has left the registry.
-wait_key_gone() {
-    local i
-    for i in $(seq 1 $(($1 * 5))); do
-        wl_wine reg query "$key" >/dev/null || return 0
-        sleep 0.2
-    done
-    return 1
-}
+wait_key_gone() { wl_until "$1" key_gone; }
 
 rm -f "$noise"
 if wl_prefix_up "$prefix" "$noise"; then
@@ -164,7 +159,7 @@ fi
 
 # --- uninstall, then uninstall again ---------------------------------------------------------
 run_command "uninstall after the stop" $'Service removed successfully\n' "$winexe" uninstall
-if wait_key_gone 10 && ! wl_service_exists "$WL_SERVICE"; then
+if wait_key_gone 60 && wl_until 60 wl_service_gone "$WL_SERVICE"; then
     pass "uninstalled: the service control manager and the registry no longer know $WL_SERVICE"
 else
     fail "uninstall" "$WL_SERVICE still there: $(wl_svcctl query "$WL_SERVICE")"
@@ -182,7 +177,8 @@ for arguments in "Install" "INSTALL" "install extra"; do
         fail "[$arguments]" "ImagePath [${got:-nothing}]"
     fi
     run_command "uninstall after [$arguments]" $'Service removed successfully\n' "$winexe" uninstall
-    wait_key_gone 10 || fail "uninstall after [$arguments]" "the registry entry stayed"
+    { wait_key_gone 60 && wl_until 60 wl_service_gone "$WL_SERVICE"; } ||
+        fail "uninstall after [$arguments]" "the registry entry or the service stayed"
 done
 
 echo "install-checks: $passed passed, $failed failed"

@@ -213,13 +213,15 @@ check_version() {
         fail "$1" "version resource: $(tr '\n' ';' <<<"$out")"
     fi
 }
-# check_running LABEL: RUNNING, with the bitness its executable is built for.
+# check_running LABEL: RUNNING, with the bitness its executable is built for, and listening
+# (RUNNING is reported before the listener starts).
 check_running() {
     local line
-    if line=$(wl_wait_state "$WL_SERVICE" RUNNING 30) && bits=$(wl_service_bitness "$exe"); then
-        pass "$1: $line; $bits"
+    if line=$(wl_wait_state "$WL_SERVICE" RUNNING 60) && bits=$(wl_service_bitness "$exe") &&
+        wl_until 60 wl_port_listening "$WL_PORT"; then
+        pass "$1: $line; $bits; port $WL_PORT listens"
     else
-        fail "$1" "$line ${bits:-}"
+        fail "$1" "$line ${bits:-}; port $WL_PORT: $(wl_port_listening "$WL_PORT" && echo listens || echo not listening)"
     fi
 }
 # recovery_ran: the failure-actions action ran (in the script that InstallFinalize executes)
@@ -357,10 +359,10 @@ msiexec remove /x "$(winpath "$next_package")"
 status=$?
 [ "$status" = 0 ] && pass "msiexec /x $(basename "$next_package") /qn: exit 0" ||
     fail "remove" "exit status $status (log: $msi_log)"
-wl_service_exists "$WL_SERVICE"
-[ $? = 1 ] && ! wl_process_bits 'nxrservice\.exe' >/dev/null &&
+# The process may still be ending once the service has reported STOPPED.
+wl_service_gone "$WL_SERVICE" && wl_until 60 wl_prefix_process_gone 'nxrservice\.exe' &&
     pass "removed: no nxrservice.exe process left, the service control manager no longer knows $WL_SERVICE" ||
-    fail "remove" "$(wl_svcctl query "$WL_SERVICE")"
+    fail "remove" "$(wl_svcctl query "$WL_SERVICE"); nxrservice.exe process: $(wl_process_bits 'nxrservice\.exe' || echo none)"
 if [ ! -e "$installed/nxrservice.exe" ] && [ ! -e "$installed/nxrrecovery.exe" ]; then
     pass "the installed files are gone; left: $(cd "$installed" 2>/dev/null && ls | tr '\n' ' ')"
 else

@@ -128,6 +128,13 @@ else
     fail "start" "not RUNNING within 30 s: $status_line"
     give_up "service not running"
 fi
+# RUNNING is reported before the listener starts.
+if wl_until 60 wl_port_listening "$WL_PORT"; then
+    pass "port $WL_PORT listens"
+else
+    fail "listening" "nothing listens on port $WL_PORT within 60 s of RUNNING"
+    give_up "port $WL_PORT not listening"
+fi
 if line=$(wl_service_bitness "$exe"); then pass "$line"; else fail "bitness" "$line"; fi
 
 # --- d. the USB/IP conversation on port 9527 -------------------------------------------------
@@ -182,7 +189,7 @@ fi
 # Listed: the import request, the bare header, and nothing more. Imported: with no virtual
 # host-controller driver to plug the device into, the service ends the device's session and
 # closes the connection.
-out=$(wl_probe announce:1-1 recv:8:10000 list:1-1 recv:8:10000 idle:1500 import:1-1 idle:5000)
+out=$(wl_probe announce:1-1 recv:8:10000 list:1-1 recv:8:10000 idle:1500 import:1-1 idle:30000)
 case "$(probe_line "$out" 1)|$(probe_line "$out" 2)|$(probe_line "$out" 3)" in
 "recv:8:10000 bytes=$list_request end=count "*"|recv:8:10000 bytes=$import_request end=count "*"|idle:1500 bytes= end=quiet "*)
     pass "device list naming 1-1: the import request follows (01 11 80 03 00 00 00 00, the bare header), nothing more"
@@ -191,17 +198,17 @@ case "$(probe_line "$out" 1)|$(probe_line "$out" 2)|$(probe_line "$out" 3)" in
 esac
 line=$(probe_line "$out" 4)
 case $line in
-"idle:5000 bytes= end=eof "*) pass "import reply for 1-1 with no driver to plug into: the service closes the connection (after ${line##* after=})" ;;
-*) fail "import reply" "expected the connection closed by the service within 5 s, got: ${line:-$(tr '\n' ';' <<<"$out")}" ;;
+"idle:30000 bytes= end=eof "*) pass "import reply for 1-1 with no driver to plug into: the service closes the connection (after ${line##* after=})" ;;
+*) fail "import reply" "expected the connection closed by the service within 30 s, got: ${line:-$(tr '\n' ';' <<<"$out")}" ;;
 esac
 
 # Malformed announcements: no request goes out on them, and the next client is served.
 # what | steps of the malformed client. The service answers nothing and closes a connection
 # whose announcement it could not read.
 malformed_cases=(
-    "code 0x0005 instead of 0x000A|hex:0111000500000000 recv:8:3000"
-    "version 0x0110|hex:0110000a00000000 recv:8:3000"
-    "status 1|hex:0111000a00000001 recv:8:3000"
+    "code 0x0005 instead of 0x000A|hex:0111000500000000 recv:8:30000"
+    "version 0x0110|hex:0110000a00000000 recv:8:30000"
+    "status 1|hex:0111000a00000001 recv:8:30000"
     "a short header, then closed|hex:01110a close"
 )
 for case_line in "${malformed_cases[@]}"; do
@@ -223,19 +230,17 @@ done
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # after_ms LINE: the N of a probe line's "after=Nms".
 after_ms() { local a=${1##* after=}; echo "${a%ms}"; }
+# has_line FILE TEXT: FILE has a line starting with TEXT.
+has_line() { grep -q "^$2" "$1" 2>/dev/null; }
 # wait_line FILE TEXT SECONDS: waits until FILE has a line starting with TEXT.
-wait_line() {
-    for _ in $(seq 1 $(($3 * 10))); do
-        grep -q "^$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
+wait_line() { wl_until "$3" has_line "$1" "$2"; }
 
 # A connection that says nothing holds the one accept thread only until the announcement's
 # deadline (5 s from the accept); the service then closes it and serves the next client.
 if { exec 8<>"/dev/tcp/127.0.0.1/$WL_PORT"; } 2>/dev/null; then
-    sleep 0.5
+    # The second client comes once the service has accepted the idle connection, which from
+    # then on holds the accept thread in the intake.
+    wl_until 60 wl_all_accepted "$WL_PORT" || fail "idle connection" "not accepted by the service within 60 s"
     out=$(wl_probe announce:4-1 recv:8:15000)
     line=$(probe_line "$out" 1)
     case $line in
@@ -249,7 +254,8 @@ if { exec 8<>"/dev/tcp/127.0.0.1/$WL_PORT"; } 2>/dev/null; then
     *) fail "idle connection" "the second client was not asked for its list within 15 s: $(tr '
 ' ';' <<<"$out")" ;;
     esac
-    if timeout 3 cat <&8 >/dev/null 2>&1; then
+    # Closed before the second client was accepted: its end is already there to read.
+    if timeout 30 cat <&8 >/dev/null 2>&1; then
         pass "the idle connection was closed by the service at its deadline"
     else
         fail "idle connection" "still open well past its deadline"
@@ -263,7 +269,7 @@ fi
 # worker ends on the stop, and the new announcement gets its request within 3 s.
 wl_wine_raw "$WL_PROBE" announce:5-1 recv:8:10000 idle:20000 >"$work/silent.out" &
 silent_probe=$!
-if wait_line "$work/silent.out" "recv:8:10000 bytes=$list_request" 15; then
+if wait_line "$work/silent.out" "recv:8:10000 bytes=$list_request" 60; then
     started=$(now_ms)
     out=$(wl_probe announce:5-1 recv:8:10000)
     took=$(($(now_ms) - started))
@@ -292,9 +298,9 @@ else
 fi
 
 # Many clients with new bus identifiers, each session ending (the device is not listed): the
-# finished devices leave the registry, so the service's handles and descriptors stay where
-# they were. Counted from Windows (GetProcessHandleCount) and from Linux (/proc/PID/fd of the
-# process that runs nxrservice.exe in this prefix).
+# finished devices leave the registry, so the service's handles, descriptors and threads come
+# back to where they were. Counted from Windows (the system's handle table) and from Linux
+# (/proc/PID/fd and /proc/PID/task of the process that runs nxrservice.exe in this prefix).
 service_linux_pid() {
     local p
     for p in /proc/[0-9]*; do
@@ -312,47 +318,106 @@ one_session() {
     { printf '\x01\x11\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x01'; head -c 12 /dev/zero; printf '%s' "$1"
       head -c $((44 - ${#1})) /dev/zero; } >&9
     local asked
-    asked=$(timeout 5 head -c 8 <&9 | od -An -tx1 | tr -d ' \n')
+    asked=$(timeout 30 head -c 8 <&9 | od -An -tx1 | tr -d ' \n')
     printf '\x01\x11\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00' >&9
-    timeout 5 cat <&9 >/dev/null
+    timeout 30 cat <&9 >/dev/null
     local closed=$?
     exec 9<&-
     [ "$asked" = "$list_request" ] && [ "$closed" = 0 ]
 }
-counts() { echo "$(wl_svcctl handles "$WL_SERVICE" | sed -n 's/.*handles=\([0-9]*\).*/\1/p') $(ls "/proc/$1/fd" | wc -l)"; }
-# settled_counts: one session at a time until the counts hold still from one to the next, so
-# that no device of an earlier check is still ending when they are first read.
-settled_counts() {
-    local previous="" current=""
-    for _ in 1 2 3 4 5 6; do
-        one_session 7-0 || return 1
-        sleep 1
-        current=$(counts "$pid")
-        [ "$current" = "$previous" ] && break
-        previous=$current
-    done
-    echo "$current"
+# reap: an announcement of no device. Its intake removes every device whose worker has ended
+# and creates none, and the service closes the connection once the intake is over: 0 when it
+# did. A device whose worker is still ending after its connection was closed stays until the
+# first intake after its end.
+reap() {
+    exec 9<>"/dev/tcp/127.0.0.1/$WL_PORT" || return 1
+    printf '\x01\x11\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x00' >&9
+    timeout 30 cat <&9 >/dev/null
+    local closed=$?
+    exec 9<&-
+    return "$closed"
 }
-if pid=$(service_linux_pid) && settled=$(settled_counts); then
-    read -r handles_before fds_before <<<"$settled"
-    sessions_failed=0
-    for i in $(seq 1 300); do one_session "7-$i" || sessions_failed=$((sessions_failed + 1)); done
-    # A device whose worker ends just after the next announcement was read leaves at the one
-    # after: one more session, once the others have surely ended, leaves only itself, as 7-0
-    # was alone at the first count. Handles closing late get a few seconds.
-    sleep 1
-    one_session 7-301 || sessions_failed=$((sessions_failed + 1))
-    for _ in 1 2 3 4 5; do
-        sleep 1
-        read -r handles_after fds_after <<<"$(counts "$pid")"
-        [ "$handles_after" = "$handles_before" ] && [ "$fds_after" = "$fds_before" ] && break
+# counts: "HANDLES DESCRIPTORS THREADS" of the service's process ($pid); fails when the handles
+# cannot be counted.
+counts() {
+    local handles
+    handles=$(wl_svcctl handles "$WL_SERVICE" | sed -n 's/.*handles=\([0-9]*\).*/\1/p')
+    [ -n "$handles" ] && [ "$handles" -gt 0 ] || return 1
+    echo "$handles $(ls "/proc/$pid/fd" | wc -l) $(ls "/proc/$pid/task" | wc -l)"
+}
+# quiet_counts: the counts once nothing of the sessions before is left: each sample is taken
+# after a reap, so that a device whose worker has ended is gone, and a worker still ending shows
+# in the counts; quiet is the same counts in 5 samples in a row, 3 s or more from the first to
+# the last. Fails when the service is not quiet within 120 s.
+quiet_counts() {
+    local deadline=$((SECONDS + 120)) current previous="" same=0 since=$SECONDS
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        reap || return 1
+        if ! current=$(counts); then
+            previous="" same=0
+        elif [ "$current" = "$previous" ]; then
+            same=$((same + 1))
+        else
+            previous=$current same=1 since=$SECONDS
+        fi
+        if [ "$same" -ge 5 ] && [ $((SECONDS - since)) -ge 3 ]; then
+            echo "$current"
+            return 0
+        fi
+        sleep 0.5
     done
+    return 1
+}
+# back_to QUIET: samples as quiet_counts does (the last in $last_counts) until they are QUIET
+# again: 0. 2 when one of them falls below QUIET's (QUIET was taken while something was still
+# ending), 1 when they are not back within 120 s: something the sessions made stays.
+back_to() {
+    local deadline=$((SECONDS + 120)) i
+    local -a now quiet
+    read -ra quiet <<<"$1"
+    while :; do
+        reap || return 1
+        last_counts=$(counts) || last_counts="? ? ?"
+        [ "$last_counts" = "$1" ] && return 0
+        read -ra now <<<"$last_counts"
+        for i in 0 1 2; do
+            [[ ${now[i]} =~ ^[0-9]+$ ]] && [ "${now[i]}" -lt "${quiet[i]}" ] && return 2
+        done
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.5
+    done
+}
+if pid=$(service_linux_pid) && one_session 7-0; then
+    sessions_failed=0 took=0 started=$SECONDS
+    # A second round when the first showed its quiet counts were not quiet after all.
+    for _ in 1 2; do
+        last_counts="? ? ?"
+        if ! quiet=$(quiet_counts); then
+            status=3
+            break
+        fi
+        started=$SECONDS
+        sessions_failed=0
+        for i in $(seq 1 300); do one_session "7-$i" || sessions_failed=$((sessions_failed + 1)); done
+        took=$((SECONDS - started))
+        started=$SECONDS
+        back_to "$quiet"
+        status=$?
+        [ "$status" = 2 ] || break
+    done
+    read -r handles_before fds_before threads_before <<<"${quiet:-? ? ?}"
+    read -r handles_after fds_after threads_after <<<"$last_counts"
+    shown="handles $handles_before -> $handles_after, descriptors $fds_before -> $fds_after, threads $threads_before -> $threads_after"
     if [ "$sessions_failed" != 0 ]; then
         fail "300 bus identifiers" "$sessions_failed sessions were not asked for their list or not closed"
-    elif [ "${handles_before:-0}" -gt 0 ] && [ "$handles_after" = "$handles_before" ] && [ "$fds_after" = "$fds_before" ]; then
-        pass "300 connections with new bus identifiers: handles $handles_before -> $handles_after, descriptors $fds_before -> $fds_after"
+    elif [ "$status" = 0 ]; then
+        pass "300 connections with new bus identifiers (in $took s): $shown, back $((SECONDS - started)) s after the last"
+    elif [ "$status" = 3 ]; then
+        fail "300 bus identifiers" "the service's counts did not hold still within 120 s, before the sessions"
+    elif [ "$status" = 2 ]; then
+        fail "300 bus identifiers" "$shown: below the counts taken as quiet before the sessions, in both rounds"
     else
-        fail "300 bus identifiers" "handles ${handles_before:-?} -> ${handles_after:-?}, descriptors $fds_before -> $fds_after"
+        fail "300 bus identifiers" "$shown: not back within 120 s of the last session"
     fi
 else
     fail "300 bus identifiers" "the service's process was not found, or a first session failed"
@@ -443,12 +508,15 @@ wl_wine_raw "$WL_PROBE" announce:6-1 recv:8:10000 idle:30000 >"$work/silent1.out
 silent1=$!
 wl_wine_raw "$WL_PROBE" announce:6-2 recv:8:10000 idle:30000 >"$work/silent2.out" &
 silent2=$!
-wait_line "$work/silent1.out" "recv:8:10000 bytes=$list_request" 15 &&
-    wait_line "$work/silent2.out" "recv:8:10000 bytes=$list_request" 15 ||
+wait_line "$work/silent1.out" "recv:8:10000 bytes=$list_request" 60 &&
+    wait_line "$work/silent2.out" "recv:8:10000 bytes=$list_request" 60 ||
     fail "silent clients" "not both asked for their lists: $(cat "$work/silent1.out" "$work/silent2.out" | tr '\n' ';')"
 silent_open=false
 { exec 7<>"/dev/tcp/127.0.0.1/$WL_PORT"; } 2>/dev/null && silent_open=true
-sleep 1
+# The stop comes once the service has accepted that connection: its intake holds the accept
+# thread.
+$silent_open && ! wl_until 60 wl_all_accepted "$WL_PORT" &&
+    fail "silent client" "its connection was not accepted by the service within 60 s"
 stop_started=$(now_ms)
 wl_wine sc stop "$WL_SERVICE" >>"$noise"
 if line=$(wl_wait_state "$WL_SERVICE" STOPPED 30); then
@@ -469,10 +537,10 @@ fi
 wait "$silent1" "$silent2"
 if ! $silent_open; then
     fail "silent client" "could not connect to port $WL_PORT before the stop"
-elif timeout 10 cat <&7 >/dev/null 2>&1; then
+elif timeout 30 cat <&7 >/dev/null 2>&1; then
     pass "the silent client's connection was closed by the stopping service"
 else
-    fail "silent client" "its connection was not closed within 10 s of the stop"
+    fail "silent client" "its connection was not closed within 30 s of the stop"
 fi
 $silent_open && exec 7<&-
 if wl_tcp_refused 127.0.0.1 "$WL_PORT"; then

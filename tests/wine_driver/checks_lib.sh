@@ -29,25 +29,16 @@ summary() {
 
 # The service's state as Wine's sc prints it: RUNNING, STOPPED, ... or nothing.
 service_state() { wl_wine sc query "$WL_SERVICE" | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
-wait_service_state() {
-    local want=$1 seconds=$2
-    for _ in $(seq 1 $((seconds * 4))); do
-        [ "$(service_state)" = "$want" ] && return 0
-        sleep 0.25
-    done
-    return 1
-}
+service_in_state() { [ "$(service_state)" = "$1" ]; }
+# wait_service_state STATE SECONDS: 0 once the service is in STATE, 1 when SECONDS pass first.
+wait_service_state() { wl_until "$2" service_in_state "$1"; }
 # Stops and deletes a service left by an earlier run (it is registered for automatic start).
 remove_service() {
     [ -n "$(service_state)" ] || return 0
     wl_wine sc stop "$WL_SERVICE" >>"$noise"
-    wait_service_state STOPPED 30
+    wait_service_state STOPPED 60
     wl_wine sc delete "$WL_SERVICE" >>"$noise"
-    for _ in $(seq 1 40); do
-        [ -z "$(service_state)" ] && return 0
-        sleep 0.25
-    done
-    return 1
+    wl_until 60 service_in_state ""
 }
 
 # wc_install_service EXE FOLDER: copies EXE to the Windows folder FOLDER (C:\...) of the prefix
@@ -65,10 +56,15 @@ wc_install_service() {
         return 1
     fi
     wl_wine sc start "$WL_SERVICE" >>"$noise"
-    if wait_service_state RUNNING 30; then
+    if wait_service_state RUNNING 60; then
         pass "the service runs under Wine's SCM"
     else
-        fail "start" "state $(service_state) after 30 s"
+        fail "start" "state $(service_state) after 60 s"
+        return 1
+    fi
+    # RUNNING is reported before the listener starts; the clients below connect once.
+    if ! wl_until 60 wl_port_listening "$WL_PORT"; then
+        fail "listening" "nothing listens on port $WL_PORT within 60 s of RUNNING"
         return 1
     fi
     if line=$(wl_service_bitness "$exe"); then pass "$line"; else fail "bitness" "$line"; fi
@@ -125,7 +121,12 @@ wc_client_network() {
     wc_network_link=$service_link
     unshare -n sleep 600 &
     wc_network_holder=$!
-    sleep 0.3
+    # The holder's namespace exists once it has left ours: moved before then, the link would
+    # stay here.
+    if ! wl_until 30 wc_holder_in_own_network; then
+        wc_network_failure="the client's namespace holder did not start within 30 s"
+        return 1
+    fi
     if ! { ip link set "$client_link" netns "$wc_network_holder" && ip addr add "$net.1/24" dev "$service_link" &&
         ip link set "$service_link" up && wc_in_client_network ip link set lo up &&
         wc_in_client_network ip addr add "$net.2/24" dev "$client_link" &&
@@ -135,6 +136,12 @@ wc_client_network() {
     fi
 }
 wc_in_client_network() { nsenter -t "$wc_network_holder" -n "$@"; }
+# wc_holder_in_own_network: the holder runs in a network namespace other than this shell's.
+wc_holder_in_own_network() {
+    local theirs
+    theirs=$(readlink "/proc/$wc_network_holder/ns/net" 2>/dev/null) && [ -n "$theirs" ] &&
+        [ "$theirs" != "$(readlink /proc/$$/ns/net)" ]
+}
 wc_client_network_down() {
     if [ -n "$wc_network_holder" ]; then
         kill "$wc_network_holder" 2>/dev/null

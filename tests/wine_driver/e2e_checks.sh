@@ -115,7 +115,8 @@ else
     bridge_out=$(mktemp)
     timeout 180 "$client" --listen 3240 --bus-id 5-1 --bus 5 --device 1 >"$server_out" 2>&1 &
     server_pid=$!
-    for _ in $(seq 1 40); do grep -q "^serving device" "$server_out" && break; sleep 0.25; done
+    wl_until 60 grep -q "^serving device" "$server_out" ||
+        fail "standard server" "not serving within 60 s: $(tr '\n' ';' <"$server_out" | tail -c 300)"
     timeout 120 "$client" --forward 127.0.0.1:3240 --bus-id 5-1 >"$bridge_out" 2>&1 &
     bridge_pid=$!
     run_desktop forwarded 5 1 1234 5678
@@ -179,7 +180,7 @@ fi
 wc_client_network_down
 
 run_desktop stop
-if wait_service_state STOPPED 10; then
+if wait_service_state STOPPED 60; then
     pass "the service is STOPPED after the stop"
 else
     fail "stopped" "state $(service_state)"

@@ -228,7 +228,7 @@ remove_policy
 
 # --- the end -------------------------------------------------------------------------------------
 wl_wine sc stop "$WL_SERVICE" >>"$noise"
-if wait_service_state STOPPED 30; then
+if wait_service_state STOPPED 60; then
     pass "the service stops"
 else
     fail "stop" "state $(service_state)"

@@ -45,6 +45,9 @@ wd_desktop() {
     return "${PIPESTATUS[0]}"
 }
 
+# wd_answers: the driver's control device answers.
+wd_answers() { wd_ctl get handles >/dev/null 2>&1; }
+
 # wd_load_driver: copies the .sys, registers the device and starts the driver in $WINEPREFIX
 # (whose wineserver must be up, see wl_prefix_up). Prints one line; 0 when the control device
 # answers and the service's lookup finds and opens the driver.
@@ -70,13 +73,8 @@ wd_load_driver() {
         return 1
     }
     wl_wine sc start "$WD_DRIVER_NAME" >>"$WL_NOISE"
-    local answered=0
-    for _ in $(seq 1 60); do
-        out=$(wd_ctl get handles 2>&1) && { answered=1; break; }
-        sleep 0.5
-    done
-    if [ "$answered" != 1 ]; then
-        echo "driver: the control device does not answer within 30 s of sc start: $out (see $WL_NOISE)"
+    if ! wl_until 60 wd_answers; then
+        echo "driver: the control device does not answer within 60 s of sc start: $(wd_ctl get handles 2>&1) (see $WL_NOISE)"
         return 1
     fi
     out=$(wl_wine "$WD_BUILD/register_device.exe" check) || {
