@@ -14,6 +14,7 @@ using namespace peers;
 
 namespace {
 
+// The service's own port: each test has it to itself (OwnServicePort).
 constexpr unsigned short kPort = 9527;
 
 struct Report {
@@ -29,6 +30,7 @@ int run_service_process() {
 
 class ServiceTest : public StandinTest {
 protected:
+    OwnServicePort service_port;  // before anything that starts a thread
     void SetUp() override {
         StandinTest::SetUp();
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
