@@ -89,7 +89,7 @@ std::vector<std::string> ProbedListener::bus_ids() const {
 OwnServicePort::OwnServicePort() : own_network_(standin::use_own_network()) {
     if (own_network_) return;
     const std::string path = (std::filesystem::temp_directory_path() / "nxr-test-port-9527.lock").string();
-    lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    lock_fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);  // flock needs no write access
     EXPECT_GE(lock_fd_, 0) << "no private network and no lock file " << path;
     if (lock_fd_ >= 0) {
         EXPECT_EQ(flock(lock_fd_, LOCK_EX), 0) << path;
