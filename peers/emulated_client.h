@@ -51,8 +51,9 @@ public:
     using ExchangeCallback = std::function<void(const ClientExchange&)>;
 
     // `emulator` outlives the client. The device goes under `bus_id`, with the
-    // bus and device numbers given (device id (bus << 16) | device).
-    EmulatedClient(UsbDeviceEmulator& emulator, std::string bus_id, unsigned short port = kServicePort,
+    // bus and device numbers given (device id (bus << 16) | device); the client
+    // connects to `port` (the service's is kServicePort).
+    EmulatedClient(UsbDeviceEmulator& emulator, std::string bus_id, unsigned short port,
                    uint32_t bus_number = 1, uint32_t device_number = 2);
     ~EmulatedClient();  // stop()
     EmulatedClient(const EmulatedClient&) = delete;

@@ -137,7 +137,7 @@ class ScriptedClient {
 public:
     static constexpr size_t kNoClose = std::string::npos;
 
-    explicit ScriptedClient(unsigned short port = kServicePort);
+    explicit ScriptedClient(unsigned short port);  // connects to 127.0.0.1:port
     ~ScriptedClient();  // closes the connection and joins the serving thread
     ScriptedClient(const ScriptedClient&) = delete;
     ScriptedClient& operator=(const ScriptedClient&) = delete;

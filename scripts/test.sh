@@ -11,7 +11,7 @@
 #   and the last four again with the 32-bit build (against the same 64-bit driver),
 #   the package checks: each bitness's Windows Installer package under Wine's msiexec.
 # One line per stage; full outputs in build/logs/. Exits non-zero when any stage failed.
-# The stages run one after another: the tests bind TCP port 9527.
+# The stages run one after another: the Wine stages bind TCP port 9527.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,8 +46,8 @@ else
 fi
 
 # run_ctest NAME BUILD_DIR [COMMAND PREFIX...]: ctest in BUILD_DIR, output kept in a log, with
-# CTEST_JOBS tests at a time (1 unless set; the tests that listen on port 9527 hold a resource
-# lock on it, so they never run beside each other).
+# CTEST_JOBS tests at a time (1 unless set; any tests may run beside each other: listeners take
+# free ports, and the tests of the whole service on port 9527 each have a network of their own).
 run_ctest() {
     local name=$1 dir=$2 jobs=${CTEST_JOBS:-1}
     shift 2

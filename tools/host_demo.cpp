@@ -7,7 +7,8 @@
 // must be unplugged.
 //
 // One line per step, "ok" or "FAIL", then a verdict; exit status 0 only when
-// every step did what it should. Uses TCP port 9527 on 127.0.0.1.
+// every step did what it should. Uses TCP port 9527 on 127.0.0.1, in a network
+// of its own where the system allows one (so that tests beside it keep theirs).
 #include "driver/driver_interface.h"
 #include "kestro/service.h"
 #include "standin/fakes/standin_control.h"
@@ -169,13 +170,14 @@ void use_the_device(Steps& steps, standin::ScriptedDriver& driver, UsbDeviceEmul
                 "the device's counts differ from the transfers");
 }
 
-int demo(Steps& steps, const std::string& folder) {
+int demo(Steps& steps, const std::string& folder, bool own_network) {
     standin::set_module_path(standin::windows_path(folder) + "\\nxrservice.exe");
     standin::set_setup_devices({standin::SetupDevice{{kDriverHardwareId}, false, kDriverPath}});
     standin::ScriptedDriver driver(kDriverPath);
     driver.set_port(kDriverPort);
 
-    if (!steps.check(!port_accepts(kServicePort), "port 9527 is free",
+    if (!steps.check(!port_accepts(kServicePort),
+                     own_network ? "port 9527 is free (a network of the demo's own)" : "port 9527 is free",
                      "another program accepts connections there; stop it and run again"))
         return 1;
 
@@ -256,6 +258,8 @@ int main() {
         std::printf("FAIL could not make a scratch folder for the service's log\n");
         return 1;
     }
+    // Before any thread starts: they all share the network this thread is in.
+    const bool own_network = standin::use_own_network();
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         std::printf("FAIL Windows Sockets (stand-in) did not start\n");
@@ -263,7 +267,7 @@ int main() {
     }
 
     Steps steps;
-    demo(steps, pattern);
+    demo(steps, pattern, own_network);
     standin::set_setup_devices({});
     WSACleanup();
     std::error_code ignored;

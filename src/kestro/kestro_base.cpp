@@ -24,6 +24,16 @@ intptr_t KestroBase::start() {
     return reinterpret_cast<intptr_t>(accept_thread_);
 }
 
+unsigned short KestroBase::listening_port() const {
+    if (listening_socket_ == INVALID_SOCKET) return 0;
+    struct sockaddr_in address;
+    int length = sizeof address;
+    if (getsockname(listening_socket_, reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||
+        length != (int)sizeof address || address.sin_family != AF_INET)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
     auto* self = static_cast<KestroBase*>(parameter);
     struct sockaddr_in clientAddr;

@@ -1,5 +1,6 @@
-// The listener: TCP port 9527 on every IPv4 interface, an accept thread that
-// serves one connection at a time, and the registry of imported devices.
+// The listener: a TCP port on every IPv4 interface (the service's is 9527),
+// an accept thread that serves one connection at a time, and the registry of
+// imported devices.
 #pragma once
 
 #include "kestro/connection_record.h"
@@ -44,6 +45,9 @@ public:
     // -1 when listen fails; otherwise the accept thread's handle (null when
     // the thread could not be created). The listener keeps the handle.
     virtual intptr_t start();
+    // The port the listening socket is bound to (the one the system chose when
+    // asked for port 0); 0 while no listening socket is open.
+    unsigned short listening_port() const;
 
 protected:
     static DWORD WINAPI accept_loop(LPVOID listener);

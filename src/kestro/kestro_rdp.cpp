@@ -1,8 +1,9 @@
 #include "kestro/kestro_rdp.h"
 
+#include <cstdio>
 #include <cstring>
 
-KestroRDP::KestroRDP(const ConnectionRecord* connection) : KestroBase(connection) {}
+KestroRDP::KestroRDP(const ConnectionRecord* connection, unsigned short port) : KestroBase(connection), port_(port) {}
 
 KestroRDP::~KestroRDP() = default;
 
@@ -13,8 +14,10 @@ int KestroRDP::listen() {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
 
+    char service[12];
+    std::snprintf(service, sizeof service, "%u", (unsigned)port_);
     struct addrinfo* candidates = nullptr;
-    if (getaddrinfo(nullptr, kListenPort, &hints, &candidates) != 0) return -1;
+    if (getaddrinfo(nullptr, service, &hints, &candidates) != 0) return -1;
 
     for (struct addrinfo* c = candidates; c != nullptr; c = c->ai_next) {
         listening_socket_ = socket(c->ai_family, c->ai_socktype, c->ai_protocol);

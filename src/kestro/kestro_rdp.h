@@ -3,12 +3,18 @@
 
 #include "kestro/kestro_base.h"
 
+// The service's port: fixed, and the one its clients are told to use.
+constexpr unsigned short kListenPort = 9527;
+constexpr int kListenBacklog = 6;
+
 class KestroRDP : public KestroBase {
 public:
-    explicit KestroRDP(const ConnectionRecord* connection);
+    // Listens on `port` of every IPv4 interface: the service gives kListenPort;
+    // 0 lets the system choose a free port, which listening_port() then tells.
+    KestroRDP(const ConnectionRecord* connection, unsigned short port);
     ~KestroRDP() override;
     int listen() override;
-};
 
-constexpr const char* kListenPort = "9527";
-constexpr int kListenBacklog = 6;
+private:
+    const unsigned short port_;
+};

@@ -194,11 +194,15 @@ void kestro_stop() {
 }
 
 intptr_t start_listener(const ConnectionRecord* connection, KestroBase** slot) {
+    return start_listener(connection, slot, kListenPort);
+}
+
+intptr_t start_listener(const ConnectionRecord* connection, KestroBase** slot, unsigned short port) {
     if (*slot != nullptr) {
         destroy_listener();
         Sleep(1000);
     }
-    *slot = new KestroRDP(connection);
+    *slot = new KestroRDP(connection, port);
     return (*slot)->start();
 }
 

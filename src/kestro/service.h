@@ -19,5 +19,9 @@ int kestro_main(int argc, char** argv);
 void WINAPI service_main(DWORD argc, LPSTR* argv);
 DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 void kestro_stop();
+// Creates the listener in `slot` and starts it on the service's port 9527.
 intptr_t start_listener(const ConnectionRecord* connection, KestroBase** slot);
+// The same on `port` (0: a free port the system chooses; the listener's
+// listening_port() tells which).
+intptr_t start_listener(const ConnectionRecord* connection, KestroBase** slot, unsigned short port);
 void destroy_listener();

@@ -2,6 +2,7 @@
 #include "standin/fakes/controls_state.h"
 #include "standin/win32/kernel_objects.h"
 #include "standin/fakes/standin_control.h"
+#include "standin/win32/px.h"
 
 #include <atomic>
 #include <map>
@@ -210,6 +211,8 @@ void set_extra_address_candidates(unsigned count) {
     std::lock_guard<std::mutex> guard(c.lock);
     c.extra_candidates = count;
 }
+
+bool use_own_network() { return px::enter_own_network() == 0; }
 
 bool enter(const char* function, DWORD* error) {
     note_entered(function);

@@ -111,6 +111,12 @@ void set_winsock_version(WORD granted);
 // a caller walking the candidates meets several.
 void set_extra_address_candidates(unsigned count);
 
+// The calling thread, and every thread it starts from then on, use a network
+// of their own (a network namespace with its loopback up), so that a fixed
+// port there, such as the service's, is theirs alone. False when the system
+// allows none here (no privilege for it); the thread then stays where it was.
+bool use_own_network();
+
 // The Service Control Manager, as a test sees it. Creating an ScmProcess makes
 // the next StartServiceCtrlDispatcherA connect (as for a process the SCM
 // started) and runs `process_main` on a thread of its own, which plays the

@@ -1,9 +1,13 @@
 #include "standin/win32/px.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -255,6 +259,63 @@ int poll_any(const int* fds, const bool* for_send, size_t count, bool* ready, in
     if (r < 0) return -1;
     for (size_t i = 0; i < count; ++i) ready[i] = p[i].revents != 0;
     return r;
+}
+
+namespace {
+
+bool write_proc_file(const char* path, const char* text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t length = std::strlen(text);
+    const bool written = ::write(fd, text, length) == (ssize_t)length;
+    ::close(fd);
+    return written;
+}
+
+bool bring_loopback_up() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request;
+    std::memset(&request, 0, sizeof request);
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = (short)(request.ifr_flags | IFF_UP);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return up;
+}
+
+}  // namespace
+
+int enter_own_network() {
+    // Kept to go back to when the new namespace cannot be made usable.
+    const int previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNET) == 0) {
+        if (bring_loopback_up()) {
+            if (previous >= 0) ::close(previous);
+            return 0;
+        }
+        if (previous >= 0) {
+            ::setns(previous, CLONE_NEWNET);
+            ::close(previous);
+        }
+        return -1;
+    }
+    if (previous >= 0) ::close(previous);
+    if (errno != EPERM) return -1;
+    // The same user and group inside, so that files keep their owners; this
+    // namespace holds the privilege the network namespace needs.
+    const unsigned uid = (unsigned)::getuid();
+    const unsigned gid = (unsigned)::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return -1;
+    char map[64];
+    std::snprintf(map, sizeof map, "%u %u 1\n", uid, uid);
+    bool mapped = write_proc_file("/proc/self/uid_map", map);
+    std::snprintf(map, sizeof map, "%u %u 1\n", gid, gid);
+    mapped = write_proc_file("/proc/self/setgroups", "deny") && write_proc_file("/proc/self/gid_map", map) && mapped;
+    return mapped && bring_loopback_up() ? 0 : -1;
 }
 
 int wsa_error(int e) {

@@ -54,6 +54,13 @@ void drain_wakeup(int wakeup_fd);
 // descriptor. -1 on failure.
 int poll_any(const int* fds, const bool* for_send, size_t count, bool* ready, int timeout_ms);
 
+// Moves the calling thread, and the threads it starts from then on, into a
+// network namespace of its own whose loopback is up. Without the privilege
+// for that, a single-threaded process first enters a user namespace of its own
+// (same user and group). 0, or -1 with the thread left in its network (but
+// for a user namespace entered whose maps could not then be written).
+int enter_own_network();
+
 // Windows Sockets error code for an errno value.
 int wsa_error(int errno_value);
 

@@ -10,7 +10,7 @@ namespace {
 // A listener whose intake runs on the fuzzer's connection instead of accepted ones.
 class FuzzedListener : public KestroRDP {
 public:
-    FuzzedListener() : KestroRDP(&kNoConnection) {}
+    FuzzedListener() : KestroRDP(&kNoConnection, 0) {}  // never listens
     int intake_on(SOCKET s) {
         accepted_socket_ = s;
         return announcement_intake();

@@ -24,6 +24,7 @@ int run_service_process() {
     return kestro_main(1, argv);
 }
 
+// The whole service, on its own port 9527 (OwnServicePort).
 class EndToEndTest : public StandinTest {
 protected:
     void SetUp() override {
@@ -33,7 +34,7 @@ protected:
         driver.set_port(kPort);
         service = std::make_unique<standin::ScmProcess>(run_service_process);
         ASSERT_TRUE(service->wait_for_state(SERVICE_RUNNING));
-        ASSERT_TRUE(wait_until_port_accepts(9527));
+        ASSERT_TRUE(wait_until_port_accepts(kServicePort));
     }
     void TearDown() override {
         service.reset();  // stops the service if a test left it running
@@ -66,6 +67,7 @@ protected:
         EXPECT_EQ((int8_t)driver.unplug_records().back()[0], kPort);
     }
 
+    OwnServicePort service_port;  // before anything that starts a thread
     WinsockSession winsock;
     ScratchFolder folder;
     standin::ScriptedDriver driver{kPath};
@@ -74,7 +76,7 @@ protected:
 };
 
 TEST_F(EndToEndTest, AnAnnouncedDeviceWorksInTheDesktopUntilTheClientLeaves) {
-    EmulatedClient client(emulator, "1-1", 9527, 1, 2);
+    EmulatedClient client(emulator, "1-1", kServicePort, 1, 2);
     ASSERT_TRUE(client.start()) << client.failure();
     ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
     ASSERT_TRUE(wait_plugins(1));
@@ -139,7 +141,7 @@ TEST_F(EndToEndTest, AnAnnouncedDeviceWorksInTheDesktopUntilTheClientLeaves) {
 }
 
 TEST_F(EndToEndTest, ANewAnnouncementOfTheSameDeviceTakesItOver) {
-    EmulatedClient first(emulator, "1-1", 9527, 1, 2);
+    EmulatedClient first(emulator, "1-1", kServicePort, 1, 2);
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(first.wait_for(EmulatedClient::State::relaying, 10000)) << first.failure();
     ASSERT_TRUE(wait_plugins(1));
@@ -149,7 +151,7 @@ TEST_F(EndToEndTest, ANewAnnouncementOfTheSameDeviceTakesItOver) {
     }
 
     UsbDeviceEmulator second_device;
-    EmulatedClient second(second_device, "1-1", 9527, 1, 2);
+    EmulatedClient second(second_device, "1-1", kServicePort, 1, 2);
     ASSERT_TRUE(second.start());
     EXPECT_TRUE(first.wait_ended(10000));
     EXPECT_EQ(first.state(), EmulatedClient::State::closed_by_service);
@@ -163,7 +165,7 @@ TEST_F(EndToEndTest, ANewAnnouncementOfTheSameDeviceTakesItOver) {
 }
 
 TEST_F(EndToEndTest, StoppingTheServiceUnplugsTheDevice) {
-    EmulatedClient client(emulator, "3-1", 9527, 3, 1);
+    EmulatedClient client(emulator, "3-1", kServicePort, 3, 1);
     ASSERT_TRUE(client.start());
     ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
     ASSERT_TRUE(wait_plugins(1));
@@ -183,7 +185,7 @@ TEST_F(EndToEndTest, StoppingTheServiceUnplugsTheDevice) {
 // (40 ms and more on Linux, up to 200 ms on Windows) as Nagle's algorithm
 // would hold it.
 TEST_F(EndToEndTest, ARequestBehindAnUnansweredOneIsNotHeldForTheClientsAcknowledgement) {
-    ScriptedClient client;
+    ScriptedClient client(kServicePort);
     ASSERT_TRUE(client.connected());
     client.answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {InterfaceRecord{0xff, 0, 0, 0}}}}));
     client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));

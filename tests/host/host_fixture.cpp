@@ -10,6 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace peers {
 
 namespace {
@@ -63,7 +67,7 @@ StubDevice::~StubDevice() {
     if (deleted_ != nullptr) deleted_->push_back(bus_id_of(announcement()).text);
 }
 
-ProbedListener::ProbedListener() : KestroRDP(&kNoConnection) {}
+ProbedListener::ProbedListener(unsigned short port) : KestroRDP(&kNoConnection, port) {}
 
 int ProbedListener::intake_on(SOCKET s) {
     accepted_socket_ = s;
@@ -80,6 +84,20 @@ std::vector<std::string> ProbedListener::bus_ids() const {
     std::vector<std::string> ids;
     for (const CUImportedDeviceBase* d : devices_) ids.push_back(bus_id_of(d->announcement()).text);
     return ids;
+}
+
+OwnServicePort::OwnServicePort() : own_network_(standin::use_own_network()) {
+    if (own_network_) return;
+    const std::string path = (std::filesystem::temp_directory_path() / "nxr-test-port-9527.lock").string();
+    lock_fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);  // flock needs no write access
+    EXPECT_GE(lock_fd_, 0) << "no private network and no lock file " << path;
+    if (lock_fd_ >= 0) {
+        EXPECT_EQ(flock(lock_fd_, LOCK_EX), 0) << path;
+    }
+}
+
+OwnServicePort::~OwnServicePort() {
+    if (lock_fd_ >= 0) close(lock_fd_);  // also releases the lock
 }
 
 WinsockSession::WinsockSession() {

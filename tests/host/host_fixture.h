@@ -53,10 +53,12 @@ private:
     std::vector<std::string>* deleted_;
 };
 
-// A listener whose registry, accepted socket and intake a test can reach.
+// A listener whose registry, accepted socket and intake a test can reach. It
+// listens on a free port the system chooses (listening_port() tells which)
+// unless given one.
 class ProbedListener : public KestroRDP {
 public:
-    ProbedListener();
+    explicit ProbedListener(unsigned short port = 0);
     // Runs the announcement intake on `s`, which it then owns, as the accept thread would.
     int intake_on(SOCKET s);
     void register_device(CUImportedDeviceBase* device) { add_device(device); }
@@ -67,6 +69,24 @@ public:
     // The registered devices' bus identifiers, in registry order.
     std::vector<std::string> bus_ids() const;
     SOCKET accepted() const { return accepted_socket_; }
+};
+
+// The service's fixed port 9527, for a test that runs the whole service: a
+// network of the test's own (the creating thread and the threads it starts
+// from then on) where the system allows one; otherwise the machine's network,
+// with a lock file held for the life of the object so that such tests in other
+// processes wait for each other.
+class OwnServicePort {
+public:
+    OwnServicePort();
+    ~OwnServicePort();
+    OwnServicePort(const OwnServicePort&) = delete;
+    OwnServicePort& operator=(const OwnServicePort&) = delete;
+    bool own_network() const { return own_network_; }
+
+private:
+    bool own_network_ = false;
+    int lock_fd_ = -1;
 };
 
 // Windows Sockets started for the life of the object.

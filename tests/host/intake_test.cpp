@@ -11,8 +11,6 @@ using namespace peers;
 
 namespace {
 
-constexpr unsigned short kPort = 9527;
-
 class IntakeTest : public StandinTest {
 protected:
     void SetUp() override {
@@ -172,13 +170,13 @@ TEST_F(IntakeTest, ABusIdFillingItsFieldStaysInsideIt) {
 TEST_F(IntakeTest, TheSameDeviceOnASecondConnectionReplacesTheRunningOne) {
     ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
-    ScriptedClient first(kPort);
+    ScriptedClient first(listener.listening_port());
     ASSERT_TRUE(first.connected());
     first.start();
     ASSERT_TRUE(first.send(announcement_bytes({"1-1"})));
     ASSERT_TRUE(first.wait_received(8, 5000)) << "the first device's worker waits for the list";
 
-    ScriptedClient second(kPort);
+    ScriptedClient second(listener.listening_port());
     second.start();
     ASSERT_TRUE(second.send(announcement_bytes({"1-1"})));
     ASSERT_TRUE(second.wait_received(8, 5000)) << "a new device runs on the second connection";
@@ -231,7 +229,7 @@ TEST_F(IntakeTest, DevicesOfOneConnectionTakeTurnsAndHandItOnOnlyBetweenRequests
     ASSERT_NE(listener.start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedClient client(kPort);
+        ScriptedClient client(listener.listening_port());
         ASSERT_TRUE(client.connected());
         for (const std::string& reply : c.list_replies) client.answer(0x8005, reply);
         if (!c.import_reply.empty()) client.answer(0x8003, c.import_reply);
@@ -249,13 +247,13 @@ TEST_F(IntakeTest, ADeviceStoppedWhileWaitingForItsTurnLeavesAtOnceAndNeverSpeak
     standin::shorten_wait(60000, 60000);  // a waiter that ignored its stop would hold the intake
     ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
-    ScriptedClient first(kPort);
+    ScriptedClient first(listener.listening_port());
     ASSERT_TRUE(first.connected());
     first.start();
     ASSERT_TRUE(first.send(announcement_bytes({"1-1", "2-1"})));
     ASSERT_TRUE(first.wait_received(8, 5000)) << "1-1 asks for the list; 2-1 waits for its turn";
 
-    ScriptedClient second(kPort);
+    ScriptedClient second(listener.listening_port());
     ASSERT_TRUE(second.connected());
     second.start();
     ASSERT_TRUE(second.send(announcement_bytes({"2-1"})));

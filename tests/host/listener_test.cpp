@@ -3,6 +3,7 @@
 #include "host/host_fixture.h"
 #include "peers/scripted_client.h"
 #include "kestro/kestro_rdp.h"
+#include "kestro/service.h"
 
 #include <sched.h>
 
@@ -19,12 +20,11 @@ using namespace peers;
 
 namespace {
 
-constexpr unsigned short kPort = 9527;
-
 const ConnectionRecord kNoConnection = {};
 
 // What the destroying thread saw, in order.
 struct Journal {
+    unsigned short port = 0;  // the listener's, looked at as each device goes
     std::mutex lock;
     std::vector<std::string> entries;
     void add(const std::string& entry) {
@@ -39,7 +39,7 @@ public:
         : CUImportedDeviceBase(announcement_for(bus_id), &kNoConnection), journal_(journal) {}
     ~RecordingDevice() override {
         stop();
-        journal_->add(std::string("delete ") + bus_id() + (port_accepts(kPort) ? " listening" : " closed") +
+        journal_->add(std::string("delete ") + bus_id() + (port_accepts(journal_->port) ? " listening" : " closed") +
                       " running=" + std::to_string(g_kestro_running.load()));
     }
     int start() override { return 0; }
@@ -68,18 +68,42 @@ TEST_F(ListenerTest, PortTakenMeansNoThreadAndNothingToClose) {
     SOCKET squatter = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
     ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(squatter, 1), 0);
+    int length = sizeof address;
+    ASSERT_EQ(getsockname(squatter, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const unsigned short taken = ntohs(address.sin_port);
     {
-        ProbedListener listener;
+        ProbedListener listener(taken);
         EXPECT_EQ(listener.start(), -1);
         EXPECT_EQ(standin::call_count("CreateThread"), 0u);
         EXPECT_EQ(standin::call_count("closesocket"), 1u) << "the socket that could not bind";
     }
     EXPECT_EQ(standin::call_count("closesocket"), 1u) << "destruction closes nothing more";
-    EXPECT_TRUE(port_accepts(kPort));
+    EXPECT_TRUE(port_accepts(taken));
     closesocket(squatter);
+}
+
+// The service's listener takes the service's port; a creator that asks for
+// port 0 gets a free one, and learns which.
+TEST_F(ListenerTest, TheServicesListenerTakesPort9527AndOthersThePortTheyAskFor) {
+    OwnServicePort service_port;
+    KestroBase* listener = nullptr;
+    ASSERT_NE(start_listener(&kNoConnection, &listener), -1);
+    EXPECT_EQ(listener->listening_port(), 9527);
+    EXPECT_TRUE(port_accepts(9527));
+    delete listener;
+    EXPECT_FALSE(port_accepts(9527));
+
+    listener = nullptr;
+    ASSERT_NE(start_listener(&kNoConnection, &listener, 0), -1);
+    const unsigned short chosen = listener->listening_port();
+    EXPECT_NE(chosen, 0);
+    EXPECT_NE(chosen, 9527);
+    EXPECT_TRUE(port_accepts(chosen));
+    EXPECT_FALSE(port_accepts(9527));
+    delete listener;
+    EXPECT_FALSE(port_accepts(chosen));
 }
 
 TEST_F(ListenerTest, CandidatesAreTriedInOrderUntilOneBinds) {
@@ -107,24 +131,30 @@ TEST_F(ListenerTest, CandidatesAreTriedInOrderUntilOneBinds) {
         EXPECT_EQ(started == -1 ? -1 : 1, c.started);
         EXPECT_EQ(standin::call_count("socket"), c.sockets);
         EXPECT_EQ(standin::call_count("closesocket"), c.closed);
-        EXPECT_EQ(port_accepts(kPort), c.started == 1);
+        EXPECT_EQ(listener.listening_port() != 0, c.started == 1);
+        if (c.started == 1) {
+            EXPECT_TRUE(port_accepts(listener.listening_port()));
+        }
     }
 }
 
 TEST_F(ListenerTest, WithoutItsThreadTheListenerOnlyHoldsThePortUntilDestroyed) {
     standin::fail_call("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
     unsigned before_destruction = 0;
+    unsigned short port = 0;
     {
         ProbedListener listener;
         EXPECT_EQ(listener.start(), 0) << "no thread handle";
         EXPECT_EQ(g_kestro_running.load(), 1);
         EXPECT_EQ(standin::call_count("closesocket"), 0u) << "the listening socket stays open";
-        EXPECT_TRUE(port_accepts(kPort)) << "connections wait in its backlog";
+        port = listener.listening_port();
+        ASSERT_NE(port, 0);
+        EXPECT_TRUE(port_accepts(port)) << "connections wait in its backlog";
         before_destruction = standin::call_count("closesocket");  // the probe closed its own socket
     }
     EXPECT_EQ(standin::call_count("closesocket"), before_destruction + 1) << "destruction closes it";
     EXPECT_EQ(g_kestro_running.load(), 0);
-    EXPECT_FALSE(port_accepts(kPort));
+    EXPECT_FALSE(port_accepts(port));
 }
 
 // An announcement of one device: header (code 10), count 1, one 56-byte record.
@@ -140,12 +170,13 @@ const std::string kDeviceListRequest("\x01\x11\x80\x05\x00\x00\x00\x00", 8);
 TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
     ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
     // The first client says nothing: the next ones wait in the backlog.
-    SOCKET silent = connect_local(kPort);
+    SOCKET silent = connect_local(port);
     ASSERT_NE(silent, INVALID_SOCKET);
     std::vector<SOCKET> clients;
     for (const char* bus_id : {"1-1", "1-2", "1-3"}) {
-        SOCKET c = connect_local(kPort);
+        SOCKET c = connect_local(port);
         ASSERT_NE(c, INVALID_SOCKET);
         ASSERT_EQ(send(c, announce(bus_id).data(), 68, 0), 68);
         clients.push_back(c);
@@ -154,8 +185,8 @@ TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
     closesocket(silent);  // the intake fails on it and goes on with the next
     for (SOCKET c : clients) EXPECT_EQ(read_exactly(c, 8, 5000), kDeviceListRequest) << "served in turn";
     // A client that leaves at once does not stop the loop.
-    closesocket(connect_local(kPort));
-    SOCKET late = connect_local(kPort);
+    closesocket(connect_local(port));
+    SOCKET late = connect_local(port);
     ASSERT_EQ(send(late, announce("2-1").data(), 68, 0), 68);
     EXPECT_EQ(read_exactly(late, 8, 5000), kDeviceListRequest);
     for (SOCKET c : clients) closesocket(c);
@@ -166,7 +197,7 @@ TEST_F(ListenerTest, AFailedAcceptIsFollowedByTheNextOne) {
     standin::fail_call("accept", 1, WSAECONNABORTED);
     ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
-    SOCKET client = connect_local(kPort);
+    SOCKET client = connect_local(listener.listening_port());
     ASSERT_NE(client, INVALID_SOCKET);
     ASSERT_EQ(send(client, announce("1-1").data(), 68, 0), 68);
     EXPECT_EQ(read_exactly(client, 8, 5000), kDeviceListRequest) << "the connection is taken by the next accept";
@@ -203,7 +234,7 @@ TEST_F(ListenerTest, ReachableThroughAnAddressOtherThanLoopback) {
         SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
-        address.sin_port = htons(kPort);
+        address.sin_port = htons(listener.listening_port());
         address.sin_addr.s_addr = htonl(kOwnAddressValue);
         if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             send(client, announce("1-1").data(), 68, 0) == 68)
@@ -219,6 +250,7 @@ TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
     const std::thread::id destroying_thread = std::this_thread::get_id();
     auto* listener = new ProbedListener;
     ASSERT_NE(listener->start(), -1);
+    journal.port = listener->listening_port();
     for (const char* bus_id : {"1-1", "1-2", "2-1"}) listener->register_device(new RecordingDevice(bus_id, &journal));
     standin::set_call_hook([&](const char* function) {
         if (std::string(function) == "closesocket" && std::this_thread::get_id() == destroying_thread)
@@ -235,12 +267,13 @@ TEST_F(ListenerTest, DestructionDeletesNewestFirstThenClosesThenClearsTheFlag) {
         "closesocket running=1",  // the listening socket, while the flag is still set
     };
     EXPECT_EQ(journal.entries, expected);
-    EXPECT_FALSE(port_accepts(kPort));
+    EXPECT_FALSE(port_accepts(journal.port));
 }
 
 TEST_F(ListenerTest, DestructionWithAnEmptyRegistryClosesAndClearsOnly) {
     auto* listener = new ProbedListener;
     ASSERT_NE(listener->start(), -1);
+    const unsigned short port = listener->listening_port();
     ASSERT_TRUE(wait_until([] { return standin::call_count("accept") > 0; }));
     Sleep(20);  // blocked in its accept
     static std::atomic<unsigned> closed_by_destruction;
@@ -257,7 +290,7 @@ TEST_F(ListenerTest, DestructionWithAnEmptyRegistryClosesAndClearsOnly) {
     // listening socket, closed once that thread has ended.
     EXPECT_EQ(closed_by_destruction.load(), 2u);
     EXPECT_EQ(g_kestro_running.load(), 0);
-    EXPECT_FALSE(port_accepts(kPort));
+    EXPECT_FALSE(port_accepts(port));
 }
 
 // Run under ThreadSanitizer: once delete has returned, the accept thread has
@@ -277,7 +310,7 @@ TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
     const std::thread::id test_thread = std::this_thread::get_id();
     auto* listener = new ProbedListener;
     ASSERT_NE(listener->start(), -1);
-    SOCKET client = connect_local(kPort);
+    SOCKET client = connect_local(listener->listening_port());
     ASSERT_NE(client, INVALID_SOCKET);
     ASSERT_EQ(send(client, "\x01\x11", 2, 0), 2);  // half a header, then silence
     for (int i = 0; i < 500 && standin::call_count("recv") < 2; ++i) Sleep(2);
@@ -298,7 +331,7 @@ TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
     // the new running flag and carry on.
     ProbedListener next;
     ASSERT_NE(next.start(), -1);
-    EXPECT_TRUE(port_accepts(kPort));
+    EXPECT_TRUE(port_accepts(next.listening_port()));
 }
 
 }  // namespace

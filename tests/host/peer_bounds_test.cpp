@@ -82,10 +82,10 @@ protected:
 TEST_F(PeerBoundsTest, ASilentConnectionIsClosedAtItsDeadlineAndTheNextClientIsServed) {
     auto listener = std::make_unique<ProbedListener>();
     ASSERT_NE(listener->start(), -1);
-    SOCKET silent = connect_local(kServicePort);
+    SOCKET silent = connect_local(listener->listening_port());
     ASSERT_NE(silent, INVALID_SOCKET);
     ASSERT_TRUE(wait_until([] { return standin::call_count("WSAPoll") > 0; })) << "the intake waits for it";
-    SOCKET next = connect_local(kServicePort);
+    SOCKET next = connect_local(listener->listening_port());
     ASSERT_NE(next, INVALID_SOCKET);
     ASSERT_TRUE(send_all(next, announcement_bytes({"1-1"})));
 
@@ -117,7 +117,7 @@ TEST_F(PeerBoundsTest, ASilentClientInAnExchangeEndsTheSessionAtItsDeadline) {
     ASSERT_NE(listener->start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SOCKET client = connect_local(kServicePort);
+        SOCKET client = connect_local(listener->listening_port());
         ASSERT_TRUE(send_all(client, announcement_bytes({"1-1"})));
         ASSERT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8005));
         if (c.answer_list) {
@@ -156,7 +156,7 @@ TEST_F(PeerBoundsTest, AStopEndsTheSessionWithinASecondInEveryState) {
         const size_t unplugs_before = driver.unplug_records().size();
         auto listener = std::make_unique<ProbedListener>();
         ASSERT_NE(listener->start(), -1);
-        SOCKET client = connect_local(kServicePort);
+        SOCKET client = connect_local(listener->listening_port());
         ASSERT_TRUE(send_all(client, announcement_bytes({"1-1"})));
         ASSERT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8005));
         if (c.stage != list) {
@@ -210,7 +210,7 @@ TEST_F(PeerBoundsTest, AReplacedDevicesLateAnswerPlugsNothingIn) {
     });
     auto listener = std::make_unique<ProbedListener>();
     ASSERT_NE(listener->start(), -1);
-    SOCKET first = connect_local(kServicePort);
+    SOCKET first = connect_local(listener->listening_port());
     ASSERT_TRUE(send_all(first, announcement_bytes({"1-1"})));
     ASSERT_EQ(read_exactly(first, 8, 2000), op_header_bytes(0x8005));
     ASSERT_TRUE(send_all(first, listed("1-1")));
@@ -219,7 +219,7 @@ TEST_F(PeerBoundsTest, AReplacedDevicesLateAnswerPlugsNothingIn) {
     ASSERT_TRUE(send_all(first, import_reply_bytes(make_device("1-1", 1, 2, 1))));
     ASSERT_TRUE(wait_until([] { return receives_after_arming.load() >= 2; }));
 
-    SOCKET second = connect_local(kServicePort);
+    SOCKET second = connect_local(listener->listening_port());
     ASSERT_TRUE(send_all(second, announcement_bytes({"1-1"})));
     EXPECT_EQ(read_exactly(second, 8, 3000), op_header_bytes(0x8005)) << "the replacement asks for its list";
     EXPECT_TRUE(stopping);
@@ -453,7 +453,7 @@ TEST_F(PeerBoundsTest, FinishedDevicesLeaveTheRegistryWithTheirHandles) {
     auto listener = std::make_unique<ProbedListener>();
     ASSERT_NE(listener->start(), -1);
     auto session_that_ends = [&](const std::string& bus_id) {
-        SOCKET client = connect_local(kServicePort);
+        SOCKET client = connect_local(listener->listening_port());
         EXPECT_TRUE(send_all(client, announcement_bytes({bus_id})));
         EXPECT_EQ(read_exactly(client, 8, 2000), op_header_bytes(0x8005));
         EXPECT_TRUE(send_all(client, device_list_reply_bytes({})));  // not listed: the session ends
@@ -484,16 +484,16 @@ TEST_F(PeerBoundsTest, FinishedDevicesLeaveTheRegistryWithTheirHandles) {
         << handles;
 
     // 1-10 registered before a live 1-1, then finished.
-    SOCKET ten = connect_local(kServicePort);
+    SOCKET ten = connect_local(listener->listening_port());
     ASSERT_TRUE(send_all(ten, announcement_bytes({"1-10"})));
     ASSERT_EQ(read_exactly(ten, 8, 2000), op_header_bytes(0x8005));
-    SOCKET live = connect_local(kServicePort);
+    SOCKET live = connect_local(listener->listening_port());
     ASSERT_TRUE(send_all(live, announcement_bytes({"1-1"})));
     ASSERT_EQ(read_exactly(live, 8, 2000), op_header_bytes(0x8005));  // 1-1 waits for its list
     ASSERT_TRUE(send_all(ten, device_list_reply_bytes({})));
     ASSERT_TRUE(closed_by_service(ten, 2000));
     Sleep(100);
-    SOCKET again = connect_local(kServicePort);
+    SOCKET again = connect_local(listener->listening_port());
     ASSERT_TRUE(send_all(again, announcement_bytes({"1-1"})));
     ASSERT_EQ(read_exactly(again, 8, 2000), op_header_bytes(0x8005));
     EXPECT_TRUE(closed_by_service(live, 2000)) << "the live 1-1 was replaced, not the finished 1-10";
@@ -508,7 +508,7 @@ TEST_F(PeerBoundsTest, AcceptFailingRepeatedlyPausesBetweenCalls) {
     const unsigned before = standin::call_count("accept");
     standin::fail_call("accept", 1, WSAENOBUFS, 1000000);
     // The blocked accept returns this one (whose intake ends at once); the next ones fail.
-    SOCKET wakes_it = connect_local(kServicePort);
+    SOCKET wakes_it = connect_local(listener->listening_port());
     ASSERT_TRUE(send_all(wakes_it, announcement_bytes({})));
     Sleep(1000);
     const unsigned calls = standin::call_count("accept") - before;
@@ -525,7 +525,7 @@ TEST_F(PeerBoundsTest, AcceptFailingRepeatedlyPausesBetweenCalls) {
 TEST_F(PeerBoundsTest, EveryAcceptedConnectionHasKeepaliveAndNoDelay) {
     auto listener = std::make_unique<ProbedListener>();
     ASSERT_NE(listener->start(), -1);
-    SOCKET client = connect_local(kServicePort);
+    SOCKET client = connect_local(listener->listening_port());
     ASSERT_TRUE(wait_until([] { return standin::call_count("WSAPoll") > 0; })) << "the intake waits for it";
     bool on = false;
     int idle = 0, interval = 0, probes = 0;

@@ -24,7 +24,6 @@ using namespace peers;
 namespace {
 
 const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
-constexpr unsigned short kPort = 9527;
 const InterfaceRecord kVendorInterface{0xff, 0, 0, 0};
 const InterfaceRecord kKeyboardInterface{3, 1, 1, 0};
 const ConnectionRecord kNoConnection = {};
@@ -165,7 +164,7 @@ TEST_F(PolicyTest, AClientOutsideAllowedClientsIsClosedBeforeAnythingIsRead) {
         {"loopback left out", {"192.0.2.0/24"}, false},
         {"an entry that cannot be used", {"127.0.0.1", "localhost"}, false},
     };
-    auto listener = std::make_unique<KestroRDP>(&kNoConnection);
+    auto listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
     ASSERT_NE(listener->start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,7 +172,7 @@ TEST_F(PolicyTest, AClientOutsideAllowedClientsIsClosedBeforeAnythingIsRead) {
         if (!c.allowed.empty()) set_policy(kAllowedClientsValue, c.allowed);
         const std::string before = log_text();
         const unsigned options = standin::call_count("WSAIoctl");
-        ScriptedClient client(kPort);
+        ScriptedClient client(listener->listening_port());
         ASSERT_TRUE(client.connected());
         client.answer(0x8005, device_list({}));
         client.start();
@@ -225,14 +224,14 @@ TEST_F(PolicyTest, ADeviceRefusedAtTheListGetsNoImportAndTheNextDeviceGoesOn) {
         {"unusable rules refuse both", {"deny class=3"}, {0x8005, 0x8005}, nullptr,
          ", bus 2-1, 1234:5678: DeviceRules cannot be used"},
     };
-    KestroRDP listener(&kNoConnection);
+    KestroRDP listener(&kNoConnection, 0);
     ASSERT_NE(listener.start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         standin::registry_clear();
         if (!c.rules.empty()) set_policy(kDeviceRulesValue, c.rules);
         const std::string before = log_text();
-        ScriptedClient client(kPort);
+        ScriptedClient client(listener.listening_port());
         ASSERT_TRUE(client.connected());
         client.answer(0x8005, list);
         client.answer(0x8005, list);
@@ -251,12 +250,12 @@ TEST_F(PolicyTest, ADeviceRefusedAtTheListGetsNoImportAndTheNextDeviceGoesOn) {
 
 TEST_F(PolicyTest, TheRulesAreReadAfreshForEachDevice) {
     const std::string list = device_list({{make_device("1-1", 1, 2, 1), {kKeyboardInterface}}});
-    KestroRDP listener(&kNoConnection);
+    KestroRDP listener(&kNoConnection, 0);
     ASSERT_NE(listener.start(), -1);
     for (const bool deny : {false, true, false}) {
         SCOPED_TRACE(deny ? "keyboards denied" : "keyboards allowed");
         set_policy(kDeviceRulesValue, {deny ? "deny class=03" : "deny class=09"});
-        ScriptedClient client(kPort);
+        ScriptedClient client(listener.listening_port());
         ASSERT_TRUE(client.connected());
         client.answer(0x8005, list);
         client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
@@ -283,7 +282,7 @@ protected:
         PolicyTest::TearDown();
     }
     standin::ScriptedDriver driver{kDriverPath};
-    KestroRDP listener{&kNoConnection};
+    KestroRDP listener{&kNoConnection, 0};
 };
 
 TEST_F(PolicyWithDriverTest, TheImportReplyIsJudgedAgainAndARefusalPlugsNothingIn) {
@@ -293,7 +292,7 @@ TEST_F(PolicyWithDriverTest, TheImportReplyIsJudgedAgainAndARefusalPlugsNothingI
         set_policy(kDeviceRulesValue, {"deny class=09 # hubs"});
         DeviceRecord reply = make_device("1-1", 1, 2, 1);
         if (hub) reply.device_class = 9;
-        ScriptedClient client(kPort);
+        ScriptedClient client(listener.listening_port());
         ASSERT_TRUE(client.connected());
         client.answer(0x8005, list);
         client.answer(0x8003, import_reply_bytes(reply));
@@ -315,7 +314,7 @@ TEST_F(PolicyWithDriverTest, TheImportReplyIsJudgedAgainAndARefusalPlugsNothingI
 TEST_F(PolicyWithDriverTest, AnAllowedDeviceIsEnumeratedAndUsed) {
     set_policy(kDeviceRulesValue, {"deny class=03", "allow vid=1234 pid=5678 class=ff", "deny"});
     UsbDeviceEmulator emulator;
-    EmulatedClient client(emulator, "1-1", kPort, 1, 2);
+    EmulatedClient client(emulator, "1-1", listener.listening_port(), 1, 2);
     ASSERT_TRUE(client.start()) << client.failure();
     ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
     ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
@@ -339,7 +338,7 @@ TEST_F(PolicyWithDriverTest, AnAllowedDeviceIsEnumeratedAndUsed) {
 // reaches the driver, and the device is unplugged.
 TEST_F(PolicyWithDriverTest, ADescriptorReplyTheRulesRefuseNeverReachesTheDriverAndTheDeviceIsUnplugged) {
     set_policy(kDeviceRulesValue, {"deny class=03"});
-    ScriptedClient client(kPort);
+    ScriptedClient client(listener.listening_port());
     ASSERT_TRUE(client.connected());
     client.answer(0x8005, device_list({{make_device("1-1", 1, 2, 1), {kVendorInterface}}}));
     client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));

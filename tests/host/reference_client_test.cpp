@@ -96,6 +96,8 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // ---- against the service ----------------------------------------------------------
 
+// The whole service, on its own port 9527 (OwnServicePort), as the program's
+// default port.
 class ReferenceClientServiceTest : public StandinTest {
 protected:
     void SetUp() override {
@@ -108,7 +110,7 @@ protected:
             return kestro_main(1, argv);
         });
         ASSERT_TRUE(service->wait_for_state(SERVICE_RUNNING));
-        ASSERT_TRUE(wait_until_port_accepts(9527));
+        ASSERT_TRUE(wait_until_port_accepts(kServicePort));
     }
     void TearDown() override {
         service.reset();
@@ -116,6 +118,7 @@ protected:
         StandinTest::TearDown();
     }
 
+    OwnServicePort service_port;  // before anything that starts a thread
     WinsockSession winsock;
     ScratchFolder folder;
     standin::ScriptedDriver driver{kPath};

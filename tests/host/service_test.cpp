@@ -14,6 +14,7 @@ using namespace peers;
 
 namespace {
 
+// The service's own port: each test has it to itself (OwnServicePort).
 constexpr unsigned short kPort = 9527;
 
 struct Report {
@@ -29,6 +30,7 @@ int run_service_process() {
 
 class ServiceTest : public StandinTest {
 protected:
+    OwnServicePort service_port;  // before anything that starts a thread
     void SetUp() override {
         StandinTest::SetUp();
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
@@ -283,7 +285,8 @@ TEST_F(ServiceTest, ConnectedEventRotatesTheLogAndDisconnectedChangesNothing) {
     ASSERT_NE(connected, nullptr);
     ASSERT_TRUE(SetEvent(connected));
     CloseHandle(connected);
-    for (int i = 0; i < 200 && !file_exists(log_path + ".1"); ++i) Sleep(10);
+    // The log is renamed first and opened again a moment later.
+    EXPECT_TRUE(wait_until([&] { return file_exists(log_path + ".1") && file_exists(log_path); }));
     EXPECT_EQ(file_size(log_path + ".1"), 1048577);
     EXPECT_EQ(file_size(log_path), 0);
     Sleep(200);

@@ -171,6 +171,47 @@ TEST_F(StandinSemantics, ClosingASocketWakesABlockedAccept) {
     standin::clear_closed_handle_uses();  // made on purpose
 }
 
+// A network of a thread's own is the threads' it starts too, and no other's:
+// two of them can both listen on the service's port.
+TEST_F(StandinSemantics, EachNetworkOfItsOwnHasItsOwnPorts) {
+    WinsockSession winsock;
+    auto listen_on_9527 = [] {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9527);
+        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 1) != 0) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+        return s;
+    };
+    bool made = true;
+    SOCKET first = INVALID_SOCKET;
+    bool seen_by_its_thread = false;
+    std::thread([&] {
+        made = standin::use_own_network();
+        if (!made) return;
+        first = listen_on_9527();
+        std::thread([&] { seen_by_its_thread = port_accepts(9527); }).join();
+    }).join();
+    if (!made) GTEST_SKIP() << "no network of a thread's own can be made here";
+    ASSERT_NE(first, INVALID_SOCKET);
+    EXPECT_TRUE(seen_by_its_thread);
+
+    SOCKET second = INVALID_SOCKET;
+    bool first_seen_from_second = true;
+    std::thread([&] {
+        if (!standin::use_own_network()) return;
+        first_seen_from_second = port_accepts(9527);
+        second = listen_on_9527();
+    }).join();
+    EXPECT_FALSE(first_seen_from_second);
+    EXPECT_NE(second, INVALID_SOCKET) << "the port is free in the second network";
+    closesocket(first);
+    if (second != INVALID_SOCKET) closesocket(second);
+}
+
 TEST_F(StandinSemantics, AHeldCancellationEndsTheRequestAbortedOnlyWhenItsOwnerGetsToIt) {
     WinsockSession winsock;
     SocketPair pair;

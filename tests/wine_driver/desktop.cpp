@@ -916,7 +916,7 @@ int nagle_scenario() {
     nxt_behaviour b = default_behaviour();
     b.port = 5;
     if (!s.ready(b)) return 1;
-    ScriptedClient client;
+    ScriptedClient client(kServicePort);
     client.answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {InterfaceRecord{0xff, 0, 0, 0}}}}));
     client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
     client.start();
