@@ -11,7 +11,6 @@
 #include <cstdint>
 
 constexpr uint32_t kRelayBufferSize = 1048576;
-constexpr uint32_t kPduHeaderSize = 48;
 constexpr DWORD kRelayStopCheckMs = 100;
 // PDUs one side moves per turn before the relay looks at the other side and at
 // the stop flag, however many more are ready at once.
