@@ -21,11 +21,11 @@
 // first. Once its header is taken it describes that PDU until the next header
 // is taken, refusals included.
 struct ClientPduReader {
-    bool header_taken;          // the PDU's header is taken, its rest is awaited or judged
-    PduHeader received;         // its header as received, words 0-9 in host order
+    PduHeader received;         // its header as received, words 0-9 in host order (first: its words aligned)
     ClientPduFraming framing;   // how it was framed
     ForwardedRequest answered;  // the request it answers, when framing.answers_request
     uint32_t size;              // the whole PDU in bytes: header, data stage and descriptors
+    bool header_taken;          // the PDU's header is taken, its rest is awaited or judged
 };
 
 struct ClientPduStep {

@@ -143,7 +143,8 @@ TEST(ClientPdu, RefusesOnTheHeaderAloneAndKeepsTheRequestUntilItFits) {
             EXPECT_STREQ(step.rule, c.rule);
         EXPECT_TRUE(step.by_device_rules.allowed());
         EXPECT_TRUE(remembered(table, 3)) << "a refused header answers nothing";
-        EXPECT_EQ(taker.reader.received.sequence_number, 3u);
+        const uint32_t sequence = taker.reader.received.sequence_number;  // named by the refusal's log line
+        EXPECT_EQ(sequence, 3u);
     }
 }
 
