@@ -9,37 +9,12 @@ namespace {
 
 // ---- byte access -----------------------------------------------------------------
 
-uint32_t read_u32(const unsigned char* p, ByteOrder order) {
-    if (order == ByteOrder::host) {
-        uint32_t value;
-        std::memcpy(&value, p, sizeof value);
-        return value;
-    }
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void put_u32(std::string* out, uint32_t value, ByteOrder order) {
-    if (order == ByteOrder::host) {
-        out->append(reinterpret_cast<const char*>(&value), sizeof value);
-        return;
-    }
-    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xff));
-}
-
 void put_le16(std::string* out, uint16_t value) {
     out->push_back(static_cast<char>(value & 0xff));
     out->push_back(static_cast<char>(value >> 8));
 }
 
-uint16_t setup_word(const uint8_t* setup, size_t at) { return static_cast<uint16_t>(setup[at] | (setup[at + 1] << 8)); }
-
 // ---- descriptors -----------------------------------------------------------------
-
-constexpr uint8_t kDescriptorDevice = 1;
-constexpr uint8_t kDescriptorConfiguration = 2;
-constexpr uint8_t kDescriptorString = 3;
-constexpr uint8_t kDescriptorInterface = 4;
-constexpr uint8_t kDescriptorEndpoint = 5;
 
 constexpr uint8_t kRequestGetStatus = 0;
 constexpr uint8_t kRequestSetAddress = 5;
@@ -65,8 +40,8 @@ std::vector<ClassTriple> presented_interfaces(const EmulatorOptions& options) {
 std::string make_device_descriptor(const EmulatorOptions& options) {
     const ClassTriple device_class = options.presented_device_class.value_or(options.device_class);
     std::string d;
-    d.push_back(18);
-    d.push_back(kDescriptorDevice);
+    d.push_back(static_cast<char>(kDeviceDescriptorLength));
+    d.push_back(kDeviceDescriptorType);
     put_le16(&d, 0x0200);  // USB 2.00
     d.push_back(static_cast<char>(device_class.class_code));
     d.push_back(static_cast<char>(device_class.subclass));
@@ -83,8 +58,8 @@ std::string make_device_descriptor(const EmulatorOptions& options) {
 }
 
 void put_endpoint(std::string* out, uint8_t address, uint8_t attributes, uint16_t max_packet, uint8_t interval) {
-    out->push_back(7);
-    out->push_back(kDescriptorEndpoint);
+    out->push_back(static_cast<char>(kEndpointDescriptorLength));
+    out->push_back(kEndpointDescriptorType);
     out->push_back(static_cast<char>(address));
     out->push_back(static_cast<char>(attributes));
     put_le16(out, max_packet);
@@ -96,8 +71,8 @@ std::string make_configuration_descriptor(const EmulatorOptions& options) {
     std::string body;
     for (size_t number = 0; number < interfaces.size(); ++number) {
         const bool first = number == 0;
-        body.push_back(9);
-        body.push_back(kDescriptorInterface);
+        body.push_back(static_cast<char>(kInterfaceDescriptorLength));
+        body.push_back(kInterfaceDescriptorType);
         body.push_back(static_cast<char>(number));
         body.push_back(0);  // alternate setting
         body.push_back(!first ? 0 : options.interrupt_in ? 4 : 3);  // endpoints
@@ -113,9 +88,9 @@ std::string make_configuration_descriptor(const EmulatorOptions& options) {
     }
 
     std::string d;
-    d.push_back(9);
-    d.push_back(kDescriptorConfiguration);
-    put_le16(&d, static_cast<uint16_t>(9 + body.size()));
+    d.push_back(static_cast<char>(kConfigurationHeaderLength));
+    d.push_back(kConfigurationDescriptorType);
+    put_le16(&d, static_cast<uint16_t>(kConfigurationHeaderLength + body.size()));
     d.push_back(static_cast<char>(interfaces.size()));
     d.push_back(kEmulatorConfigurationValue);
     d.push_back(0);                       // no string
@@ -128,7 +103,7 @@ std::string make_string_descriptor(const std::string& text) {
     std::string d;
     size_t length = std::min(text.size(), kMaxStringCharacters);
     d.push_back(static_cast<char>(2 + 2 * length));
-    d.push_back(kDescriptorString);
+    d.push_back(kStringDescriptorType);
     for (size_t i = 0; i < length; ++i) put_le16(&d, static_cast<unsigned char>(text[i]));
     return d;
 }
@@ -137,56 +112,15 @@ std::string make_string_descriptor(const std::string& text) {
 
 // ---- PDU framing ---------------------------------------------------------------------
 
-PduHeader decode_pdu_header(const void* bytes, ByteOrder order) {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    PduHeader h;
-    h.command = read_u32(p, order);
-    h.sequence_number = read_u32(p + 4, order);
-    h.device_id = read_u32(p + 8, order);
-    h.direction = read_u32(p + 12, order);
-    h.endpoint = read_u32(p + 16, order);
-    h.transfer_flags_or_status = read_u32(p + 20, order);
-    h.data_length = read_u32(p + 24, order);
-    h.start_frame = read_u32(p + 28, order);
-    h.packet_count = read_u32(p + 32, order);
-    h.interval_or_error_count = read_u32(p + 36, order);
-    std::memcpy(h.setup, p + 40, sizeof h.setup);
-    return h;
-}
-
 std::string encode_pdu_header(const PduHeader& header, ByteOrder order) {
-    std::string out;
-    out.reserve(kPduHeaderBytes);
-    put_u32(&out, header.command, order);
-    put_u32(&out, header.sequence_number, order);
-    put_u32(&out, header.device_id, order);
-    put_u32(&out, header.direction, order);
-    put_u32(&out, header.endpoint, order);
-    put_u32(&out, header.transfer_flags_or_status, order);
-    put_u32(&out, header.data_length, order);
-    put_u32(&out, header.start_frame, order);
-    put_u32(&out, header.packet_count, order);
-    put_u32(&out, header.interval_or_error_count, order);
-    out.append(reinterpret_cast<const char*>(header.setup), sizeof header.setup);
+    std::string out(kPduHeaderBytes, '\0');
+    ::encode_pdu_header(header, order, &out[0]);
     return out;
 }
 
-IsoPacketDescriptor decode_iso_descriptor(const void* bytes, ByteOrder order) {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    IsoPacketDescriptor d;
-    d.offset = read_u32(p, order);
-    d.length = read_u32(p + 4, order);
-    d.actual_length = read_u32(p + 8, order);
-    d.status = read_u32(p + 12, order);
-    return d;
-}
-
 std::string encode_iso_descriptor(const IsoPacketDescriptor& descriptor, ByteOrder order) {
-    std::string out;
-    put_u32(&out, descriptor.offset, order);
-    put_u32(&out, descriptor.length, order);
-    put_u32(&out, descriptor.actual_length, order);
-    put_u32(&out, descriptor.status, order);
+    std::string out(kIsoDescriptorBytes, '\0');
+    ::encode_iso_descriptor(descriptor, order, &out[0]);
     return out;
 }
 
@@ -236,7 +170,7 @@ UsbDeviceEmulator::UsbDeviceEmulator(EmulatorOptions options)
       configuration_descriptor_(make_configuration_descriptor(options_)) {
     std::string languages;
     languages.push_back(4);
-    languages.push_back(kDescriptorString);
+    languages.push_back(kStringDescriptorType);
     put_le16(&languages, kEmulatorLanguage);
     strings_ = {languages, make_string_descriptor(options_.manufacturer), make_string_descriptor(options_.product),
                 make_string_descriptor(options_.serial)};
@@ -247,7 +181,9 @@ std::string UsbDeviceEmulator::string_descriptor(uint8_t index) const {
 }
 
 DeviceRecord UsbDeviceEmulator::device_record(const DeviceRecord& base) const {
-    const unsigned char* d = reinterpret_cast<const unsigned char*>(device_descriptor_.data());
+    DeviceDescriptorFields descriptor{};
+    decode_device_descriptor(reinterpret_cast<const uint8_t*>(device_descriptor_.data()), device_descriptor_.size(),
+                             &descriptor);  // made whole by the constructor
     DeviceRecord record = base;
     record.speed = 3;  // high speed
     record.vendor_id = options_.vendor_id;
@@ -257,7 +193,7 @@ DeviceRecord UsbDeviceEmulator::device_record(const DeviceRecord& base) const {
     record.device_subclass = options_.device_class.subclass;
     record.device_protocol = options_.device_class.protocol;
     record.configuration_value = configuration();
-    record.configuration_count = d[17];
+    record.configuration_count = descriptor.configuration_count;
     record.interface_count = static_cast<uint8_t>(usable_interfaces(options_.interfaces).size());
     return record;
 }
@@ -416,12 +352,12 @@ PduExchange UsbDeviceEmulator::handle(const void* request, size_t size) {
 }
 
 UsbDeviceEmulator::Outcome UsbDeviceEmulator::control(const PduHeader& request, const std::string& out_data) {
-    const uint8_t* setup = request.setup;
-    const uint8_t request_type = setup[0];
-    const uint8_t code = setup[1];
-    const uint16_t value = setup_word(setup, 2);
-    const uint16_t index = setup_word(setup, 4);
-    const uint16_t length = setup_word(setup, 6);
+    const SetupPacket setup = decode_setup_packet(request.setup);
+    const uint8_t request_type = setup.request_type;
+    const uint8_t code = setup.request;
+    const uint16_t value = setup.value;
+    const uint16_t index = setup.index;
+    const uint16_t length = setup.length;
     const bool in = (request_type & 0x80) != 0;
     Outcome stall;
 
@@ -471,11 +407,12 @@ UsbDeviceEmulator::Outcome UsbDeviceEmulator::control(const PduHeader& request, 
 
 UsbDeviceEmulator::Outcome UsbDeviceEmulator::get_descriptor(uint8_t type, uint8_t index, uint16_t language) const {
     Outcome outcome;
-    if (type == kDescriptorDevice && index == 0) {
+    if (type == kDeviceDescriptorType && index == 0) {
         outcome.data = device_descriptor_;
-    } else if (type == kDescriptorConfiguration && index == 0) {
+    } else if (type == kConfigurationDescriptorType && index == 0) {
         outcome.data = configuration_descriptor_;
-    } else if (type == kDescriptorString && index < strings_.size() && (index == 0 || language == kEmulatorLanguage)) {
+    } else if (type == kStringDescriptorType && index < strings_.size() &&
+               (index == 0 || language == kEmulatorLanguage)) {
         outcome.data = strings_[index];
     } else {
         return outcome;

@@ -35,6 +35,7 @@
 #pragma once
 
 #include "policy/device_rules.h"
+#include "protocol/wire_codec.h"
 #include "protocol/wire_formats.h"
 
 #include <cstddef>
@@ -49,8 +50,8 @@ namespace peers {
 
 // ---- PDU framing shared by both ends ------------------------------------------
 
-constexpr size_t kPduHeaderBytes = sizeof(PduHeader);
-constexpr size_t kIsoDescriptorBytes = sizeof(IsoPacketDescriptor);
+constexpr size_t kPduHeaderBytes = kPduHeaderSize;
+constexpr size_t kIsoDescriptorBytes = kIsoDescriptorSize;
 // Largest PDU either end accepts: a header and up to 1 MiB of data and descriptors.
 constexpr size_t kMaxPduBytes = (size_t{1} << 20) + kPduHeaderBytes;
 
@@ -58,13 +59,14 @@ constexpr size_t kMaxPduBytes = (size_t{1} << 20) + kPduHeaderBytes;
 constexpr int32_t kStatusStall = -32;
 constexpr int32_t kStatusUnlinked = -104;  // a request unlinked while the device held it
 
-enum class ByteOrder { network, host };
-
-// The header at `bytes` (kPduHeaderBytes bytes) with words 0-9 read in `order`.
-PduHeader decode_pdu_header(const void* bytes, ByteOrder order);
+// The wire's codec (protocol/wire_codec.h), and its encoders as texts to send.
+using ::ByteOrder;
+using ::decode_iso_descriptor;
+using ::decode_pdu_header;
+using ::encode_iso_descriptor;
+using ::encode_pdu_header;
 // The 48 bytes of `header` with words 0-9 written in `order`.
 std::string encode_pdu_header(const PduHeader& header, ByteOrder order);
-IsoPacketDescriptor decode_iso_descriptor(const void* bytes, ByteOrder order);
 std::string encode_iso_descriptor(const IsoPacketDescriptor& descriptor, ByteOrder order);
 
 // The whole size of a PDU with this (decoded) header: 48, then the data stage

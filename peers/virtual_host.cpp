@@ -14,16 +14,10 @@ namespace {
 // looked at again (another thread may have collected ours).
 constexpr DWORD kWaitSliceMs = 20;
 
-constexpr uint8_t kDescriptorDevice = 1;
-constexpr uint8_t kDescriptorConfiguration = 2;
-constexpr uint8_t kDescriptorString = 3;
-constexpr uint8_t kDescriptorInterface = 4;
-constexpr uint8_t kDescriptorEndpoint = 5;
+const uint8_t* bytes_of(const std::string& bytes) { return reinterpret_cast<const uint8_t*>(bytes.data()); }
 
-uint16_t le16(const std::string& bytes, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                 (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
+// The little-endian field at `at`; the caller holds `at + 2` within `bytes`.
+uint16_t le16(const std::string& bytes, size_t at) { return read_le16(bytes_of(bytes) + at); }
 
 uint8_t byte_at(const std::string& bytes, size_t at) { return static_cast<unsigned char>(bytes[at]); }
 
@@ -74,19 +68,13 @@ std::string format(const char* pattern, ...) {
 // ---- descriptors ------------------------------------------------------------------
 
 std::string setup_packet(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-    const unsigned char bytes[8] = {request_type,
-                                    request,
-                                    static_cast<unsigned char>(value & 0xff),
-                                    static_cast<unsigned char>(value >> 8),
-                                    static_cast<unsigned char>(index & 0xff),
-                                    static_cast<unsigned char>(index >> 8),
-                                    static_cast<unsigned char>(length & 0xff),
-                                    static_cast<unsigned char>(length >> 8)};
+    uint8_t bytes[kSetupPacketSize];
+    encode_setup_packet(SetupPacket{request_type, request, value, index, length}, bytes);
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 std::string string_descriptor_text(const std::string& descriptor) {
-    if (descriptor.size() < 2 || byte_at(descriptor, 1) != kDescriptorString) return std::string();
+    if (descriptor.size() < 2 || byte_at(descriptor, 1) != kStringDescriptorType) return std::string();
     const size_t length = std::min<size_t>(byte_at(descriptor, 0), descriptor.size());
     std::string text;
     for (size_t at = 2; at + 1 < length; at += 2) {
@@ -102,40 +90,40 @@ bool parse_configuration(const std::string& descriptor, DeviceSummary* summary) 
         summary->failure = "configuration descriptor: " + why;
         return false;
     };
-    if (descriptor.size() < 9 || byte_at(descriptor, 0) < 9 || byte_at(descriptor, 1) != kDescriptorConfiguration)
+    if (descriptor.size() < kConfigurationHeaderLength || byte_at(descriptor, 0) < kConfigurationHeaderLength ||
+        byte_at(descriptor, 1) != kConfigurationDescriptorType)
         return fail("no configuration header");
-    if (le16(descriptor, 2) != descriptor.size())
-        return fail(format("wTotalLength %u, %zu bytes read", le16(descriptor, 2), descriptor.size()));
+    const uint16_t total = le16(descriptor, kConfigurationTotalLengthAt);
+    if (total != descriptor.size()) return fail(format("wTotalLength %u, %zu bytes read", total, descriptor.size()));
 
     std::vector<uint8_t> endpoint_counts;  // as each interface descriptor states it
-    size_t at = byte_at(descriptor, 0);
-    while (at < descriptor.size()) {
-        const size_t remaining = descriptor.size() - at;
-        if (remaining < 2) return fail(format("stray byte at %zu", at));
-        const size_t length = byte_at(descriptor, at);
-        const uint8_t type = byte_at(descriptor, at + 1);
-        if (length < 2 || length > remaining) return fail(format("descriptor at %zu of length %zu", at, length));
-        if (type == kDescriptorInterface) {
-            if (length < 9) return fail(format("interface descriptor at %zu of length %zu", at, length));
-            InterfaceSummary one;
-            one.number = byte_at(descriptor, at + 2);
-            one.alternate_setting = byte_at(descriptor, at + 3);
-            one.interface_class = byte_at(descriptor, at + 5);
-            one.interface_subclass = byte_at(descriptor, at + 6);
-            one.interface_protocol = byte_at(descriptor, at + 7);
-            summary->interfaces.push_back(one);
-            endpoint_counts.push_back(byte_at(descriptor, at + 4));
-        } else if (type == kDescriptorEndpoint) {
-            if (length < 7) return fail(format("endpoint descriptor at %zu of length %zu", at, length));
+    DescriptorWalk walk(bytes_of(descriptor), descriptor.size(), descriptor.size(), byte_at(descriptor, 0));
+    DescriptorAt one;
+    for (DescriptorStep step = walk.next(&one); step != DescriptorStep::end; step = walk.next(&one)) {
+        const size_t at = one.offset;
+        const size_t length = one.length;
+        if (one.type < 0) return fail(format("stray byte at %zu", at));
+        if (step != DescriptorStep::descriptor) return fail(format("descriptor at %zu of length %zu", at, length));
+        if (one.type == kInterfaceDescriptorType) {
+            InterfaceDescriptorFields fields;
+            if (length < kInterfaceDescriptorLength || !decode_interface_descriptor(one, &fields))
+                return fail(format("interface descriptor at %zu of length %zu", at, length));
+            InterfaceSummary shown;
+            shown.number = fields.number;
+            shown.alternate_setting = fields.alternate_setting;
+            shown.interface_class = fields.interface_class;
+            shown.interface_subclass = fields.interface_subclass;
+            shown.interface_protocol = fields.interface_protocol;
+            summary->interfaces.push_back(shown);
+            endpoint_counts.push_back(fields.endpoint_count);
+        } else if (one.type == kEndpointDescriptorType) {
+            EndpointDescriptorFields fields;
+            if (!decode_endpoint_descriptor(one, &fields))
+                return fail(format("endpoint descriptor at %zu of length %zu", at, length));
             if (summary->interfaces.empty()) return fail(format("endpoint descriptor at %zu before any interface", at));
-            EndpointSummary endpoint;
-            endpoint.address = byte_at(descriptor, at + 2);
-            endpoint.attributes = byte_at(descriptor, at + 3);
-            endpoint.max_packet_size = le16(descriptor, at + 4);
-            endpoint.interval = byte_at(descriptor, at + 6);
-            summary->interfaces.back().endpoints.push_back(endpoint);
+            summary->interfaces.back().endpoints.push_back(
+                EndpointSummary{fields.address, fields.attributes, fields.max_packet_size, fields.interval});
         }
-        at += length;
     }
 
     size_t first_settings = 0;
@@ -146,8 +134,9 @@ bool parse_configuration(const std::string& descriptor, DeviceSummary* summary) 
                                one.endpoints.size()));
         if (one.alternate_setting == 0) ++first_settings;
     }
-    if (first_settings != byte_at(descriptor, 4))
-        return fail(format("bNumInterfaces %u, %zu interfaces", byte_at(descriptor, 4), first_settings));
+    const uint8_t interface_count = byte_at(descriptor, kConfigurationInterfaceCountAt);
+    if (first_settings != interface_count)
+        return fail(format("bNumInterfaces %u, %zu interfaces", interface_count, first_settings));
     return true;
 }
 
@@ -366,7 +355,7 @@ TransferResult VirtualHost::control_transfer(const std::string& setup, const std
     const bool in = (byte_at(setup, 0) & 0x80) != 0;
     header.direction = in ? 1 : 0;
     header.endpoint = 0;
-    header.data_length = in ? le16(setup, 6) : static_cast<uint32_t>(out_data.size());
+    header.data_length = in ? decode_setup_packet(bytes_of(setup)).length : static_cast<uint32_t>(out_data.size());
     std::memcpy(header.setup, setup.data(), sizeof header.setup);
     return submit(header, in ? std::string() : out_data);
 }
@@ -411,21 +400,23 @@ TransferResult VirtualHost::get_descriptor(uint8_t type, uint8_t index, uint16_t
     return control_transfer(setup_packet(0x80, 6, static_cast<uint16_t>((type << 8) | index), language, length));
 }
 
-TransferResult VirtualHost::get_device_descriptor() { return get_descriptor(kDescriptorDevice, 0, 0, 18); }
+TransferResult VirtualHost::get_device_descriptor() {
+    return get_descriptor(kDeviceDescriptorType, 0, 0, kDeviceDescriptorLength);
+}
 
 TransferResult VirtualHost::get_configuration_descriptor(uint8_t index) {
-    TransferResult head = get_descriptor(kDescriptorConfiguration, index, 0, 9);
+    TransferResult head = get_descriptor(kConfigurationDescriptorType, index, 0, 9);
     if (!head.ok()) return head;
     if (head.data.size() < 4) return failed(format("configuration header of %zu bytes", head.data.size()));
-    const uint16_t total = le16(head.data, 2);
-    TransferResult whole = get_descriptor(kDescriptorConfiguration, index, 0, total);
+    const uint16_t total = le16(head.data, kConfigurationTotalLengthAt);
+    TransferResult whole = get_descriptor(kConfigurationDescriptorType, index, 0, total);
     if (whole.ok() && whole.data.size() != total)
         return failed(format("configuration of %zu bytes, wTotalLength %u", whole.data.size(), total));
     return whole;
 }
 
 TransferResult VirtualHost::get_string(uint8_t index, uint16_t language) {
-    return get_descriptor(kDescriptorString, index, language, 255);
+    return get_descriptor(kStringDescriptorType, index, language, 255);
 }
 
 TransferResult VirtualHost::set_address(uint8_t address) { return control_transfer(setup_packet(0x00, 5, address, 0, 0)); }
@@ -441,7 +432,7 @@ DeviceSummary VirtualHost::enumerate(uint8_t address) {
         return summary;
     };
 
-    TransferResult first = get_descriptor(kDescriptorDevice, 0, 0, 64);
+    TransferResult first = get_descriptor(kDeviceDescriptorType, 0, 0, 64);
     if (!first.ok()) return fail("device descriptor (64)", first);
     if (first.data.size() < 8) return fail("device descriptor (64)", failed(format("%zu bytes", first.data.size())));
     summary.max_packet_size0 = byte_at(first.data, 7);
@@ -453,29 +444,31 @@ DeviceSummary VirtualHost::enumerate(uint8_t address) {
     TransferResult device = get_device_descriptor();
     if (!device.ok()) return fail("device descriptor", device);
     const std::string& d = device.data;
-    if (d.size() != 18 || byte_at(d, 0) != 18 || byte_at(d, 1) != kDescriptorDevice)
+    DeviceDescriptorFields fields;
+    if (d.size() != kDeviceDescriptorLength || byte_at(d, 0) != kDeviceDescriptorLength ||
+        byte_at(d, 1) != kDeviceDescriptorType || !decode_device_descriptor(bytes_of(d), d.size(), &fields))
         return fail("device descriptor", failed(format("%zu bytes, not a device descriptor", d.size())));
     summary.device_descriptor = d;
-    summary.usb_version = le16(d, 2);
-    summary.device_class = byte_at(d, 4);
-    summary.device_subclass = byte_at(d, 5);
-    summary.device_protocol = byte_at(d, 6);
-    summary.vendor_id = le16(d, 8);
-    summary.product_id = le16(d, 10);
-    summary.device_release = le16(d, 12);
-    summary.configuration_count = byte_at(d, 17);
+    summary.usb_version = fields.usb_version;
+    summary.device_class = fields.device_class;
+    summary.device_subclass = fields.device_subclass;
+    summary.device_protocol = fields.device_protocol;
+    summary.vendor_id = fields.vendor_id;
+    summary.product_id = fields.product_id;
+    summary.device_release = fields.device_release;
+    summary.configuration_count = fields.configuration_count;
 
     TransferResult configuration = get_configuration_descriptor(0);
     if (!configuration.ok()) return fail("configuration descriptor", configuration);
     summary.configuration_descriptor = configuration.data;
     if (!parse_configuration(configuration.data, &summary)) return summary;
 
-    const uint8_t string_indexes[3] = {byte_at(d, 14), byte_at(d, 15), byte_at(d, 16)};
+    const uint8_t string_indexes[3] = {fields.manufacturer_index, fields.product_index, fields.serial_index};
     std::string* const texts[3] = {&summary.manufacturer, &summary.product, &summary.serial};
     if (string_indexes[0] != 0 || string_indexes[1] != 0 || string_indexes[2] != 0) {
         TransferResult languages = get_string(0, 0);
         if (!languages.ok()) return fail("string languages", languages);
-        if (languages.data.size() < 4 || byte_at(languages.data, 1) != kDescriptorString)
+        if (languages.data.size() < 4 || byte_at(languages.data, 1) != kStringDescriptorType)
             return fail("string languages", failed(format("%zu bytes, no language", languages.data.size())));
         const uint16_t language = le16(languages.data, 2);
         for (int i = 0; i < 3; ++i) {

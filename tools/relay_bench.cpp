@@ -18,6 +18,7 @@
 #include "relay/device_admission.h"
 #include "protocol/peer_wait.h"
 #include "protocol/transport.h"
+#include "protocol/wire_codec.h"
 #include "protocol/wire_formats.h"
 #include "relay/relay.h"
 
@@ -43,25 +44,29 @@ constexpr uint32_t kHeldEndpoint = 0x83;  // requests to this endpoint stay unan
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void put(std::string* p, size_t offset, uint32_t v) {
-    v = htonl(v);
-    std::memcpy(&(*p)[offset], &v, 4);
+// A header's 48 bytes in network order.
+std::string encoded(const PduHeader& header) {
+    std::string p(kPduHeaderSize, '\0');
+    encode_pdu_header(header, ByteOrder::network, &p[0]);
+    return p;
 }
 
-uint32_t get(const uint8_t* p, size_t offset) {
-    uint32_t v;
-    std::memcpy(&v, p + offset, 4);
-    return ntohl(v);
+PduHeader header_at(const uint8_t* p) { return decode_pdu_header(p, ByteOrder::network); }
+
+PduHeader submit_header(uint32_t sequence, bool in, uint32_t length, uint32_t endpoint) {
+    PduHeader h;
+    std::memset(&h, 0, sizeof h);
+    h.command = kCmdSubmit;
+    h.sequence_number = sequence;
+    h.direction = in ? 1 : 0;
+    h.endpoint = endpoint;
+    h.data_length = length;
+    return h;
 }
 
 // A submit request as the driver emits it (network order).
 std::string request(uint32_t sequence, bool in, uint32_t length, uint32_t endpoint = 0) {
-    std::string p(48, '\0');
-    put(&p, 0, kCmdSubmit);
-    put(&p, 4, sequence);
-    put(&p, 12, in ? 1 : 0);
-    put(&p, 16, endpoint != 0 ? endpoint : in ? 0x81 : 0x02);
-    put(&p, 24, length);
+    std::string p = encoded(submit_header(sequence, in, length, endpoint != 0 ? endpoint : in ? 0x81 : 0x02));
     if (!in) p.append(length, 'o');
     return p;
 }
@@ -69,14 +74,9 @@ std::string request(uint32_t sequence, bool in, uint32_t length, uint32_t endpoi
 // A GET_DESCRIPTOR request of the control endpoint for `type` (1 device, 2
 // configuration), `length` bytes at most.
 std::string descriptor_request(uint32_t sequence, uint8_t type, uint16_t length) {
-    std::string p(48, '\0');
-    put(&p, 0, kCmdSubmit);
-    put(&p, 4, sequence);
-    put(&p, 12, 1);
-    put(&p, 24, length);
-    const uint8_t setup[8] = {0x80, 6, 0, type, 0, 0, static_cast<uint8_t>(length & 0xff), static_cast<uint8_t>(length >> 8)};
-    std::memcpy(&p[40], setup, sizeof setup);
-    return p;
+    PduHeader h = submit_header(sequence, true, length, 0);
+    encode_setup_packet(SetupPacket{0x80, 6, static_cast<uint16_t>(type << 8), 0, length}, h.setup);
+    return encoded(h);
 }
 
 // What the device answers to GET_DESCRIPTOR: 1234:5678, one vendor-specific
@@ -88,21 +88,20 @@ const uint8_t kConfigurationDescriptor[32] = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9,
 // The reply the client sends to it (network order): GET_DESCRIPTOR gets the
 // descriptor asked for, other IN requests their length of filler.
 std::string reply_to(const uint8_t* request_header) {
-    const bool in = get(request_header, 12) != 0;
-    const uint32_t length = get(request_header, 24);
+    const PduHeader request = header_at(request_header);
+    const bool in = request.direction != 0;
+    const uint32_t length = request.data_length;
     std::string data(in ? length : 0, 'i');
-    const uint8_t* setup = request_header + 40;
-    if (in && get(request_header, 16) == 0 && setup[0] == 0x80 && setup[1] == 6) {
+    const uint8_t* setup = request.setup;
+    if (in && request.endpoint == 0 && setup[0] == 0x80 && setup[1] == 6) {
         data = setup[3] == 1 ? std::string(reinterpret_cast<const char*>(kDeviceDescriptor), sizeof kDeviceDescriptor)
                              : std::string(reinterpret_cast<const char*>(kConfigurationDescriptor),
                                            sizeof kConfigurationDescriptor);
         data.resize(std::min<size_t>(data.size(), length));
     }
-    std::string reply(48, '\0');
-    put(&reply, 0, kRetSubmit);
-    std::memcpy(&reply[4], request_header + 4, 16);  // sequence, device, direction, endpoint
-    put(&reply, 24, (uint32_t)data.size());
-    return reply + data;
+    const PduHeader reply{kRetSubmit, request.sequence_number, request.device_id, request.direction, request.endpoint,
+                          0, (uint32_t)data.size(), 0, 0, 0, {}};
+    return encoded(reply) + data;
 }
 
 bool receive_all(SOCKET s, void* buffer, size_t n) {
@@ -128,13 +127,14 @@ void serve_client(SOCKET s, ClientSeen* seen) {
     std::vector<uint8_t> buffer(kLargest + 48);
     for (;;) {
         if (!receive_all(s, buffer.data(), 48)) return;
-        const bool in = get(buffer.data(), 12) != 0;
-        const uint32_t length = get(buffer.data(), 24);
+        const PduHeader request = header_at(buffer.data());
+        const bool in = request.direction != 0;
+        const uint32_t length = request.data_length;
         if (length > kLargest) return;
         if (!in && !receive_all(s, buffer.data() + 48, length)) return;
         seen->last_arrival_ns = Clock::now().time_since_epoch().count();
         ++seen->requests;
-        if (get(buffer.data(), 16) == kHeldEndpoint) continue;
+        if (request.endpoint == kHeldEndpoint) continue;
         const std::string reply = reply_to(buffer.data());
         if (xmit_send(s, reply.data(), (uint32_t)reply.size()) < 0) return;
     }
@@ -334,7 +334,7 @@ std::vector<std::string> bulk(bool in, uint32_t length, int transfers) {
 // Megabytes per second (payload) of `requests` through one forwarder.
 double throughput(Forwarder forwarder, const std::vector<std::string>& requests, size_t window) {
     uint64_t payload = 0;
-    for (const std::string& r : requests) payload += get(reinterpret_cast<const uint8_t*>(r.data()), 24);
+    for (const std::string& r : requests) payload += header_at(reinterpret_cast<const uint8_t*>(r.data())).data_length;
     Session session(forwarder, serve_client);
     const Clock::time_point start = Clock::now();
     if (!session.transfer(requests, window)) fail("no reply within 10 s");

@@ -7,6 +7,7 @@
 //   unlink_soak [cancellations]   (default 100000; host build)
 #include "standin/fakes/standin_control.h"
 #include "platform/win32.h"
+#include "protocol/wire_codec.h"
 #include "protocol/wire_formats.h"
 #include "relay/relay.h"
 
@@ -25,12 +26,9 @@ constexpr uint32_t kBatch = 256;  // cancellations pushed before the driver is l
 
 std::string header(uint32_t command, uint32_t sequence, uint32_t direction, uint32_t word5, uint32_t length,
                    uint32_t packets) {
-    const uint32_t words[10] = {command, sequence, 0x00010002, direction, 1, word5, length, 0, packets, 0};
-    std::string p(48, '\0');
-    for (int i = 0; i < 10; ++i) {
-        const uint32_t v = htonl(words[i]);
-        std::memcpy(&p[4 * i], &v, 4);
-    }
+    const PduHeader h{command, sequence, 0x00010002, direction, 1, word5, length, 0, packets, 0, {}};
+    std::string p(kPduHeaderSize, '\0');
+    encode_pdu_header(h, ByteOrder::network, &p[0]);
     return p;
 }
 
@@ -91,11 +89,9 @@ int main(int argc, char** argv) {
     std::thread serving([&] {
         char request[48];
         while (receive_all(client, request, 48)) {
-            uint32_t command, sequence;
-            std::memcpy(&command, request, 4);
-            std::memcpy(&sequence, request + 4, 4);
-            command = ntohl(command);
-            sequence = ntohl(sequence);
+            const PduHeader got = decode_pdu_header(request, ByteOrder::network);
+            const uint32_t command = got.command;
+            const uint32_t sequence = got.sequence_number;
             if (command != kCmdSubmit || (sequence / 2) % 3 == 0) continue;
             const std::string reply = header(kRetSubmit, sequence, 0, 0, 8, kNotIsochronous) + "answered";
             if (send(client, reply.data(), (int)reply.size(), 0) != (int)reply.size()) return;

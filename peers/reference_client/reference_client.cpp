@@ -78,13 +78,12 @@ bool parse_triple(const std::string& text, peers::ClassTriple* triple) {
 std::map<uint8_t, uint8_t> endpoint_types(const UsbDeviceEmulator& device) {
     std::map<uint8_t, uint8_t> types;
     const std::string& descriptor = device.configuration_descriptor();
-    size_t at = 0;
-    while (at + 2 <= descriptor.size()) {
-        const size_t length = static_cast<unsigned char>(descriptor[at]);
-        if (length < 2 || at + length > descriptor.size()) break;
-        if (descriptor[at + 1] == 5 && length >= 7)
-            types[static_cast<uint8_t>(descriptor[at + 2])] = static_cast<uint8_t>(descriptor[at + 3] & 0x03);
-        at += length;
+    DescriptorWalk walk(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size(), descriptor.size());
+    DescriptorAt one;
+    EndpointDescriptorFields endpoint;
+    while (walk.next(&one) == DescriptorStep::descriptor) {
+        if (one.type == kEndpointDescriptorType && decode_endpoint_descriptor(one, &endpoint))
+            types[endpoint.address] = static_cast<uint8_t>(endpoint.attributes & 0x03);
     }
     return types;
 }

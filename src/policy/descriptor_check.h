@@ -6,16 +6,12 @@
 #pragma once
 
 #include "policy/device_rules.h"
+#include "protocol/wire_codec.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-constexpr uint8_t kDeviceDescriptorType = 1;
-constexpr uint8_t kConfigurationDescriptorType = 2;
-constexpr uint8_t kOtherSpeedConfigurationDescriptorType = 7;
-constexpr uint8_t kInterfaceDescriptorType = 4;
-constexpr size_t kSetupPacketSize = 8;
 // Distinct interface triples one device may present; a device that presents
 // more is refused (no real device comes near it).
 constexpr size_t kMaxPresentedInterfaces = 256;

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "platform/win32.h"
+#include "protocol/wire_codec.h"
 
 #include <cstring>
 
@@ -16,12 +17,7 @@ uint16_t correct_endian_u16(int to_network, uint16_t* value) {
 }
 
 // Packed fields are copied out and back so that no unaligned reference is made.
-static void convert_u32_field(int to_network, void* field) {
-    uint32_t v;
-    std::memcpy(&v, field, sizeof v);
-    correct_endian_u32(to_network, &v);
-    std::memcpy(field, &v, sizeof v);
-}
+static void convert_u32_field(int to_network, void* field) { convert_words(to_network, field, 1); }
 
 static void convert_u16_field(int to_network, void* field) {
     uint16_t v;
@@ -46,12 +42,12 @@ void interface_record_correct_endian(int, InterfaceRecord*) {
 int usbip_header_correct_endian(PduHeader* header, int to_network) {
     uint8_t* words = reinterpret_cast<uint8_t*>(header);  // ten 32-bit words, then 8 bytes
     uint32_t command = 0;
-    if (to_network) std::memcpy(&command, words, sizeof command);
-    for (int i = 0; i < 5; ++i) convert_u32_field(to_network, words + 4 * i);
-    if (!to_network) std::memcpy(&command, words, sizeof command);
+    if (to_network) command = read_word(words + kPduCommandAt, ByteOrder::host);
+    convert_words(to_network, words, 5);
+    if (!to_network) command = read_word(words + kPduCommandAt, ByteOrder::host);
 
     if (command == kCmdSubmit || command == kRetSubmit) {
-        for (int i = 5; i < 10; ++i) convert_u32_field(to_network, words + 4 * i);
+        convert_words(to_network, words + 5 * sizeof(uint32_t), kPduHeaderWords - 5);
         return 0;
     }
     log_report("ERR", "usbip_header_correct_endian", 426, "unknown command in pdu header: %d\n",
@@ -60,12 +56,7 @@ int usbip_header_correct_endian(PduHeader* header, int to_network) {
 }
 
 void iso_descriptors_correct_endian(IsoPacketDescriptor* first, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        convert_u32_field(kToHost, &first[i].offset);
-        convert_u32_field(kToHost, &first[i].length);
-        convert_u32_field(kToHost, &first[i].actual_length);
-        convert_u32_field(kToHost, &first[i].status);
-    }
+    convert_words(kToHost, first, size_t{count} * (sizeof(IsoPacketDescriptor) / sizeof(uint32_t)));
 }
 
 bool bus_ids_equal(const char* a, const char* b) { return std::strncmp(a, b, kBusIdLength) == 0; }

@@ -3,7 +3,7 @@
 #include "driver/cancelled_requests.h"
 #include "log/log.h"
 #include "relay/device_admission.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire_codec.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,18 +11,6 @@
 namespace {
 
 relay_allocator g_allocate = &std::malloc;
-
-// Header words read in place (the buffer holds them in the order given).
-uint32_t word_at(const uint8_t* pdu, size_t offset) {
-    uint32_t v;
-    std::memcpy(&v, pdu + offset, sizeof v);
-    return v;
-}
-
-constexpr size_t kDirectionOffset = 12;
-constexpr size_t kDataLengthOffset = 24;
-constexpr size_t kPacketCountOffset = 32;
-constexpr uint64_t kDescriptorSize = 16;
 
 // Ends a request that went pending and was not taken in, so that its buffer,
 // OVERLAPPED and event can be released; true once it has ended (or was not
@@ -60,33 +48,6 @@ int report_refused(uint32_t sequence_number, const char* rule) {
     return -1;
 }
 
-// Puts a client PDU's header into the driver's byte order as its framing says.
-int header_to_host(PduHeader* header, const ClientPduFraming& framing) {
-    switch (framing.kind) {
-        case ClientPduFraming::Kind::refused:
-            usbip_header_correct_endian(header, kToHost);  // reports the command
-            return -1;
-        case ClientPduFraming::Kind::unlink_reply: {
-            uint8_t* words = reinterpret_cast<uint8_t*>(header);  // the common words and the status
-            for (size_t at = 0; at < 6 * sizeof(uint32_t); at += sizeof(uint32_t)) {
-                uint32_t word;
-                std::memcpy(&word, words + at, sizeof word);
-                correct_endian_u32(kToHost, &word);
-                std::memcpy(words + at, &word, sizeof word);
-            }
-            return 0;
-        }
-        case ClientPduFraming::Kind::dropped: return 0;  // never written
-        case ClientPduFraming::Kind::submit: break;
-    }
-    if (usbip_header_correct_endian(header, kToHost) != 0) return -1;
-    // A reply to a forwarded request reaches the driver with the number of packets it was framed by.
-    if (framing.answers_request)
-        std::memcpy(reinterpret_cast<uint8_t*>(header) + kPacketCountOffset, &framing.packet_count,
-                    sizeof framing.packet_count);
-    return 0;
-}
-
 }  // namespace
 
 void relay_set_allocator(relay_allocator allocator) { g_allocate = allocator ? allocator : &std::malloc; }
@@ -119,8 +80,9 @@ void kestro_redirection_free_buf(RedirectionContext* redir) {
 int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     if (n < kPduHeaderSize) return -1;
     const uint8_t* pdu = redir->dev_buf;
-    const uint64_t data = word_at(pdu, kDirectionOffset) == 0 ? ntohl(word_at(pdu, kDataLengthOffset)) : 0;
-    const uint64_t descriptors = kDescriptorSize * ntohl(word_at(pdu, kPacketCountOffset));
+    const bool out = read_word(pdu + kPduDirectionAt, ByteOrder::network) == 0;
+    const uint64_t data = out ? read_word(pdu + kPduDataLengthAt, ByteOrder::network) : 0;
+    const uint64_t descriptors = uint64_t{kIsoDescriptorSize} * read_word(pdu + kPduPacketCountAt, ByteOrder::network);
     if ((uint64_t)n != kPduHeaderSize + data + descriptors) return -1;  // nothing of it is sent
     if (remember_forwarded(redir) != 0) return -1;
     // Overlapped, so that the client's side moves on while the PDU goes out.
@@ -168,100 +130,60 @@ int kestro_redirection_device_done(RedirectionContext* redir) {
 
 namespace {
 
-// A whole header is in: converted to host order, and the rest of its PDU sized
-// and checked against the buffer before anything more is read.
-// A reply is framed by the request it answers, when the relay forwarded one.
-int take_header(RedirectionContext* redir) {
-    const PduHeader received = pdu_header_in_host_order(redir->sock_buf);
-    ForwardedRequest request;
-    const bool remembered = redir->requests != nullptr && redir->requests->find(received.sequence_number, &request);
-    const ClientPduFraming framing = frame_client_pdu(received, remembered ? &request : nullptr);
-    if (framing.rule != nullptr) return report_refused(received.sequence_number, framing.rule);
-    if (header_to_host(reinterpret_cast<PduHeader*>(redir->sock_buf), framing) != 0) return -1;
-    const ClientPduStage stage{framing.data_length, framing.packet_count};
-    const uint64_t rest = stage.data_length + kDescriptorSize * stage.packets;
-    if (kPduHeaderSize + rest > redir->sock_buf_size) return -1;
-    if (framing.answers_request) redir->requests->forget_answered(request);
-    redir->received = received;
-    redir->framing = framing;
-    if (framing.answers_request) redir->answered = request;
-    redir->stage = stage;
-    redir->stage_size = (uint32_t)rest;
-    redir->stage_fill = 0;
-    return 0;
-}
-
 // Results of a read on the client's side that may go pending.
 constexpr int kReadFailed = -1;
 constexpr int kReadOutstanding = 0;
 constexpr int kReadComplete = 1;
 
-// Reads the rest of the header in sock_buf and takes it in.
-int read_header(RedirectionContext* redir) {
-    uint32_t fill = redir->hdr_fill;
-    int empty_reads = 0;
-    DWORD error = 0;
-    do {
-        DWORD got = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->sock_buf + fill, kPduHeaderSize - fill, &got,
-                      redir->sock_read_ov)) {
-            error = GetLastError();
-        } else if (got == 0 && ++empty_reads > 3) {
-            return kReadFailed;  // the client has closed its side
-        }
-        fill += got;
-    } while (error == 0 && fill < kPduHeaderSize);
-    redir->hdr_fill = fill;
-    if (error == ERROR_IO_PENDING) {
-        redir->sock_read_outstanding = true;
-        return kReadOutstanding;
-    }
-    if (error != 0) return kReadFailed;
-    return take_header(redir) == 0 ? kReadComplete : kReadFailed;
+ClientPduStep take_client_bytes(RedirectionContext* redir) {
+    const bool judged = redir->policy != nullptr;
+    return take_client_pdu(&redir->client_pdu, redir->sock_buf, redir->sock_buf_size, redir->sock_fill,
+                           redir->requests, judged ? &redir->policy->policy.rules : nullptr,
+                           judged ? &redir->policy->presented : nullptr);
 }
 
-// Reads the data stage and descriptors after a header that was taken in.
-int read_stage(RedirectionContext* redir) {
-    while (redir->stage_fill < redir->stage_size) {
+// Reads the client's next PDU into sock_buf, as much as take_client_pdu asks
+// for at each step, until it says what to do with it (*step).
+int read_pdu(RedirectionContext* redir, ClientPduStep* step) {
+    int empty_reads = 0;
+    for (*step = take_client_bytes(redir); step->kind == ClientPduStep::Kind::need_more;
+         *step = take_client_bytes(redir)) {
+        const bool in_header = redir->sock_fill < kPduHeaderSize;
         DWORD got = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->sock_buf + kPduHeaderSize + redir->stage_fill,
-                      redir->stage_size - redir->stage_fill, &got, redir->sock_read_ov)) {
+        if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->sock_buf + redir->sock_fill, step->needed, &got,
+                      redir->sock_read_ov)) {
             if (GetLastError() != ERROR_IO_PENDING) return kReadFailed;
             redir->sock_read_outstanding = true;
             return kReadOutstanding;
         }
-        if (got == 0) return kReadFailed;  // the client closed its side within a PDU
-        redir->stage_fill += got;
+        // The client has closed its side: within a PDU at once, between two after a few empty reads.
+        if (got == 0 && (!in_header || ++empty_reads > 3)) return kReadFailed;
+        redir->sock_fill += got;
     }
     return kReadComplete;
 }
 
+// Ends the relay on a client PDU that was refused, with the log line that says why.
+int report_refusal(RedirectionContext* redir, const ClientPduStep& step) {
+    if (!step.by_device_rules.allowed())
+        report_descriptor_refusal(redir->policy, redir->client_pdu.answered.setup, step.by_device_rules);
+    else if (step.rule != nullptr)
+        report_refused(redir->client_pdu.received.sequence_number, step.rule);
+    return -1;
+}
+
 }  // namespace
 
-int kestro_redirection_write_device(RedirectionContext* redir) {
-    const ClientPduStage& stage = redir->stage;
-    IsoPacketDescriptor* descriptors =
-        reinterpret_cast<IsoPacketDescriptor*>(redir->sock_buf + kPduHeaderSize + stage.data_length);
-    if (stage.packets != 0) iso_descriptors_correct_endian(descriptors, stage.packets);
-    const ClientPdu pdu{redir->framing.answers_request ? &redir->answered : nullptr,
-                        &redir->received,
-                        redir->framing,
-                        redir->sock_buf + kPduHeaderSize,
-                        descriptors,
-                        redir->policy != nullptr ? &redir->policy->policy.rules : nullptr,
-                        redir->policy != nullptr ? &redir->policy->presented : nullptr};
-    const ClientPduVerdict verdict = judge_client_pdu(pdu);
-    if (!verdict.reaches_driver) {
-        if (!verdict.by_device_rules.allowed()) {
-            report_descriptor_refusal(redir->policy, redir->answered.setup, verdict.by_device_rules);
-            return -1;
-        }
-        if (redir->framing.kind != ClientPduFraming::Kind::dropped)
-            return verdict.rule != nullptr ? report_refused(redir->received.sequence_number, verdict.rule) : -1;
-        redir->hdr_fill = 0;  // taken in, and nothing written
-        return 0;
+int kestro_redirection_write_device(RedirectionContext* redir, const ClientPduStep& step) {
+    switch (step.kind) {
+        case ClientPduStep::Kind::to_driver: break;
+        case ClientPduStep::Kind::dropped:
+            redir->sock_fill = 0;  // taken in, and nothing written
+            return 0;
+        case ClientPduStep::Kind::refused: return report_refusal(redir, step);
+        case ClientPduStep::Kind::need_more: return -1;  // not whole: nothing to do with it yet
     }
-    const DWORD total = kPduHeaderSize + redir->stage_size;
+    const DWORD total = step.size;
     DWORD written = 0;
     if (!WriteFile(redir->dev, redir->sock_buf, total, &written, redir->dev_write_ov)) {
         // A write the driver leaves pending counts as a failure, and is ended with the relay.
@@ -269,19 +191,16 @@ int kestro_redirection_write_device(RedirectionContext* redir) {
         return -1;
     }
     if (written != total) return -1;
-    redir->hdr_fill = 0;
+    redir->sock_fill = 0;
     return 0;
 }
 
 int kestro_redirection_read_client(RedirectionContext* redir) {
     for (unsigned moved = 0; moved < kRelayPdusPerTurn; ++moved) {
-        if (redir->hdr_fill < kPduHeaderSize) {
-            const int header = read_header(redir);
-            if (header != kReadComplete) return header;
-        }
-        const int stage = read_stage(redir);
-        if (stage != kReadComplete) return stage;
-        if (kestro_redirection_write_device(redir) != 0) return -1;
+        ClientPduStep step;
+        const int read = read_pdu(redir, &step);
+        if (read != kReadComplete) return read;
+        if (kestro_redirection_write_device(redir, step) != 0) return -1;
     }
     return 0;  // the turn is over; the next one begins after a look at the driver's side
 }
@@ -292,13 +211,8 @@ int kestro_redirection_client_done(RedirectionContext* redir) {
         if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_read_ov, &n,
                          &redir->sock_read_outstanding))
             return redir->sock_read_outstanding ? 0 : -1;
-        if (redir->hdr_fill < kPduHeaderSize) {
-            redir->hdr_fill += n;
-            if (redir->hdr_fill == kPduHeaderSize && take_header(redir) != 0) return -1;
-        } else {
-            if (n == 0) return -1;  // the client closed its side within a PDU
-            redir->stage_fill += n;
-        }
+        if (n == 0 && redir->sock_fill >= kPduHeaderSize) return -1;  // the client closed its side within a PDU
+        redir->sock_fill += n;
     }
     return kestro_redirection_read_client(redir);
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
-#include "relay/reply_rules.h"
+#include "relay/client_pdu.h"
 #include "relay/request_table.h"
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <cstdint>
 
 constexpr uint32_t kRelayBufferSize = 1048576;
-constexpr uint32_t kPduHeaderSize = 48;
 constexpr DWORD kRelayStopCheckMs = 100;
 // PDUs one side moves per turn before the relay looks at the other side and at
 // the stop flag, however many more are ready at once.
@@ -26,13 +25,6 @@ struct DeviceAdmission;
 // refuse ends the relay unwritten; without it, nothing is looked at.
 void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag,
                             DeviceAdmission* policy = nullptr);
-
-// The data stage and descriptors that follow a PDU header from the client, as
-// its framing (frame_client_pdu) gives them.
-struct ClientPduStage {
-    uint32_t data_length;
-    uint32_t packets;
-};
 
 // The relay's state between its steps. Each direction has at most one request
 // outstanding at a time: driver to client, the driver read or the send of its
@@ -49,13 +41,8 @@ struct RedirectionContext {
     uint32_t sock_buf_size;
     uint8_t* dev_buf;  // one PDU from the driver
     uint32_t dev_buf_size;
-    uint32_t hdr_fill;    // bytes of the client's next header already in sock_buf
-    ClientPduStage stage;  // once its header is in: what follows it
-    PduHeader received;           // and its header as received, words 0-9 in host order,
-    ClientPduFraming framing;     // how it was framed,
-    ForwardedRequest answered;    // and the request it answers, when framing.answers_request
-    uint32_t stage_size;   // and in bytes
-    uint32_t stage_fill;   // of which already in sock_buf
+    uint32_t sock_fill;          // bytes of the client's next PDU already in sock_buf
+    ClientPduReader client_pdu;  // and what take_client_pdu holds of it
     uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
     RequestTable* requests;  // forwarded and unanswered; null: replies framed by their own words
     DeviceAdmission* policy;  // null: no policy, no reply judged by the device rules
@@ -77,7 +64,9 @@ int kestro_redirection_device_done(RedirectionContext* redir);
 int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n);
 int kestro_redirection_read_client(RedirectionContext* redir);
 int kestro_redirection_client_done(RedirectionContext* redir);
-int kestro_redirection_write_device(RedirectionContext* redir);
+// Does what take_client_pdu said of a whole client PDU: writes it to the
+// driver, drops it, or logs its refusal (-1).
+int kestro_redirection_write_device(RedirectionContext* redir, const ClientPduStep& step);
 
 // Where the relay buffers come from (malloc unless replaced; null restores it).
 using relay_allocator = void* (*)(size_t);

@@ -1,9 +1,5 @@
 #include "relay/reply_rules.h"
 
-#include "platform/win32.h"
-
-#include <cstring>
-
 namespace {
 
 // 0xFFFFFFFF packets on a request, as a standard host writes it, means none too.
@@ -43,17 +39,6 @@ ClientPduFraming refused(const char* rule) {
 }
 
 }  // namespace
-
-PduHeader pdu_header_in_host_order(const uint8_t* network) {
-    PduHeader header;
-    std::memcpy(&header, network, sizeof header);
-    uint32_t* words[10] = {&header.command,     &header.sequence_number,          &header.device_id,
-                           &header.direction,   &header.endpoint,                 &header.transfer_flags_or_status,
-                           &header.data_length, &header.start_frame,              &header.packet_count,
-                           &header.interval_or_error_count};
-    for (uint32_t* word : words) *word = ntohl(*word);
-    return header;
-}
 
 ClientPduFraming frame_client_pdu(const PduHeader& host_header, const ForwardedRequest* request) {
     switch (host_header.command) {

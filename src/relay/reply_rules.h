@@ -33,9 +33,6 @@ struct ClientPduFraming {
     const char* rule;       // refused by a rule: which (null for a command that is never taken)
 };
 
-// Header words 0-9 of the 48 bytes at `network` in host order; the last 8 bytes as they are.
-PduHeader pdu_header_in_host_order(const uint8_t* network);
-
 // How the client PDU with this header (words 0-9 in host order) is taken in.
 // `request` is the remembered request under its sequence number, or null.
 // A submit reply to a remembered submit has a data stage of its actual length

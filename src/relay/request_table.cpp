@@ -1,6 +1,6 @@
 #include "relay/request_table.h"
 
-#include "platform/win32.h"
+#include "protocol/wire_codec.h"
 
 #include <cstring>
 #include <new>
@@ -14,18 +14,19 @@ RequestTable::RequestTable(uint32_t live_capacity, uint32_t unlink_capacity)
 }
 
 RequestTable::Noted RequestTable::note_forwarded(const PduHeader& network_header) {
+    const PduHeader header = decode_pdu_header(&network_header, ByteOrder::network);
     ForwardedRequest request;
     std::memset(&request, 0, sizeof request);
-    request.command = ntohl(network_header.command);
+    request.command = header.command;
     if (request.command != kCmdSubmit && request.command != kCmdUnlink) return Noted::not_a_request;
-    request.sequence_number = ntohl(network_header.sequence_number);
+    request.sequence_number = header.sequence_number;
     if (request.command == kCmdSubmit) {
-        request.direction = ntohl(network_header.direction);
-        request.transfer_buffer_length = ntohl(network_header.data_length);
-        request.packet_count = ntohl(network_header.packet_count);
-        std::memcpy(request.setup, network_header.setup, sizeof request.setup);
+        request.direction = header.direction;
+        request.transfer_buffer_length = header.data_length;
+        request.packet_count = header.packet_count;
+        std::memcpy(request.setup, header.setup, sizeof request.setup);
     } else {
-        request.unlinked = ntohl(network_header.transfer_flags_or_status);
+        request.unlinked = header.transfer_flags_or_status;
     }
 
     std::lock_guard<std::mutex> guard(mutex_);

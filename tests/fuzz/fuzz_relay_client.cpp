@@ -3,6 +3,7 @@
 // chooses (a header may come in several reads, or with empty reads between).
 // The scripted driver takes every PDU the relay writes.
 #include "fuzz/fuzz_harness.h"
+#include "protocol/wire_codec.h"
 #include "relay/relay.h"
 
 #include <cstring>
@@ -12,17 +13,11 @@ namespace {
 // A PDU the relay wrote to the driver, back in the client's byte order: header
 // words 0 to 9 and the words of the descriptors that end it.
 std::string in_client_order(std::string pdu) {
-    auto swap_word = [&pdu](size_t offset) {
-        uint32_t word;
-        std::memcpy(&word, &pdu[offset], 4);
-        word = htonl(word);
-        std::memcpy(&pdu[offset], &word, 4);
-    };
-    uint32_t packets;
-    std::memcpy(&packets, &pdu[32], 4);
-    if (uint64_t{packets} * 16 > pdu.size() - kPduHeaderSize) std::abort();
-    for (size_t offset = 0; offset < 40; offset += 4) swap_word(offset);
-    for (size_t offset = pdu.size() - size_t{packets} * 16; offset < pdu.size(); offset += 4) swap_word(offset);
+    const uint32_t packets = read_word(&pdu[kPduPacketCountAt], ByteOrder::host);
+    if (uint64_t{packets} * kIsoDescriptorSize > pdu.size() - kPduHeaderSize) std::abort();
+    convert_words(kToNetwork, &pdu[0], kPduHeaderWords);
+    convert_words(kToNetwork, &pdu[pdu.size() - size_t{packets} * kIsoDescriptorSize],
+                  size_t{packets} * (kIsoDescriptorSize / 4));
     return pdu;
 }
 

@@ -2,17 +2,19 @@
 // directly, without threads or sockets: the input is a sequence of steps, each
 // a byte (even: the driver forwards a PDU; odd: the client sends one) and a
 // 48-byte header in network order; a client PDU is followed by as much data and
-// as many descriptors as its framing asks for. Every step goes through the
-// request table, framing and judging as the relay takes it, and what is judged
-// fit for the driver must agree with the request it answers. The first byte
-// says whether the administrator's device rules judge the replies as well.
+// as many descriptors as take_client_pdu asks for. Every step goes through the
+// request table and take_client_pdu, the function the relay takes client PDUs
+// with, and what it sends to the driver must agree with the request it
+// answers. The first byte says whether the administrator's device rules judge
+// the replies as well.
 #include "policy/device_rules.h"
+#include "relay/client_pdu.h"
 #include "relay/relay.h"
-#include "relay/reply_rules.h"
 #include "relay/request_table.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -64,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     presented.pid = 0x5678;
     RequestTable table(kLive, kUnlinks);
     require(table.ok());
-    std::vector<uint8_t> stage;
+    // As large as the relay's, so that the same PDUs are too large for it.
+    static const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kRelayBufferSize]);
+    ClientPduReader reader;
+    std::memset(&reader, 0, sizeof reader);
     size_t at = 1;
     while (size - at >= 1 + kPduHeaderSize) {
         const bool from_client = (data[at] & 1) != 0;
@@ -77,41 +82,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(table.size() <= kLive && table.kept_for_unlinks() <= kUnlinks);
             continue;
         }
-        const PduHeader received = pdu_header_in_host_order(network);
-        ForwardedRequest request;
-        const bool remembered = table.find(received.sequence_number, &request);
-        const ClientPduFraming framing = frame_client_pdu(received, remembered ? &request : nullptr);
-        if (framing.kind == ClientPduFraming::Kind::refused) return 0;  // the relay ends
-        require(!framing.answers_request || remembered);
-        const uint64_t rest = framing.data_length + uint64_t{16} * framing.packet_count;
-        if (kPduHeaderSize + rest > kRelayBufferSize) return 0;  // the relay ends before reading it
-        if (size - at < rest) return 0;                           // the client never sends the rest
-        if (framing.answers_request) table.forget_answered(request);
-        stage.assign(data + at, data + at + rest);
-        at += rest;
-        IsoPacketDescriptor* descriptors = reinterpret_cast<IsoPacketDescriptor*>(stage.data() + framing.data_length);
-        std::vector<IsoPacketDescriptor> aligned(framing.packet_count);
-        if (framing.packet_count != 0) {
-            std::memcpy(aligned.data(), descriptors, sizeof(IsoPacketDescriptor) * framing.packet_count);
-            iso_descriptors_correct_endian(aligned.data(), framing.packet_count);
+        std::memcpy(buffer.get(), network, kPduHeaderSize);
+        uint32_t filled = kPduHeaderSize;
+        ClientPduStep step = take_client_pdu(&reader, buffer.get(), kRelayBufferSize, filled, &table,
+                                             with_rules ? &rules : nullptr, with_rules ? &presented : nullptr);
+        require(!reader.framing.answers_request || reader.answered.sequence_number == reader.received.sequence_number);
+        if (step.kind == ClientPduStep::Kind::need_more) {
+            if (size - at < step.needed) return 0;  // the client never sends the rest
+            std::memcpy(buffer.get() + filled, data + at, step.needed);
+            at += step.needed;
+            filled += step.needed;
+            step = take_client_pdu(&reader, buffer.get(), kRelayBufferSize, filled, &table,
+                                   with_rules ? &rules : nullptr, with_rules ? &presented : nullptr);
         }
-        const ClientPdu pdu{framing.answers_request ? &request : nullptr,
-                            &received,
-                            framing,
-                            stage.data(),
-                            aligned.data(),
-                            with_rules ? &rules : nullptr,
-                            with_rules ? &presented : nullptr};
-        const ClientPduVerdict verdict = judge_client_pdu(pdu);
-        switch (framing.kind) {
-            case ClientPduFraming::Kind::dropped: require(!verdict.reaches_driver && verdict.rule == nullptr); break;
-            case ClientPduFraming::Kind::unlink_reply:
-                require(verdict.reaches_driver && request.command == kCmdUnlink && rest == 0);
+        const ClientPduFraming& framing = reader.framing;
+        switch (step.kind) {
+            case ClientPduStep::Kind::need_more: std::abort();  // all it asked for was given
+            case ClientPduStep::Kind::refused: {
+                // Without a rule: only a command never taken, or a PDU beyond the relay's buffer.
+                const uint64_t whole = kPduHeaderSize + uint64_t{framing.data_length} +
+                                       uint64_t{kIsoDescriptorSize} * framing.packet_count;
+                require(step.rule != nullptr || framing.kind == ClientPduFraming::Kind::refused ||
+                        whole > kRelayBufferSize);
+                require(step.by_device_rules.allowed() || with_rules);
+                return 0;  // the relay ends
+            }
+            case ClientPduStep::Kind::dropped:
+                require(framing.kind == ClientPduFraming::Kind::dropped && step.size == kPduHeaderSize);
                 break;
-            default:
-                require(verdict.reaches_driver == (verdict.rule == nullptr));
-                if (!verdict.reaches_driver) return 0;  // the relay ends
-                if (framing.answers_request) check_against_request(pdu);
+            case ClientPduStep::Kind::to_driver:
+                require(step.size == filled);
+                if (framing.kind == ClientPduFraming::Kind::unlink_reply) {
+                    require(reader.answered.command == kCmdUnlink && step.size == kPduHeaderSize);
+                } else {
+                    require(framing.kind == ClientPduFraming::Kind::submit);
+                    if (framing.answers_request) {
+                        // What the driver gets, its descriptors in host order as written.
+                        const ClientPdu pdu{&reader.answered,
+                                            &reader.received,
+                                            framing,
+                                            buffer.get() + kPduHeaderSize,
+                                            reinterpret_cast<const IsoPacketDescriptor*>(
+                                                buffer.get() + kPduHeaderSize + framing.data_length),
+                                            nullptr,
+                                            nullptr};
+                        check_against_request(pdu);
+                    }
+                }
                 break;
         }
     }
