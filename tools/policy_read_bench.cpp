@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
     }
 #ifndef _WIN32
     standin::registry_set_value(kPolicyKeyPath, kDeviceRulesValue, REG_MULTI_SZ,
-                                standin::multi_sz({"deny class=03 subclass=01 # boot keyboards and mice",
+                                standin::multi_sz({"deny class=03 # keyboards, mice, anything that types",
                                                    "deny class=09 # hubs", "deny class=e0 # wireless controllers",
-                                                   "allow class=08 # storage", "allow vid=1234 pid=5678", "deny"}));
+                                                   "allow class=08 # storage", "allow vid=1234 pid=5678 class=0b", "deny"}));
     standin::registry_set_value(kPolicyKeyPath, kAllowedClientsValue, REG_MULTI_SZ,
                                 standin::multi_sz({"192.0.2.0/24", "198.51.100.7", "10.0.0.0/8"}));
 #endif

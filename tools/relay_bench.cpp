@@ -207,7 +207,7 @@ void admit_device(DeviceAdmission* admission, SOCKET s) {
     DeviceRulesPolicy policy;
     size_t bad_entry = 0;
     ParseError error;
-    if (!parse_device_rules({"deny class=03 subclass=01 # boot keyboards and mice", "deny class=09 # hubs",
+    if (!parse_device_rules({"deny class=03 # keyboards, mice, anything that types", "deny class=09 # hubs",
                              "deny class=e0 # wireless controllers"},
                             &policy.rules, &bad_entry, &error)) {
         std::fprintf(stderr, "relay_bench: the rules do not parse: %s\n", error.reason);

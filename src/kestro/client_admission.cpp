@@ -2,6 +2,14 @@
 
 #include "kestro/policy_registry.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
+
+namespace {
+
+// A client refused again and again writes one line per interval and a count.
+ReportThrottle g_refusals("client_admitted", "client refused");
+
+}  // namespace
 
 bool client_admitted(const struct sockaddr_in* peer, int length) {
     const AllowedClientsPolicy policy = read_allowed_clients();
@@ -9,6 +17,7 @@ bool client_admitted(const struct sockaddr_in* peer, int length) {
     const bool ipv4 = length >= (int)sizeof *peer && peer->sin_family == AF_INET;
     const uint32_t address = ipv4 ? ntohl(peer->sin_addr.s_addr) : 0;
     if (ipv4 && policy.state == PolicyState::usable && client_allowed(policy.networks, address)) return true;
+    if (!g_refusals.admit(address)) return false;
     log_report("ERR", "client_admitted", __LINE__, "client refused: %u.%u.%u.%u:%u, %s\n",
                (unsigned)(address >> 24), (unsigned)((address >> 16) & 0xff), (unsigned)((address >> 8) & 0xff),
                (unsigned)(address & 0xff), ipv4 ? (unsigned)ntohs(peer->sin_port) : 0u,

@@ -6,5 +6,7 @@
 
 // True when the client at `peer` (as accept filled it in, `length` bytes) may
 // be served: no AllowedClients value, or an address within it. False after one
-// log line naming the address: the caller closes the connection unread.
+// log line naming the address (counted instead when that address, or too many
+// addresses, were refused lately: log/report_throttle.h): the caller closes
+// the connection unread.
 bool client_admitted(const struct sockaddr_in* peer, int length);

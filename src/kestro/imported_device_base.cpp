@@ -1,5 +1,7 @@
 #include "kestro/imported_device_base.h"
 
+#include "kestro/shared_connection.h"
+
 #include <cstring>
 
 BusIdText bus_id_of(const AnnouncementRecord& record) {
@@ -18,6 +20,10 @@ CUImportedDeviceBase::CUImportedDeviceBase(const AnnouncementRecord* announcemen
     : control_(std::make_shared<DeviceControl>()), announcement_(*announcement), connection_(*connection) {}
 
 CUImportedDeviceBase::~CUImportedDeviceBase() = default;
+
+bool CUImportedDeviceBase::connection_ended() const {
+    return finished() || (connection_.share && connection_.share->ended());
+}
 
 int compare_bus_id_of(const AnnouncementRecord& record, const char* text) {
     // A field without a NUL compares as if it ended at its 32nd byte; text

@@ -61,6 +61,11 @@ public:
 
     // Whether the device's worker has ended on its own or after a stop.
     bool finished() const { return control_->finished.load(); }
+    // The client that announced the device.
+    const ClientAddress& client() const { return connection_.client; }
+    // Whether the device is done with its client: its worker has ended, or
+    // its connection was closed or ended.
+    bool connection_ended() const;
 
 protected:
     std::shared_ptr<DeviceControl> control_;

@@ -1,6 +1,6 @@
 // The listener: a TCP port on every IPv4 interface (the service's is 9527),
-// an accept thread that serves one connection at a time, and the registry of
-// imported devices.
+// an accept thread that hands each connection to a reader thread of its own,
+// and the registry of imported devices.
 #pragma once
 
 #include "kestro/connection_record.h"
@@ -8,10 +8,13 @@
 #include "platform/win32.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 // Shared by every listener: non-zero while accept loops go on.
@@ -19,9 +22,15 @@ extern std::atomic<int32_t> g_kestro_running;
 
 // The whole announcement must arrive within this time from the accept. A client
 // sends it as soon as it is connected (a few dozen bytes); the bound leaves room
-// for a couple of lost segments on a slow link, and is what one silent
-// connection can hold back the connections queued behind it.
+// for a couple of lost segments on a slow link, and is how long a silent
+// connection holds its reader.
 constexpr DWORD kAnnouncementDeadlineMs = 5000;
+// Announcements are read beside each other, each on a thread of its own, so
+// that no client waits for another's bytes. A connection beyond either bound is
+// closed at once: one host cannot take every reader, and all of them together
+// cannot grow the service without end.
+constexpr uint32_t kMaxAnnouncementsInReading = 64;
+constexpr uint32_t kMaxAnnouncementsInReadingPerClient = 4;
 // The driver numbers its ports with a signed 8-bit value, so no more than 127
 // devices can be plugged in at once: the registry holds no more live devices
 // than that, and no announcement may name more.
@@ -52,9 +61,10 @@ public:
 protected:
     static DWORD WINAPI accept_loop(LPVOID listener);
 
-    // The announcement intake, run on the accept thread for each connection.
+    // The announcement intake, run on a reader thread for each connection.
     // It reads the whole announcement (within kAnnouncementDeadlineMs of its
-    // start) before it touches any device, then imports the records in order,
+    // start) before it touches any device, then, one announcement at a time
+    // over the whole listener, imports the records in order,
     // as many from the first as fit the limits: the client's devices take
     // turns on the connection in record order, so the devices that join are
     // the first ones it announced. 0 every record imported; -1 header missing
@@ -63,34 +73,62 @@ protected:
     // or a record was not received (also when the announcement missed its
     // deadline: no device is then touched). A connection on which no device
     // was created is closed.
+    //
+    // A record replaces only a device of its own client (the same IPv4
+    // address) or one whose connection has ended: no client can unplug
+    // another's devices. A record with an empty bus identifier, which would
+    // match every device, is refused (one log line) and the others go on.
+    int announcement_intake(SOCKET s, const ClientAddress& client);
+    // The same on accepted_socket_, the client taken from its peer.
     int announcement_intake();
-    int read_announcement_header(uint32_t* count);
+    int read_announcement_header(SOCKET s, uint32_t* count);
     // Header, count and every record; 0, -1 or 65 as for the intake.
-    int read_announcement(std::vector<AnnouncementRecord>* records);
-    void import_announced_device(const AnnouncementRecord* record);
-    // Deletes the first registered device whose bus identifier begins with `bus_id`.
-    void remove_device(const char* bus_id);
+    int read_announcement(SOCKET s, std::vector<AnnouncementRecord>* records);
+    void import_announced_device(const AnnouncementRecord* record, SOCKET s, const ClientAddress& client);
+    // Deletes the first registered device that `client` may replace and whose
+    // bus identifier begins with `bus_id`.
+    void remove_device(const char* bus_id, const ClientAddress& client);
     int add_device(CUImportedDeviceBase* device);
     // Deletes the devices whose worker has ended: their session is over.
     void remove_finished_devices();
     // How many records, from the first, can be imported without more than
     // kMaxLiveDevices live devices, each replacing the device it matches.
-    size_t records_that_fit(const std::vector<AnnouncementRecord>& records);
+    // A record with an empty bus identifier takes no place.
+    size_t records_that_fit(const std::vector<AnnouncementRecord>& records, const ClientAddress& client);
+    // Whether an announcement from `client` may replace `device`.
+    static bool may_replace(const CUImportedDeviceBase& device, const ClientAddress& client);
 
     std::list<CUImportedDeviceBase*> devices_;
     ConnectionRecord connection_;
     SOCKET accepted_socket_ = INVALID_SOCKET;
     SOCKET listening_socket_ = INVALID_SOCKET;
 
+    // Guards the registry against the readers while destruction drains it.
+    mutable std::mutex registry_lock_;
+    // How many announcements are being read (or applied) on reader threads.
+    size_t readers_in_flight() const;
+
 private:
     HANDLE accept_thread_ = nullptr;
-    // Guards the registry against the accept thread while destruction drains it.
-    std::mutex registry_lock_;
     // Non-zero once destruction began; it also ends the intake's waits.
     std::atomic<int32_t> closing_{0};
-    // The connection the intake is reading, so that destruction can wake it.
-    std::shared_ptr<SharedConnection> connection_in_intake_;
-    int run_intake();
+    // The connections in an intake, so that destruction can wake their readers.
+    std::set<std::shared_ptr<SharedConnection>> connections_in_intake_;
+    // One announcement's registry changes at a time, in the order the
+    // announcements were read whole.
+    std::mutex apply_lock_;
+    int run_intake(SOCKET s, const ClientAddress& client, const std::shared_ptr<SharedConnection>& share);
+
+    // The reader threads: counted, per client address too, and awaited by
+    // destruction. A reader holds its place until its intake has returned.
+    mutable std::mutex readers_lock_;
+    std::condition_variable readers_done_;
+    size_t readers_ = 0;
+    std::map<uint32_t, uint32_t> readers_per_client_;
+    // False when a bound is reached or no thread can be made: the caller
+    // closes the connection.
+    bool start_reader(SOCKET s, const ClientAddress& client);
+    static DWORD WINAPI reader_routine(LPVOID context);
     // A connection to the listening socket from this process (loopback for a
     // socket bound to every interface), or INVALID_SOCKET.
     static SOCKET connect_to_own_listener(SOCKET listening);

@@ -3,6 +3,7 @@
 #include "kestro/installation.h"
 #include "kestro/kestro_rdp.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,8 @@ void report_current_status() {
     SetServiceStatus(g_status_handle, &copy);
 }
 
-// Waits for the stop event and the two named events until the service stops.
+// Waits for the stop event and the two named events until the service stops,
+// waking between them to write the counts of throttled lines that are due.
 void wait_loop(HANDLE stop_event) {
     HANDLE events[3] = {
         stop_event,
@@ -45,7 +47,7 @@ void wait_loop(HANDLE stop_event) {
     };
     bool waiting = events[1] != nullptr && events[2] != nullptr;
     while (waiting) {
-        switch (WaitForMultipleObjects(3, events, FALSE, INFINITE)) {
+        switch (WaitForMultipleObjects(3, events, FALSE, kReportThrottleFlushMs)) {
         case WAIT_OBJECT_0:
             destroy_listener();
             waiting = false;
@@ -53,9 +55,11 @@ void wait_loop(HANDLE stop_event) {
         case WAIT_OBJECT_0 + 1:  // the desktop was connected: reopen (and maybe rotate) the log
             log_close();
             log_init();
+            report_throttles_flush(false);
             break;
-        case WAIT_OBJECT_0 + 2:  // the desktop was disconnected: nothing to do
+        case WAIT_OBJECT_0 + 2:  // the desktop was disconnected: nothing else to do
         case WAIT_TIMEOUT:
+            report_throttles_flush(false);  // on every wake: events coming often never starve it
             break;
         default:
             waiting = false;
@@ -160,6 +164,7 @@ void WINAPI service_main(DWORD, LPSTR*) {
     // Also when the loop ended without the stop event: the listener's devices
     // are stopped and its port released before the service reports STOPPED.
     destroy_listener();
+    report_throttles_flush(true);  // nothing counted is left unwritten when the log closes
 
     report_status(SERVICE_STOP_PENDING, kControlsAccepted);
     // Released before STOPPED is reported: from then on the process may be ended

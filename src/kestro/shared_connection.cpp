@@ -82,6 +82,11 @@ bool SharedConnection::device_joined() {
     return device_joined_;
 }
 
+bool SharedConnection::ended() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return closed_ || interrupted_;
+}
+
 void SharedConnection::mark_closed() {
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -55,6 +55,9 @@ public:
 
     // Whether a device was ever created on the connection.
     bool device_joined();
+    // Whether the connection was closed or ended for its users: nobody
+    // converses on it any more.
+    bool ended();
 
     // The relay closed the socket itself: nobody may use it again.
     void mark_closed();

@@ -2,19 +2,24 @@
 
 #include "platform/win32.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
 // Held by log_write, log_init and log_close: a report never touches a stream
-// that is being closed, and a whole line goes out at once.
+// that is being closed or rotated, and a whole line goes out at once.
 std::mutex g_log_lock;
 FILE* g_log_file = nullptr;
+char g_log_path[260] = {};  // of the open log, for the rotation while it is written
 log_time_source g_time_source = &std::time;
 
-constexpr size_t kPathBuffer = 260;
+constexpr size_t kPathBuffer = sizeof g_log_path;
+// Messages up to this long are formatted on the stack; longer ones get a block.
+constexpr size_t kInlineMessage = 512;
 
 static_assert(sizeof(std::time_t) >= 8, "the log's times need a time_t that lasts past 2038");
 
@@ -48,32 +53,63 @@ bool probe_size(const char* log_path, DWORD* size) {
     return *size != INVALID_FILE_SIZE;
 }
 
-bool rotate_if_large(const char* log_path) {
-    DWORD size;
-    if (!probe_size(log_path, &size) || size <= kLogRotateAboveBytes) return true;
+// Moves the log to its ".1" name, replacing an older one.
+bool move_to_rotated(const char* log_path) {
     char rotated_path[kPathBuffer];
     int n = std::snprintf(rotated_path, sizeof rotated_path, "%s.1", log_path);
     if (n <= 0 || (size_t)n >= sizeof rotated_path) return false;  // never rotate to a cut name
     return MoveFileExA(log_path, rotated_path, MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
-FILE* open_log() {
-    char log_path[kPathBuffer];
+bool rotate_if_large(const char* log_path) {
+    DWORD size;
+    if (!probe_size(log_path, &size) || size <= kLogRotateAboveBytes) return true;
+    return move_to_rotated(log_path);
+}
+
+FILE* open_log(char (&log_path)[kPathBuffer]) {
     if (!build_log_path(log_path)) return nullptr;
     if (!rotate_if_large(log_path)) return nullptr;
     return _fsopen(log_path, "a+", _SH_DENYNO);
 }
 
+// Bytes that `length` characters of text take in the file: the stream is in
+// text mode, which on Windows writes each line end as two.
+size_t bytes_in_file(const char* text, size_t length) {
+#ifdef _WIN32
+    return length + (size_t)std::count(text, text + length, '\n');
+#else
+    (void)text;
+    return length;
+#endif
+}
+
+// With the lock held and the log open: when a line of `line_bytes` would take
+// the log past its limit, the log moves to ".1" and a fresh one is opened. A
+// log that cannot be moved (held open elsewhere, as at log_init) is written on;
+// one that cannot be reopened stays closed until the next log_init.
+void make_room(size_t line_bytes) {
+    const long end = std::fseek(g_log_file, 0, SEEK_END) == 0 ? std::ftell(g_log_file) : -1L;
+    if (end == 0) return;  // an empty log takes any line: rotating it would only empty ".1"
+    if (end > 0 && (unsigned long)end <= kLogRotateAboveBytes && line_bytes <= kLogRotateAboveBytes - (unsigned long)end)
+        return;
+    std::fclose(g_log_file);
+    move_to_rotated(g_log_path);
+    g_log_file = _fsopen(g_log_path, "a+", _SH_DENYNO);
+}
+
 }  // namespace
 
 void log_init() {
-    FILE* opened = open_log();
+    bool opened;
     {
+        // Under the lock: a write that rotates never meets an opening that rotates too.
         std::lock_guard<std::mutex> guard(g_log_lock);
         if (g_log_file != nullptr) std::fclose(g_log_file);  // never left open twice
-        g_log_file = opened;
+        g_log_file = open_log(g_log_path);
+        opened = g_log_file != nullptr;
     }
-    if (opened == nullptr) {
+    if (!opened) {
         std::fputs("log_init failed.", stdout);
         std::fflush(stdout);
     }
@@ -102,12 +138,33 @@ void log_write(const char* format, ...) {
     ULONGLONG ticks = ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
     int microseconds = (int)((ticks / 10) % 1000000);
 
-    std::fprintf(g_log_file, "%s:%03d:", date_time, microseconds);
+    char prefix[40];
+    const int prefix_length = std::snprintf(prefix, sizeof prefix, "%s:%03d:", date_time, microseconds);
+    if (prefix_length < 0 || (size_t)prefix_length >= sizeof prefix) return;
+
+    // The message is formatted first: its length decides whether the log rotates before it.
+    char inline_message[kInlineMessage];
+    char* message = inline_message;
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(g_log_file, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    const int message_length = std::vsnprintf(inline_message, sizeof inline_message, format, arguments);
     va_end(arguments);
-    std::fflush(g_log_file);
+    if (message_length >= 0 && (size_t)message_length >= sizeof inline_message) {
+        message = static_cast<char*>(std::malloc((size_t)message_length + 1));
+        if (message != nullptr) std::vsnprintf(message, (size_t)message_length + 1, format, again);
+    }
+    va_end(again);
+    if (message_length < 0 || message == nullptr) return;  // nothing to write, or no memory to write it from
+
+    make_room(bytes_in_file(prefix, (size_t)prefix_length) + bytes_in_file(message, (size_t)message_length));
+    if (g_log_file != nullptr) {
+        std::fwrite(prefix, 1, (size_t)prefix_length, g_log_file);
+        std::fwrite(message, 1, (size_t)message_length, g_log_file);
+        std::fflush(g_log_file);
+    }
+    if (message != inline_message) std::free(message);
 }
 
 bool log_to_stderr(const char*) { return false; }

@@ -1,5 +1,6 @@
 // The diagnostics log: "diradeverev_service.log" beside the executable, one
-// line per report, rotated once to ".1" when it is opened past 1 MiB.
+// line per report, rotated once to ".1" when it is opened past 1 MiB and when
+// a line would take it past 1 MiB, so that the two files stay within 2 MiB.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +12,8 @@ void log_init();
 // Closes the log; reports are dropped until the next successful log_init.
 void log_close();
 // Writes one line: local date and time, microseconds, then the formatted text.
+// A line that would take a non-empty log past kLogRotateAboveBytes first moves
+// it to ".1" (replacing an older one) and goes to a fresh log.
 void log_write(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

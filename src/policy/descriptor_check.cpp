@@ -1,5 +1,7 @@
 #include "policy/descriptor_check.h"
 
+#include "policy/os_descriptors.h"
+
 #include <algorithm>
 
 namespace {
@@ -60,6 +62,18 @@ DescriptorVerdict take_configuration(uint8_t type, const uint8_t* d, size_t n, P
             case DescriptorStep::past_bound: return malformed(one.offset, "a descriptor runs past the total length");
             case DescriptorStep::descriptor: break;
         }
+        // Windows gives the interfaces an association groups one function, with
+        // compatible IDs made from the association's own triple.
+        if (one.type == kInterfaceAssociationDescriptorType) {
+            if (one.length < kInterfaceAssociationDescriptorLength)
+                return malformed(one.offset, "an interface association descriptor is 8 bytes");
+            if (one.given >= kAssociationFunctionAt + 3 &&
+                !add_presented_interface(device, ClassTriple{one.bytes[kAssociationFunctionAt],
+                                                             one.bytes[kAssociationFunctionAt + 1],
+                                                             one.bytes[kAssociationFunctionAt + 2]}))
+                return too_many();
+            continue;
+        }
         if (one.type != kInterfaceDescriptorType) continue;
         if (one.length < kInterfaceDescriptorLength) return malformed(one.offset, "an interface descriptor is 9 bytes");
         InterfaceDescriptorFields shown;
@@ -85,6 +99,34 @@ DescriptorVerdict judge_with(const std::vector<DeviceRule>& rules, const Present
         v.rule_number = rule.rule_number;
     }
     return v;
+}
+
+// A reply to a vendor request for a Microsoft OS descriptor: every compatible
+// ID it names is judged as the class of the driver it selects.
+DescriptorVerdict take_os_descriptor(const std::vector<DeviceRule>& rules, uint16_t index, const uint8_t* d, size_t n,
+                                     PresentedDevice* device) {
+    std::vector<CompatibleId> ids;
+    size_t offset = 0;
+    const char* detail = "";
+    if (walk_os_descriptor(index, d, n, &ids, &offset, &detail) < 0) return malformed(offset, detail);
+    for (const CompatibleId& id : ids) {
+        ClassTriple triple{0, 0, 0};
+        switch (meaning_of_compatible_id(id.data(), &triple)) {
+            case CompatibleIdMeaning::none: break;
+            case CompatibleIdMeaning::class_driver:
+                if (!add_presented_interface(device, triple)) return too_many();
+                break;
+            case CompatibleIdMeaning::unknown:
+                if (!rules.empty()) {
+                    DescriptorVerdict v;
+                    v.why = DescriptorVerdict::Why::unknown_compatible_id;
+                    v.detail = "a Microsoft OS compatible ID that no class is known for";
+                    return v;
+                }
+                break;
+        }
+    }
+    return DescriptorVerdict();
 }
 
 }  // namespace
@@ -117,11 +159,13 @@ DescriptorVerdict judge_presented(const std::vector<DeviceRule>& rules, const Pr
 DescriptorVerdict judge_descriptor_reply(const std::vector<DeviceRule>& rules, const uint8_t setup[kSetupPacketSize],
                                          const uint8_t* data, size_t length, PresentedDevice* device) {
     const uint8_t type = requested_descriptor_type(setup);
-    if (type == 0) return DescriptorVerdict();
+    const uint16_t os_index = requested_os_descriptor(setup);
+    if (type == 0 && os_index == 0) return DescriptorVerdict();
     const size_t asked = decode_setup_packet(setup).length;
     if (length > asked) return malformed(asked, "more than the request asked for");
-    const DescriptorVerdict shown = type == kDeviceDescriptorType ? take_device_descriptor(data, length, device)
-                                                                  : take_configuration(type, data, length, device);
+    const DescriptorVerdict shown = os_index != 0                   ? take_os_descriptor(rules, os_index, data, length, device)
+                                    : type == kDeviceDescriptorType ? take_device_descriptor(data, length, device)
+                                                                    : take_configuration(type, data, length, device);
     if (!shown.allowed()) return shown;
     return judge_presented(rules, *device);
 }

@@ -1,6 +1,7 @@
 // What a device presents to the desktop, judged reply by reply: the replies to
 // GET_DESCRIPTOR for the device descriptor (type 1) and for a configuration
-// (types 2 and 7) that pass from the client to the driver. A client can lie in
+// (types 2 and 7), and to the vendor requests for Microsoft OS descriptors, that
+// pass from the client to the driver. A client can lie in
 // its device list; what the desktop's USB stack reads is what these replies
 // hold. Plain functions over plain records: no platform calls, no locks.
 #pragma once
@@ -27,7 +28,9 @@ struct PresentedDevice {
     ClassTriple imported{0, 0, 0};    // the device's own triple as imported
     bool device_triple_seen = false;  // a device descriptor showed its triple
     ClassTriple presented{0, 0, 0};
-    // The listed interfaces and every interface descriptor shown since, each triple once.
+    // The listed interfaces and every interface and interface association
+    // descriptor shown since (each association as its function's triple), each
+    // triple once.
     std::vector<ClassTriple> interfaces;
 };
 
@@ -41,7 +44,8 @@ struct DescriptorVerdict {
         rule,                // a rule refused it (rule_number)
         identity_changed,    // vendor or product differ from those imported
         malformed,           // the reply is not a well-formed descriptor (offset)
-        too_many_interfaces  // more than kMaxPresentedInterfaces distinct triples
+        too_many_interfaces,   // more than kMaxPresentedInterfaces distinct triples
+        unknown_compatible_id  // a Microsoft OS compatible ID the rules cannot judge
     };
     Why why = Why::allowed;
     size_t rule_number = 0;  // Why::rule
@@ -59,6 +63,8 @@ struct DescriptorVerdict {
 // other request is allowed and changes nothing. A reply longer than the request
 // asked for, or than its descriptor, or that is not a well-formed descriptor of
 // the type asked for, is refused: the desktop must not read what cannot be judged.
+// A Microsoft OS descriptor adds the class of each compatible ID it names, and
+// one whose class is unknown is refused while there are rules.
 DescriptorVerdict judge_descriptor_reply(const std::vector<DeviceRule>& rules, const uint8_t setup[kSetupPacketSize],
                                          const uint8_t* data, size_t length, PresentedDevice* device);
 

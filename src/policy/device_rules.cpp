@@ -5,6 +5,10 @@ bool operator==(const ClassTriple& a, const ClassTriple& b) {
 }
 bool operator!=(const ClassTriple& a, const ClassTriple& b) { return !(a == b); }
 
+bool device_triple_selects_driver(const ClassTriple& device) {
+    return device != kSeeTheInterfaces && device != kInterfaceAssociationDevice;
+}
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -44,11 +48,14 @@ bool rule_matches(const DeviceRule& rule, const DeviceView& device) {
     if (rule.has_pid && rule.pid != device.pid) return false;
     if (!rule.has_class && !rule.has_subclass && !rule.has_protocol) return true;
     if (rule.allow) {
-        if (device.interface_count == 0) return false;
+        const bool own_counts = device_triple_selects_driver(device.device);
+        if (!own_counts && device.interface_count == 0) return false;
+        if (own_counts && !triple_matches(rule, device.device)) return false;
         for (size_t i = 0; i < device.interface_count; ++i)
             if (!triple_matches(rule, device.interfaces[i])) return false;
         return true;
     }
+    // A deny rule also holds on a "see the interfaces" triple that it names.
     if (triple_matches(rule, device.device)) return true;
     for (size_t i = 0; i < device.interface_count; ++i)
         if (triple_matches(rule, device.interfaces[i])) return true;

@@ -49,8 +49,17 @@ RuleParse parse_device_rule(const std::string& entry, DeviceRule* rule, ParseErr
 bool parse_device_rules(const std::vector<std::string>& entries, std::vector<DeviceRule>* rules,
                         size_t* bad_entry, ParseError* error);
 
-// What a device presents to the rules: its identifiers, its own triple and the
-// triples of its interfaces.
+// A device whose own triple is one of these has Windows look at its interfaces
+// (and interface associations) to choose drivers; any other own triple has
+// Windows match the whole device by it.
+constexpr ClassTriple kSeeTheInterfaces{0x00, 0x00, 0x00};
+constexpr ClassTriple kInterfaceAssociationDevice{0xef, 0x02, 0x01};
+bool device_triple_selects_driver(const ClassTriple& device);
+
+// What a device presents to the rules: its identifiers, its own triple, and
+// every triple below it that Windows may choose a driver by: each interface's,
+// each interface association's function, and each class that a compatible ID
+// of a Microsoft OS descriptor stands for.
 struct DeviceView {
     uint16_t vid = 0;
     uint16_t pid = 0;
@@ -66,8 +75,8 @@ struct RuleVerdict {
 
 // The first rule that matches decides; a device no rule matches is allowed.
 // A rule matches when every qualifier it gives holds. Class qualifiers are held
-// against triples so that a composite device cannot slip through: a deny rule's
-// hold when the device's own triple or any one interface's triple matches them
-// all; an allow rule's hold only when every interface's triple matches them all
-// (and never for a device with no interfaces).
+// against the triples the desktop acts on: the device's own and every one below
+// it. A deny rule's hold when any one of them matches them all; an allow rule's
+// only when every one does, leaving out an own triple that only says "see the
+// interfaces" (and never for a device that then shows no triple at all).
 RuleVerdict judge_device(const std::vector<DeviceRule>& rules, const DeviceView& device);

@@ -50,10 +50,14 @@ constexpr uint8_t kStringDescriptorType = 3;
 constexpr uint8_t kInterfaceDescriptorType = 4;
 constexpr uint8_t kEndpointDescriptorType = 5;
 constexpr uint8_t kOtherSpeedConfigurationDescriptorType = 7;
+constexpr uint8_t kInterfaceAssociationDescriptorType = 0x0B;
 constexpr size_t kDeviceDescriptorLength = 18;
 constexpr size_t kConfigurationHeaderLength = 9;
 constexpr size_t kInterfaceDescriptorLength = 9;
 constexpr size_t kEndpointDescriptorLength = 7;
+constexpr size_t kInterfaceAssociationDescriptorLength = 8;
+// An interface association's function class, subclass and protocol.
+constexpr size_t kAssociationFunctionAt = 4;
 
 // Fields of a device descriptor, by where they lie, for a reply that may hold a prefix only.
 constexpr size_t kDeviceClassAt = 4;  // class, subclass, protocol

@@ -32,11 +32,12 @@ int header_to_host(uint8_t* header, const ClientPduFraming& framing) {
 // forwarded one) or by its own words, held to the rules its header can show,
 // converted, and the rest of its PDU sized against the buffer, all before
 // anything more is read.
-ClientPduStep take_header(ClientPduReader* reader, uint8_t* buffer, uint32_t capacity, RequestTable* requests) {
+ClientPduStep take_header(ClientPduReader* reader, uint8_t* buffer, uint32_t capacity, RequestTable* requests,
+                          bool drop_unsolicited) {
     const PduHeader received = decode_pdu_header(buffer, ByteOrder::network);
     ForwardedRequest request;
     const bool remembered = requests != nullptr && requests->find(received.sequence_number, &request);
-    const ClientPduFraming framing = frame_client_pdu(received, remembered ? &request : nullptr);
+    const ClientPduFraming framing = frame_client_pdu(received, remembered ? &request : nullptr, drop_unsolicited);
     reader->received = received;
     reader->framing = framing;
     if (framing.answers_request) reader->answered = request;
@@ -79,10 +80,12 @@ ClientPduStep take_client_pdu(ClientPduReader* reader, uint8_t* buffer, uint32_t
                               PresentedDevice* presented) {
     if (!reader->header_taken) {
         if (filled < kPduHeaderSize) return step_of(ClientPduStep::Kind::need_more, kPduHeaderSize - filled, 0);
-        const ClientPduStep taken = take_header(reader, buffer, capacity, requests);
+        const ClientPduStep taken = take_header(reader, buffer, capacity, requests, device_rules != nullptr);
         if (taken.kind == ClientPduStep::Kind::refused) return taken;
     }
     if (filled < reader->size) return step_of(ClientPduStep::Kind::need_more, reader->size - filled, 0);
     reader->header_taken = false;  // the next call begins the next PDU
-    return judge(*reader, buffer, device_rules, presented);
+    const ClientPduStep step = judge(*reader, buffer, device_rules, presented);
+    if (step.kind == ClientPduStep::Kind::dropped) ++reader->dropped;
+    return step;
 }

@@ -26,6 +26,7 @@ struct ClientPduReader {
     ForwardedRequest answered;  // the request it answers, when framing.answers_request
     uint32_t size;              // the whole PDU in bytes: header, data stage and descriptors
     bool header_taken;          // the PDU's header is taken, its rest is awaited or judged
+    uint64_t dropped;           // PDUs taken in and dropped so far: they answered nothing known
 };
 
 struct ClientPduStep {

@@ -1,6 +1,8 @@
 #include "relay/device_admission.h"
 
 #include "log/log.h"
+#include "policy/os_descriptors.h"
+#include "log/report_throttle.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +12,12 @@ namespace {
 
 constexpr size_t kLoggedRuleChars = 120;
 
+// A client whose devices are refused again and again writes one line per
+// interval and a count.
+ReportThrottle g_refusals("device_admission", "device refused");
+
 void refuse(const DeviceAdmission& admission, uint16_t vid, uint16_t pid, const char* check, const std::string& why) {
+    if (!g_refusals.admit(admission.client_address)) return;
     log_report("ERR", "device_admission", __LINE__,
                "device refused %s: client %s, bus %s, %04x:%04x: %s\n", check,
                admission.client.c_str(), admission.bus_id.c_str(), (unsigned)vid, (unsigned)pid, why.c_str());
@@ -52,6 +59,7 @@ void note_listed_interface(AnnouncedListing* listing, const InterfaceRecord& rec
 void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy, SOCKET s, const char* bus_id) {
     admission->policy = policy;
     admission->bus_id = printable_text(std::string(bus_id, strnlen(bus_id, kBusIdLength)), kBusIdLength);
+    admission->client_address = 0;
     struct sockaddr_in peer;
     std::memset(&peer, 0, sizeof peer);
     int length = sizeof peer;
@@ -60,6 +68,7 @@ void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy
         return;
     }
     const uint32_t a = ntohl(peer.sin_addr.s_addr);
+    admission->client_address = a;
     char text[32];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (unsigned)(a >> 24), (unsigned)((a >> 16) & 0xff),
                   (unsigned)((a >> 8) & 0xff), (unsigned)(a & 0xff), (unsigned)ntohs(peer.sin_port));
@@ -109,7 +118,11 @@ bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply) {
 
 void report_descriptor_refusal(const DeviceAdmission* admission, const uint8_t setup[kSetupPacketSize],
                                const DescriptorVerdict& verdict) {
-    char check[48];
-    std::snprintf(check, sizeof check, "at a descriptor reply (type %u)", (unsigned)requested_descriptor_type(setup));
+    char check[64];
+    const uint16_t os_index = requested_os_descriptor(setup);
+    if (os_index != 0)
+        std::snprintf(check, sizeof check, "at a Microsoft OS descriptor reply (index %u)", (unsigned)os_index);
+    else
+        std::snprintf(check, sizeof check, "at a descriptor reply (type %u)", (unsigned)requested_descriptor_type(setup));
     refuse(*admission, admission->presented.vid, admission->presented.pid, check, refusal_of(*admission, verdict));
 }

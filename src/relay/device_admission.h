@@ -30,6 +30,7 @@ void note_listed_interface(AnnouncedListing* listing, const InterfaceRecord& rec
 struct DeviceAdmission {
     DeviceRulesPolicy policy;  // as read for this device (not absent)
     std::string client;        // "address:port", for the log
+    uint32_t client_address = 0;  // IPv4, host order (0 when unknown): its refusals are throttled together
     std::string bus_id;
     PresentedDevice presented;  // from the import reply on
     std::vector<ClassTriple> listed_interfaces;
@@ -40,7 +41,8 @@ struct DeviceAdmission {
 void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy, SOCKET s, const char* bus_id);
 
 // Each is true when the device may go on; false after one log line saying
-// which check and which rule refused it.
+// which check and which rule refused it (counted instead when the same client
+// was refused lately: log/report_throttle.h).
 bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing);
 bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply);
 // Writes the log line of a descriptor reply, to a request with this setup

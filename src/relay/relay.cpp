@@ -295,6 +295,10 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     for (int i = 0; i < kRequests; ++i)
         if (ended[i]) CloseHandle(ev[i]);
     closesocket(s);
+    // Under a policy, what a client sent that answered nothing is said once, at the end.
+    if (policy != nullptr && redir.client_pdu.dropped != 0)
+        log_report("ERR", "kestro_redirection_run", __LINE__, "%llu replies that answered no request dropped\n",
+                   (unsigned long long)redir.client_pdu.dropped);
     // The driver's read and the send to the client use dev_buf; the client's
     // read and the driver's write use sock_buf.
     if (!ended[0] || !ended[3]) {

@@ -40,7 +40,8 @@ ClientPduFraming refused(const char* rule) {
 
 }  // namespace
 
-ClientPduFraming frame_client_pdu(const PduHeader& host_header, const ForwardedRequest* request) {
+ClientPduFraming frame_client_pdu(const PduHeader& host_header, const ForwardedRequest* request,
+                                  bool drop_unsolicited) {
     switch (host_header.command) {
         case kRetSubmit:
             if (request != nullptr && request->command == kCmdSubmit) {
@@ -50,17 +51,22 @@ ClientPduFraming frame_client_pdu(const PduHeader& host_header, const ForwardedR
                                         request->direction != 0 ? host_header.data_length : 0, packets, nullptr};
             }
             break;
-        case kCmdSubmit: break;
+        case kCmdSubmit:
+        case kCmdUnlink: return refused("a command from the client");
         case kRetUnlink:
             if (request != nullptr && request->command == kCmdUnlink)
                 return ClientPduFraming{ClientPduFraming::Kind::unlink_reply, true, 0, 0, nullptr};
             return ClientPduFraming{ClientPduFraming::Kind::dropped, false, 0, 0, nullptr};
         default: return refused(nullptr);
     }
-    // Answers nothing remembered: framed by its own words.
-    return ClientPduFraming{ClientPduFraming::Kind::submit, false,
-                            host_header.direction != 0 ? host_header.data_length : 0, host_header.packet_count,
-                            nullptr};
+    // Answers nothing remembered: framed by its own words, and while a policy is
+    // set read to its end and dropped, so that nothing the driver did not ask
+    // for reaches it.
+    const uint32_t data_length = host_header.direction != 0 ? host_header.data_length : 0;
+    if (drop_unsolicited)
+        return ClientPduFraming{ClientPduFraming::Kind::dropped, false, data_length,
+                                host_header.packet_count == kNotIsochronous ? 0 : host_header.packet_count, nullptr};
+    return ClientPduFraming{ClientPduFraming::Kind::submit, false, data_length, host_header.packet_count, nullptr};
 }
 
 ClientPduVerdict judge_client_pdu(const ClientPdu& pdu) {

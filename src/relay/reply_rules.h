@@ -24,7 +24,7 @@ struct ClientPduFraming {
         refused,       // not taken: the relay ends
         submit,        // a submit reply (or request), header words 0-9 to host order
         unlink_reply,  // a RET_UNLINK that answers a forwarded unlink: 48 bytes, words 0-5 to host order
-        dropped,       // a RET_UNLINK that answers nothing known: 48 bytes, not written to the driver
+        dropped,       // answers nothing known: read to its end, not written to the driver
     };
     Kind kind;
     bool answers_request;   // matched a remembered request
@@ -42,8 +42,13 @@ struct ClientPduFraming {
 // before anything more is read. A RET_UNLINK is taken as the answer to a
 // remembered unlink, dropped otherwise (a standard server may answer an unlink
 // that the table has already forgotten; its 48 bytes keep the stream framed).
-// Every other command but a submit request is refused.
-ClientPduFraming frame_client_pdu(const PduHeader& host_header, const ForwardedRequest* request);
+// A RET_SUBMIT that answers no remembered submit is framed by its own words:
+// with `drop_unsolicited` (a policy is set) it is read to its end and dropped,
+// otherwise it goes to the driver as a standard server's would. A command
+// (CMD_SUBMIT, CMD_UNLINK) never reaches the driver: no importing side is sent
+// one. Every other command is refused.
+ClientPduFraming frame_client_pdu(const PduHeader& host_header, const ForwardedRequest* request,
+                                  bool drop_unsolicited);
 
 // A whole PDU from the client, as the relay holds it just before the write to
 // the driver.

@@ -1,8 +1,11 @@
 #include "host/host_fixture.h"
 
+#include "log/report_throttle.h"
+#include "kestro/shared_connection.h"
 #include "peers/scripted_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,20 @@ const bool kClosedHandleCheckInstalled = [] {
 
 }  // namespace
 
+namespace {
+// Far beyond any tick count of the real clock (2^42 ms is 139 years), and only ever moved forward.
+std::atomic<ULONGLONG> g_throttle_now{1ULL << 42};
+ULONGLONG throttle_now() { return g_throttle_now.load(); }
+}  // namespace
+
+ThrottleClock::ThrottleClock() {
+    next_interval();
+    report_throttle_set_clock(&throttle_now);
+}
+ThrottleClock::~ThrottleClock() { report_throttle_set_clock(nullptr); }
+void ThrottleClock::advance(ULONGLONG milliseconds) { g_throttle_now += milliseconds; }
+void ThrottleClock::next_interval() { advance(kReportThrottleIntervalMs + 1); }
+
 ScratchFolder::ScratchFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "nxr-test-XXXXXX").string();
     char* made = mkdtemp(&pattern[0]);
@@ -56,12 +73,32 @@ AnnouncementRecord announcement_for(const std::string& bus_id) {
 
 namespace {
 const ConnectionRecord kNoConnection = {};
-// The base copies the record before the temporary ends.
+// The base copies the records before the temporaries end.
 const AnnouncementRecord* address_of(const AnnouncementRecord& record) { return &record; }
+const ConnectionRecord* address_of(const ConnectionRecord& record) { return &record; }
+
+ConnectionRecord stub_connection(const char* client, bool ended) {
+    ConnectionRecord record = {};
+    record.socket = INVALID_SOCKET;
+    record.client = client_at(client);
+    record.share = std::make_shared<SharedConnection>(INVALID_SOCKET);
+    if (ended) record.share->mark_closed();
+    return record;
+}
 }  // namespace
 
-StubDevice::StubDevice(const std::string& bus_id, std::vector<std::string>* deleted)
-    : CUImportedDeviceBase(address_of(announcement_for(bus_id)), &kNoConnection), deleted_(deleted) {}
+ClientAddress client_at(const char* ip) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    ClientAddress client;
+    if (std::sscanf(ip, "%u.%u.%u.%u", &a, &b, &c, &d) == 4) client.address = a << 24 | b << 16 | c << 8 | d;
+    return client;
+}
+
+StubDevice::StubDevice(const std::string& bus_id, std::vector<std::string>* deleted, const char* client,
+                       bool connection_ended)
+    : CUImportedDeviceBase(address_of(announcement_for(bus_id)),
+                           address_of(stub_connection(client, connection_ended))),
+      deleted_(deleted) {}
 
 StubDevice::~StubDevice() {
     if (deleted_ != nullptr) deleted_->push_back(bus_id_of(announcement()).text);
@@ -75,12 +112,19 @@ int ProbedListener::intake_on(SOCKET s) {
 }
 
 bool ProbedListener::has_device(const char* bus_id) const {
+    std::lock_guard<std::mutex> guard(registry_lock_);
     for (const CUImportedDeviceBase* d : devices_)
         if (std::strcmp(bus_id_of(d->announcement()).text, bus_id) == 0) return true;
     return false;
 }
 
+size_t ProbedListener::registered() const {
+    std::lock_guard<std::mutex> guard(registry_lock_);
+    return devices_.size();
+}
+
 std::vector<std::string> ProbedListener::bus_ids() const {
+    std::lock_guard<std::mutex> guard(registry_lock_);
     std::vector<std::string> ids;
     for (const CUImportedDeviceBase* d : devices_) ids.push_back(bus_id_of(d->announcement()).text);
     return ids;
@@ -106,6 +150,25 @@ WinsockSession::WinsockSession() {
 }
 
 WinsockSession::~WinsockSession() { WSACleanup(); }
+
+SOCKET connect_from(const char* source, unsigned short port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return s;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(client_at(source).address);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
 
 bool port_accepts(unsigned short port) {
     SOCKET s = connect_local(port);

@@ -27,6 +27,20 @@ private:
     std::string host_;
 };
 
+// The log throttles' clock in a test's hand for the life of the object. It
+// starts past every interval begun before it (real clock or an earlier
+// test's), so no earlier line holds back this test's, and moves only when told.
+class ThrottleClock {
+public:
+    ThrottleClock();
+    ~ThrottleClock();  // the real clock again
+    ThrottleClock(const ThrottleClock&) = delete;
+    ThrottleClock& operator=(const ThrottleClock&) = delete;
+    void advance(ULONGLONG milliseconds);
+    // Just past the throttles' interval, so that every one of them is over.
+    void next_interval();
+};
+
 // Resets the stand-in before and after each test.
 class StandinTest : public ::testing::Test {
 protected:
@@ -40,11 +54,17 @@ protected:
 // An announcement record naming `bus_id` (at most 32 characters), zeros elsewhere.
 AnnouncementRecord announcement_for(const std::string& bus_id);
 
+// A client address (host order) from its dotted text.
+ClientAddress client_at(const char* ip);
+
 // A registered device that runs nothing and never ends on its own; it adds its
-// bus identifier to `deleted` (when given) as it is deleted.
+// bus identifier to `deleted` (when given) as it is deleted. It was announced
+// by `client` (127.0.0.1 unless given), on a connection that has ended when
+// `connection_ended`.
 class StubDevice : public CUImportedDeviceBase {
 public:
-    explicit StubDevice(const std::string& bus_id, std::vector<std::string>* deleted = nullptr);
+    explicit StubDevice(const std::string& bus_id, std::vector<std::string>* deleted = nullptr,
+                        const char* client = "127.0.0.1", bool connection_ended = false);
     ~StubDevice() override;
     int start() override { return 0; }
     int stop() override { return 0; }
@@ -62,13 +82,15 @@ public:
     // Runs the announcement intake on `s`, which it then owns, as the accept thread would.
     int intake_on(SOCKET s);
     void register_device(CUImportedDeviceBase* device) { add_device(device); }
-    size_t registered() const { return devices_.size(); }
+    size_t registered() const;
     // Whether a device with exactly this bus identifier is registered (not one
     // that merely begins with it, as the intake's replacement matches).
     bool has_device(const char* bus_id) const;
     // The registered devices' bus identifiers, in registry order.
     std::vector<std::string> bus_ids() const;
     SOCKET accepted() const { return accepted_socket_; }
+    // How many connections' announcements are being read or applied.
+    size_t in_reading() const { return readers_in_flight(); }
 };
 
 // The service's fixed port 9527, for a test that runs the whole service: a
@@ -95,6 +117,10 @@ public:
     WinsockSession();
     ~WinsockSession();
 };
+
+// A socket bound to `source` (any 127/8 address: loopback takes them all)
+// connected to 127.0.0.1:port, or INVALID_SOCKET: a second client host.
+SOCKET connect_from(const char* source, unsigned short port);
 
 // True when something accepts connections on 127.0.0.1:port.
 bool port_accepts(unsigned short port);

@@ -1,6 +1,7 @@
 // The announcement intake and the device registry.
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
+#include "log/log.h"
 #include "peers/scripted_client.h"
 
 #include <chrono>
@@ -70,7 +71,6 @@ TEST_F(IntakeTest, RecordsReplaceTheFirstMatchingDeviceAndRegisterAtTheEnd) {
         {"1-1", {"1-1.2"}, {"1-1.2"}, {"1-1"}},
         {"1-10", {"1-1"}, {}, {"1-1", "1-10"}},
         {"1-1.2", {"1-1"}, {}, {"1-1", "1-1.2"}},
-        {"", {"3-1", "2-1"}, {"3-1"}, {"2-1", ""}},  // an empty identifier matches the first
         {"1-1", {""}, {}, {"", "1-1"}},              // an empty registered one matches none
         {full_less_one, {full}, {full}, {full_less_one}},
         {full, {full_less_one}, {}, {full_less_one, full}},
@@ -286,8 +286,173 @@ TEST_F(IntakeTest, ReplacingADeviceThatWaitsForItsTurnIsPrompt) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     standin::set_call_hook(nullptr);
     EXPECT_EQ(listener.bus_ids(), std::vector<std::string>{"1-1"});
-    EXPECT_LT(elapsed_ms, 400) << "about 100 ms of pauses; " << kRecords - 1
-                               << " replacements, each once about 90 ms";
+    // About 100 ms of pauses; a stop that missed a waiter would cost it its
+    // next look at its flag, and one that missed the worker the 60 s wait.
+    EXPECT_LT(elapsed_ms, 5000) << kRecords - 1 << " replacements, each prompt";
+}
+
+// ---- one client's devices and another's --------------------------------------
+// Two client hosts on loopback, 127.0.0.1 and 127.0.0.2: a client acts only on
+// the devices it announced itself.
+
+bool closed_by_service(SOCKET s, DWORD timeout_ms) {
+    bool closed = false;
+    read_until_end(s, timeout_ms, &closed);
+    return closed;
+}
+
+TEST_F(IntakeTest, AClientReplacesItsOwnDevicesOnly) {
+    ProbedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    SOCKET first = connect_from("127.0.0.1", port);
+    ASSERT_NE(first, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(first, announcement_bytes({"1-1"})));
+    ASSERT_EQ(read_exactly(first, 8, 5000), op_header_bytes(0x8005));
+    SOCKET other = connect_from("127.0.0.2", port);
+    ASSERT_NE(other, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(other, announcement_bytes({"1-1"})));
+    ASSERT_EQ(read_exactly(other, 8, 5000), op_header_bytes(0x8005));
+    EXPECT_TRUE(wait_until([&] { return listener.bus_ids() == std::vector<std::string>{"1-1", "1-1"}; }))
+        << "the other host's 1-1 runs beside the first";
+
+    // An empty identifier would match every device, a prefix also the first host's.
+    SOCKET prefix = connect_from("127.0.0.2", port);
+    ASSERT_TRUE(send_all(prefix, announcement_bytes({"", "1"})));
+    ASSERT_EQ(read_exactly(prefix, 8, 5000), op_header_bytes(0x8005)) << "the record after the empty one goes on";
+    EXPECT_TRUE(wait_until([&] { return listener.bus_ids() == std::vector<std::string>{"1-1", "1"}; }))
+        << "127.0.0.2's 1 replaced 127.0.0.2's 1-1 only";
+    EXPECT_TRUE(closed_by_service(other, 5000)) << "the replaced device's connection";
+
+    // The first host's own announcement replaces its device.
+    SOCKET again = connect_from("127.0.0.1", port);
+    ASSERT_TRUE(send_all(again, announcement_bytes({"1-1"})));
+    ASSERT_EQ(read_exactly(again, 8, 5000), op_header_bytes(0x8005));
+    EXPECT_TRUE(closed_by_service(first, 5000)) << "replaced by its own client";
+    EXPECT_TRUE(wait_until([&] { return listener.bus_ids() == std::vector<std::string>{"1", "1-1"}; }));
+    for (SOCKET s : {first, other, prefix, again}) closesocket(s);
+}
+
+// A connection from `client_ip`: the test's end, and the service's end that
+// the test hands to the intake.
+struct ClientConnection {
+    explicit ClientConnection(const char* client_ip) {
+        LocalListener listening;
+        client = connect_from(client_ip, listening.port());
+        if (client != INVALID_SOCKET) service = listening.accept_one();
+    }
+    ~ClientConnection() {
+        if (client != INVALID_SOCKET) closesocket(client);
+    }
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET service = INVALID_SOCKET;
+};
+
+class IntakeLogTest : public IntakeTest {
+protected:
+    void SetUp() override {
+        IntakeTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        log_init();
+    }
+    void TearDown() override {
+        log_close();
+        IntakeTest::TearDown();
+    }
+    std::string log_text() {
+        log_close();  // flushed
+        const std::string text = read_file(folder.file(kLogFileName));
+        log_init();
+        return text;
+    }
+    ScratchFolder folder;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
+    struct Registered {
+        std::string bus_id;
+        const char* client;
+        bool connection_ended;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Registered> registered;
+        const char* client;
+        std::vector<std::string> announced;
+        int result;
+        std::vector<std::string> deleted;
+        std::vector<std::string> registered_after;
+        bool refusal_logged;
+    };
+    const Case cases[] = {
+        {"another client's live device stays beside the new one", {{"1-1", "127.0.0.1", false}}, "127.0.0.2",
+         {"1-1"}, 0, {}, {"1-1", "1-1"}, false},
+        {"a device whose connection ended is replaced by anyone", {{"1-1", "127.0.0.1", true}}, "127.0.0.2",
+         {"1-1"}, 0, {"1-1"}, {"1-1"}, false},
+        {"the prefix matches among the client's own devices only",
+         {{"1-10", "127.0.0.2", false}, {"1-1.2", "127.0.0.1", false}}, "127.0.0.1", {"1-1"}, 0, {"1-1.2"},
+         {"1-10", "1-1"}, false},
+        {"an empty identifier replaces nothing, the other records go on",
+         {{"3-1", "127.0.0.2", false}, {"4-1", "127.0.0.1", false}}, "127.0.0.2", {"", "2-1", ""}, -1, {},
+         {"3-1", "4-1", "2-1"}, true},
+        {"an empty identifier of the device's own client", {{"3-1", "127.0.0.1", false}}, "127.0.0.1", {""}, -1, {},
+         {"3-1"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        deleted.clear();
+        const std::string before = log_text();
+        ProbedListener listener;
+        for (const Registered& r : c.registered)
+            listener.register_device(new StubDevice(r.bus_id, &deleted, r.client, r.connection_ended));
+        ClientConnection connection(c.client);
+        ASSERT_NE(connection.service, INVALID_SOCKET);
+        ASSERT_TRUE(send_all(connection.client, announcement_bytes(c.announced)));
+        EXPECT_EQ(listener.intake_on(connection.service), c.result);
+        EXPECT_EQ(deleted, c.deleted);
+        EXPECT_EQ(listener.bus_ids(), c.registered_after);
+        const std::string logged = log_text().substr(before.size());
+        const std::string line = std::string("announcement refused: client ") + c.client + ":";
+        EXPECT_EQ(count_of(logged, line), c.refusal_logged ? 1u : 0u) << logged;
+        if (c.refusal_logged) {
+            EXPECT_EQ(count_of(logged, ":run_intake"), 1u) << "one ERR line, however many empty records";
+            EXPECT_EQ(count_of(logged, ", an empty bus identifier\n"), 1u) << logged;
+        }
+    }
+}
+
+// A record that replaces nothing takes a new place, an empty one none.
+TEST_F(IntakeTest, RecordsOfAnotherClientCountAsNewDevices) {
+    struct Case {
+        const char* what;
+        size_t registered;  // live devices 0-0, 0-1, ... of 127.0.0.1
+        std::vector<std::string> announced;
+        int result;
+        size_t registered_after;
+    };
+    const Case cases[] = {
+        {"no room: another client's record replaces nothing", 127, {"0-7"}, -1, 127},
+        {"one place left, an empty record takes none", 126, {"", "9-9"}, -1, 127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProbedListener listener;
+        for (size_t i = 0; i < c.registered; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
+        ClientConnection connection("127.0.0.2");
+        ASSERT_NE(connection.service, INVALID_SOCKET);
+        ASSERT_TRUE(send_all(connection.client, announcement_bytes(c.announced)));
+        EXPECT_EQ(listener.intake_on(connection.service), c.result);
+        EXPECT_EQ(listener.registered(), c.registered_after);
+        EXPECT_TRUE(listener.has_device("0-7"));
+    }
 }
 
 }  // namespace

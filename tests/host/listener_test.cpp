@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -167,23 +168,32 @@ std::string announce(const char* bus_id) {
 
 const std::string kDeviceListRequest("\x01\x11\x80\x05\x00\x00\x00\x00", 8);
 
-TEST_F(ListenerTest, ConnectionsAreServedOneAfterAnother) {
+bool closed_by_service(SOCKET s, DWORD timeout_ms) {
+    bool closed = false;
+    read_until_end(s, timeout_ms, &closed);
+    return closed;
+}
+
+TEST_F(ListenerTest, ASilentConnectionHoldsBackNoOther) {
     ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     const unsigned short port = listener.listening_port();
-    // The first client says nothing: the next ones wait in the backlog.
+    // The first client says nothing: the next ones are served beside it.
     SOCKET silent = connect_local(port);
     ASSERT_NE(silent, INVALID_SOCKET);
+    ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 1; }));
     std::vector<SOCKET> clients;
     for (const char* bus_id : {"1-1", "1-2", "1-3"}) {
-        SOCKET c = connect_local(port);
+        SOCKET c = connect_from("127.0.0.2", port);
         ASSERT_NE(c, INVALID_SOCKET);
         ASSERT_EQ(send(c, announce(bus_id).data(), 68, 0), 68);
         clients.push_back(c);
     }
-    EXPECT_EQ(read_exactly(clients[0], 8, 300), "") << "held back by the silent client";
-    closesocket(silent);  // the intake fails on it and goes on with the next
-    for (SOCKET c : clients) EXPECT_EQ(read_exactly(c, 8, 5000), kDeviceListRequest) << "served in turn";
+    for (SOCKET c : clients) EXPECT_EQ(read_exactly(c, 8, 5000), kDeviceListRequest) << "served at once";
+    // The last served reader may still be ending.
+    EXPECT_TRUE(wait_until([&] { return listener.in_reading() == 1; })) << "the silent one is still read";
+    closesocket(silent);  // its intake fails and its reader ends
+    EXPECT_TRUE(wait_until([&] { return listener.in_reading() == 0; }));
     // A client that leaves at once does not stop the loop.
     closesocket(connect_local(port));
     SOCKET late = connect_local(port);
@@ -274,8 +284,9 @@ TEST_F(ListenerTest, DestructionWithAnEmptyRegistryClosesAndClearsOnly) {
     auto* listener = new ProbedListener;
     ASSERT_NE(listener->start(), -1);
     const unsigned short port = listener->listening_port();
+    // In its accept (or about to be: the wake-up connection waits in the
+    // backlog then, and destruction closes the same sockets).
     ASSERT_TRUE(wait_until([] { return standin::call_count("accept") > 0; }));
-    Sleep(20);  // blocked in its accept
     static std::atomic<unsigned> closed_by_destruction;
     static std::thread::id destroying_thread;
     closed_by_destruction = 0;
@@ -293,6 +304,8 @@ TEST_F(ListenerTest, DestructionWithAnEmptyRegistryClosesAndClearsOnly) {
     EXPECT_FALSE(port_accepts(port));
 }
 
+thread_local bool t_seen_before_destruction = false;
+
 // Run under ThreadSanitizer: once delete has returned, the accept thread has
 // ended, whether it was blocked in accept or busy with a connection.
 TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
@@ -305,6 +318,9 @@ TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
 
     // The accept thread blocked in the intake on a client that sends nothing:
     // destruction wakes it, and nothing of the listener runs afterwards.
+    // Every thread seen calling before destruction returned is the old
+    // listener's (or the test's own): none of them may call anything after,
+    // for as long as the rest of the test runs.
     std::atomic<bool> destroyed{false};
     std::atomic<bool> touched_after{false};
     const std::thread::id test_thread = std::this_thread::get_id();
@@ -313,15 +329,17 @@ TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
     SOCKET client = connect_local(listener->listening_port());
     ASSERT_NE(client, INVALID_SOCKET);
     ASSERT_EQ(send(client, "\x01\x11", 2, 0), 2);  // half a header, then silence
-    for (int i = 0; i < 500 && standin::call_count("recv") < 2; ++i) Sleep(2);
+    ASSERT_TRUE(wait_until([] { return standin::call_count("recv") >= 1; })) << "the two bytes were read";
     standin::set_call_hook([&](const char*) {
-        if (destroyed && std::this_thread::get_id() != test_thread) touched_after = true;
+        if (std::this_thread::get_id() == test_thread) return;
+        // Thread-local, not the thread's id: a new thread may reuse an ended one's.
+        if (!destroyed)
+            t_seen_before_destruction = true;
+        else if (t_seen_before_destruction)
+            touched_after = true;
     });
     delete listener;
     destroyed = true;
-    Sleep(100);
-    standin::set_call_hook(nullptr);
-    EXPECT_FALSE(touched_after.load()) << "the accept thread ran on after destruction returned";
     bool closed;
     read_until_end(client, 5000, &closed);
     EXPECT_TRUE(closed) << "the connection in the intake was closed to wake it";
@@ -329,9 +347,120 @@ TEST_F(ListenerTest, NoThreadTouchesADestroyedListener) {
 
     // A listener started right after still works: the old thread cannot see
     // the new running flag and carry on.
-    ProbedListener next;
-    ASSERT_NE(next.start(), -1);
-    EXPECT_TRUE(port_accepts(next.listening_port()));
+    {
+        ProbedListener next;
+        ASSERT_NE(next.start(), -1);
+        EXPECT_TRUE(port_accepts(next.listening_port()));
+        SOCKET served = connect_local(next.listening_port());
+        ASSERT_TRUE(send_all(served, announce("1-1")));
+        EXPECT_EQ(read_exactly(served, 8, 5000), kDeviceListRequest);
+        closesocket(served);
+    }
+    standin::set_call_hook(nullptr);
+    EXPECT_FALSE(touched_after.load()) << "a thread of the destroyed listener ran on after destruction returned";
+}
+
+// ---- silent connections ----------------------------------------------------------
+
+// `count` connections that send nothing, spread over client hosts
+// 127.0.1.<first_host>, 127.0.1.<first_host + 1>, ... with `per_host` from
+// each; each one is being read before the next connects (a burst would
+// overflow the listen backlog, and the system would complete the rest a
+// second later).
+std::vector<SOCKET> silent_connections(ProbedListener& listener, size_t count, size_t per_host,
+                                       size_t first_host = 1) {
+    std::vector<SOCKET> silent;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string host = "127.0.1." + std::to_string(first_host + i / per_host);
+        const size_t reading = listener.in_reading();
+        silent.push_back(connect_from(host.c_str(), listener.listening_port()));
+        EXPECT_NE(silent.back(), INVALID_SOCKET) << host;
+        EXPECT_TRUE(wait_until([&] { return listener.in_reading() == reading + 1; })) << host;
+    }
+    return silent;
+}
+
+TEST_F(ListenerTest, AClientBehindManySilentConnectionsIsServedAtOnce) {
+    constexpr size_t kSilent = 50;
+    ProbedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    std::vector<SOCKET> silent = silent_connections(listener, kSilent, 4);
+    ASSERT_TRUE(wait_until([&] { return listener.in_reading() == kSilent; })) << listener.in_reading();
+
+    const auto start = std::chrono::steady_clock::now();
+    SOCKET client = connect_from("127.0.0.2", port);
+    ASSERT_TRUE(send_all(client, announce("1-1")));
+    EXPECT_EQ(read_exactly(client, 8, 2000), kDeviceListRequest) << "served while the others are silent";
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() / 1000.0;
+    EXPECT_TRUE(wait_until([&] { return listener.in_reading() == kSilent; })) << "the silent ones are still read";
+    std::printf("behind %zu silent connections, the device-list request after %.1f ms\n", kSilent, ms);
+
+    // Each silent connection is closed at its deadline, and its reader ends.
+    standin::advance_tick_count(5000);
+    EXPECT_TRUE(wait_until([&] { return listener.in_reading() == 0; })) << listener.in_reading();
+    for (SOCKET s : silent) {
+        EXPECT_TRUE(closed_by_service(s, 2000));
+        closesocket(s);
+    }
+    closesocket(client);
+}
+
+TEST_F(ListenerTest, ConnectionsBeyondTheReadingBoundsAreClosedAtOnce) {
+    ProbedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    // Four from one host are read; its fifth is closed unread, while another host is served.
+    std::vector<SOCKET> silent = silent_connections(listener, 4, 4);
+    ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 4; }));
+    SOCKET fifth = connect_from("127.0.1.1", port);
+    ASSERT_NE(fifth, INVALID_SOCKET);
+    EXPECT_TRUE(closed_by_service(fifth, 2000)) << "the fifth from one host";
+    closesocket(fifth);
+    SOCKET other = connect_from("127.0.0.2", port);
+    ASSERT_TRUE(send_all(other, announce("1-1")));
+    EXPECT_EQ(read_exactly(other, 8, 2000), kDeviceListRequest) << "another host is served";
+    EXPECT_TRUE(wait_until([&] { return listener.in_reading() == 4; }));
+
+    // 64 in all, from 16 hosts: the next one, from a host of its own, is closed too.
+    std::vector<SOCKET> more = silent_connections(listener, 60, 4, 2);
+    ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 64; }));
+    SOCKET beyond = connect_from("127.0.2.1", port);
+    ASSERT_NE(beyond, INVALID_SOCKET);
+    EXPECT_TRUE(closed_by_service(beyond, 2000)) << "the 65th in all";
+    closesocket(beyond);
+
+    // Once a silent connection is over, its place is free again.
+    closesocket(silent[0]);
+    ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 63; }));
+    SOCKET again = connect_from("127.0.1.1", port);
+    ASSERT_TRUE(send_all(again, announce("2-1")));
+    EXPECT_EQ(read_exactly(again, 8, 2000), kDeviceListRequest);
+    for (size_t i = 1; i < silent.size(); ++i) closesocket(silent[i]);
+    for (SOCKET s : more) closesocket(s);
+    closesocket(other);
+    closesocket(again);
+}
+
+TEST_F(ListenerTest, DestructionWithManySilentReadersIsPrompt) {
+    const size_t handles_before = standin::open_handle_count();
+    auto* listener = new ProbedListener;
+    ASSERT_NE(listener->start(), -1);
+    std::vector<SOCKET> silent = silent_connections(*listener, 50, 4);
+    ASSERT_TRUE(wait_until([&] { return listener->in_reading() == 50; })) << listener->in_reading();
+    const auto start = std::chrono::steady_clock::now();
+    delete listener;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 3000) << "no reader waits for its deadline";
+    std::printf("destruction with 50 silent readers: %lld ms\n", (long long)ms);
+    for (SOCKET s : silent) {
+        EXPECT_TRUE(closed_by_service(s, 2000));
+        closesocket(s);
+    }
+    EXPECT_TRUE(wait_until([&] { return standin::open_handle_count() == handles_before; }))
+        << standin::open_handle_count() - handles_before << " handles left";
 }
 
 }  // namespace

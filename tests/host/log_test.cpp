@@ -1,9 +1,11 @@
 // The diagnostics log: line format, rotation, failures and concurrency.
 #include "host/host_fixture.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <numeric>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -52,6 +54,19 @@ protected:
     void report_once() {
         log_report("ERR", "kestro_stop", 882, "SetEvent() failed: %lu\n", 6UL);
     }
+    // Every line from now on at 2024-03-05 14:07:09 and 4512 microseconds.
+    void fix_clock(unsigned microseconds = 4512) {
+        std::tm when = {};
+        when.tm_year = 124;
+        when.tm_mon = 2;
+        when.tm_mday = 5;
+        when.tm_hour = 14;
+        when.tm_min = 7;
+        when.tm_sec = 9;
+        g_fixed_time = timegm(&when);
+        log_set_time_source(&fixed_time);
+        standin::set_system_time(file_time(g_fixed_time, microseconds));
+    }
 
     ScratchFolder folder;
     std::string log_path, rotated_path;
@@ -73,15 +88,7 @@ TEST_F(LogTest, LinesHaveTheExactFormat) {
          "2024-03-05 14:07:09:000::kestro_redirection_allocate_buf:722 : ERR: SetEvent() failed: 6\n"},
         {120, "x", 7, "2024-03-05 14:07:09:120::x           :7   : ERR: SetEvent() failed: 6\n"},
     };
-    std::tm when = {};
-    when.tm_year = 124;
-    when.tm_mon = 2;
-    when.tm_mday = 5;
-    when.tm_hour = 14;
-    when.tm_min = 7;
-    when.tm_sec = 9;
-    g_fixed_time = timegm(&when);
-    log_set_time_source(&fixed_time);
+    fix_clock();
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -94,19 +101,23 @@ TEST_F(LogTest, LinesHaveTheExactFormat) {
     }
 }
 
+// Judged as the log is opened; a log of exactly 1 MiB is opened as it is,
+// and the line written to it then rotates it (it would go past the limit).
 TEST_F(LogTest, RotatesOnlyAboveOneMebibyte) {
     struct Case {
         size_t existing_size;
-        bool rotated;
+        bool rotated_at_open;
+        bool rotated_by_line;
     };
-    for (Case c : {Case{1048576, false}, Case{1048577, true}, Case{10, false}}) {
+    for (Case c : {Case{1048576, false, true}, Case{1048577, true, false}, Case{10, false, false}}) {
         SCOPED_TRACE(c.existing_size);
         std::remove(rotated_path.c_str());
         write_file(log_path, std::string(c.existing_size, 'a'));
         EXPECT_EQ(init_and_capture(), "");
+        EXPECT_EQ(file_exists(rotated_path), c.rotated_at_open);
         report_once();
         log_close();
-        if (c.rotated) {
+        if (c.rotated_at_open || c.rotated_by_line) {
             EXPECT_EQ(file_size(rotated_path), (long)c.existing_size);
             std::string fresh = read_file(log_path);
             EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1) << "a new log holds only the new line";
@@ -262,6 +273,405 @@ TEST_F(LogTest, ClosingAndReopeningWhileOtherThreadsReportKeepsLinesWhole) {
     }
     EXPECT_GT(count, 0);
     EXPECT_LE(count, reports.load());
+}
+
+
+// ---- rotation as a line is written ------------------------------------------------
+
+// What report_once writes once fix_clock() has run.
+const std::string kFixedLine = "2024-03-05 14:07:09:4512::kestro_stop :882 : ERR: SetEvent() failed: 6\n";
+
+// Whole lines of filler, `size` bytes in all.
+std::string filler(size_t size) {
+    std::string text;
+    while (text.size() + 100 <= size) text += std::string(99, 'f') + "\n";
+    return text + std::string(size - text.size(), 'f');
+}
+
+TEST_F(LogTest, ALineThatWouldTakeTheLogPastItsLimitRotatesItFirst) {
+    fix_clock();
+    const size_t limit = kLogRotateAboveBytes;
+    struct Case {
+        const char* what;
+        size_t existing;
+        bool rotated;
+        bool next_rotates;  // the line after it
+    };
+    const Case cases[] = {
+        {"the line fills the log to its limit", limit - kFixedLine.size(), false, true},
+        {"one byte more", limit - kFixedLine.size() + 1, true, false},
+        {"a log of exactly the limit, kept at opening", limit, true, false},
+        {"an empty log", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(rotated_path, "older generation\n");
+        const std::string existing = filler(c.existing);
+        write_file(log_path, existing);
+        EXPECT_EQ(init_and_capture(), "");
+        report_once();
+        if (c.rotated) {
+            EXPECT_EQ(read_file(rotated_path), existing) << "the old log, whole, replacing the older generation";
+            EXPECT_EQ(read_file(log_path), kFixedLine) << "the fresh log starts with the line";
+        } else {
+            EXPECT_EQ(read_file(rotated_path), "older generation\n");
+            EXPECT_EQ(read_file(log_path), existing + kFixedLine);
+        }
+        EXPECT_LE(file_size(log_path), (long)limit);
+        const std::string before = read_file(log_path);
+        report_once();  // after a rotation, into the fresh log
+        log_close();
+        if (c.next_rotates) {
+            EXPECT_EQ(read_file(rotated_path), before);
+            EXPECT_EQ(read_file(log_path), kFixedLine);
+        } else {
+            EXPECT_EQ(read_file(log_path), before + kFixedLine);
+        }
+    }
+}
+
+// A line longer than the limit goes whole into an empty log (rotating would
+// only leave an empty ".1"); the next line rotates it.
+TEST_F(LogTest, ALineLongerThanTheLimitGoesWholeIntoAnEmptyLog) {
+    fix_clock();
+    std::remove(log_path.c_str());
+    init_and_capture();
+    const std::string huge(kLogRotateAboveBytes + 100, 'h');
+    log_report("ERR", "kestro_stop", 882, "%s\n", huge.c_str());
+    EXPECT_FALSE(file_exists(rotated_path));
+    const std::string prefix = kFixedLine.substr(0, kFixedLine.find("ERR: ") + 5);
+    EXPECT_EQ(read_file(log_path), prefix + huge + "\n");
+    report_once();
+    log_close();
+    EXPECT_EQ(read_file(rotated_path), prefix + huge + "\n");
+    EXPECT_EQ(read_file(log_path), kFixedLine);
+}
+
+TEST_F(LogTest, ARotationThatCannotBeDoneWhileWritingLosesNoLog) {
+    fix_clock();
+    const std::string existing = filler(kLogRotateAboveBytes - 10);
+    HANDLE other = INVALID_HANDLE_VALUE;
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;  // after log_init
+        bool moved;                     // the first line's rotation moved the log
+    };
+    const Case cases[] = {
+        {"the move fails", [] { standin::fail_call("MoveFileExA", 1, ERROR_ACCESS_DENIED); }, false},
+        {"another program holds the log open",
+         [&] {
+             other = CreateFileA(standin::windows_path(log_path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+             ASSERT_NE(other, INVALID_HANDLE_VALUE);
+         },
+         false},
+        {"the fresh log cannot be opened", [] { standin::fail_call("_fsopen", 1, ERROR_ACCESS_DENIED); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(rotated_path.c_str());
+        write_file(log_path, existing);
+        EXPECT_EQ(init_and_capture(), "");
+        c.arrange();
+        report_once();
+        if (!c.moved) {
+            // Written on, as a log held open at log_init is; the next line tries again.
+            EXPECT_FALSE(file_exists(rotated_path));
+            EXPECT_EQ(read_file(log_path), existing + kFixedLine);
+            if (other != INVALID_HANDLE_VALUE) {
+                report_once();
+                EXPECT_FALSE(file_exists(rotated_path)) << "still held";
+                CloseHandle(other);
+                other = INVALID_HANDLE_VALUE;
+                report_once();
+                EXPECT_EQ(read_file(rotated_path), existing + kFixedLine + kFixedLine);
+            } else {
+                report_once();
+                EXPECT_EQ(read_file(rotated_path), existing + kFixedLine);
+            }
+            EXPECT_EQ(read_file(log_path), kFixedLine);
+        } else {
+            // Moved, and no log to write to until the next log_init.
+            EXPECT_EQ(read_file(rotated_path), existing);
+            EXPECT_FALSE(file_exists(log_path));
+            report_once();
+            EXPECT_FALSE(file_exists(log_path));
+            EXPECT_EQ(init_and_capture(), "");
+            report_once();
+            EXPECT_EQ(read_file(log_path), kFixedLine);
+        }
+        log_close();
+    }
+}
+
+// Several threads write across the one rotation their lines cause: every line
+// lands whole in one of the two files, each writer's in its order; with the
+// service thread closing and reopening the log meanwhile, lines may be dropped
+// while it is closed, but none is torn or doubled.
+TEST_F(LogTest, WritersAcrossARotationTearAndDoubleNoLine) {
+    constexpr int kWriters = 4;
+    constexpr int kLines = 1500;  // about 440 KB in all: one rotation
+    const std::regex line_format(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3,6}::writer      :(\d)   : ERR: line (\d+) of writer (\d))");
+    for (const bool reopening : {false, true}) {
+        SCOPED_TRACE(reopening ? "while the log is closed and reopened" : "writers only");
+        std::remove(rotated_path.c_str());
+        const std::string existing = filler(kLogRotateAboveBytes - 100000);
+        write_file(log_path, existing);
+        init_and_capture();
+        std::atomic<int> writing{kWriters};
+        std::vector<int> lines_written(kWriters, 0);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kWriters; ++t)
+            writers.emplace_back([&, t] {
+                // Lines dropped while the log is closed do not count towards the limit: go on
+                // until the log has rotated (within a bound).
+                int i = 0;
+                for (; i < kLines || (i < 20 * kLines && !file_exists(rotated_path)); ++i)
+                    log_report("ERR", "writer", t, "line %d of writer %d\n", i, t);
+                lines_written[t] = i;
+                --writing;
+            });
+        // Not captured: capturing flushes every stream, the log's too, outside its lock.
+        int reopenings = 0;
+        while (reopening && writing > 0) {
+            log_close();
+            log_init();
+            ++reopenings;
+        }
+        for (auto& w : writers) w.join();
+        log_close();
+
+        ASSERT_TRUE(file_exists(rotated_path)) << "the writers took the log past its limit";
+        const std::string old = read_file(rotated_path);
+        EXPECT_EQ(old.substr(0, existing.size()), existing);
+        EXPECT_LE(old.size(), kLogRotateAboveBytes);
+        EXPECT_LE(file_size(log_path), (long)kLogRotateAboveBytes);
+        std::istringstream lines(old.substr(existing.size()) + read_file(log_path));
+        std::vector<int> next(kWriters, 0);  // each writer's lines in order, none twice
+        int count = 0;
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, line_format)) << line;
+            const int t = std::stoi(m[3]);
+            ASSERT_EQ(std::stoi(m[1]), t) << line;
+            ASSERT_GE(std::stoi(m[2]), next[t]) << line;
+            next[t] = std::stoi(m[2]) + 1;
+            ++count;
+        }
+        const int total = std::accumulate(lines_written.begin(), lines_written.end(), 0);
+        if (!reopening) {
+            EXPECT_EQ(count, total) << "none lost";
+        } else {
+            EXPECT_GT(reopenings, 0);
+            EXPECT_LE(count, total);
+        }
+    }
+}
+
+
+// ---- the throttle of lines a client can cause ---------------------------------------
+
+class ReportThrottleTest : public LogTest {
+protected:
+    void SetUp() override {
+        LogTest::SetUp();
+        init_and_capture();
+    }
+    // The messages written so far (what follows "ERR: "), one per line.
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        std::istringstream lines(read_file(log_path));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t at = line.find(" ERR: ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 6));
+        }
+        return out;
+    }
+    ThrottleClock clock;
+};
+
+// One step of a case: a refusal from 10.0.0.n (written by the test when the
+// throttle lets it through), time passing, or a flush.
+struct Step {
+    enum Kind { refuse, wait, flush_due, flush_all } kind;
+    unsigned n;  // the address's last byte, or milliseconds
+};
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+// Refusals from 10.0.0.first to 10.0.0.last, `times` each, one millisecond apart.
+std::vector<Step> refusals(unsigned first, unsigned last, unsigned times = 1) {
+    std::vector<Step> steps;
+    for (unsigned n = first; n <= last; ++n)
+        for (unsigned i = 0; i < times; ++i) steps.push_back({Step::refuse, n}), steps.push_back({Step::wait, 1});
+    return steps;
+}
+std::vector<Step> wait(unsigned ms) { return {{Step::wait, ms}}; }
+std::string written(unsigned first, unsigned last = 0) {
+    return "refusal from 10.0.0." + std::to_string(first) + (last ? " to " + std::to_string(last) : "");
+}
+std::string counted(unsigned n, unsigned count) {
+    return "test refused: 10.0.0." + std::to_string(n) + ", " + std::to_string(count) + " more suppressed in 60 s";
+}
+std::string over_cap(unsigned count) {
+    return "test refused: " + std::to_string(count) + " more suppressed in 60 s, over 32 lines from all addresses";
+}
+
+TEST_F(ReportThrottleTest, WritesTheFirstCountsTheRestAndWritesTheCount) {
+    static_assert(kReportThrottleIntervalMs == 60000 && kReportThrottleLinesPerInterval == 32 &&
+                      kReportThrottleAddresses == 64,
+                  "the cases below are written for these");
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> expected;  // runs of refusals written are shown as "from a to b"
+    };
+    const Case cases[] = {
+        {"repeats are counted; the count comes with the next refusal after the interval",
+         refusals(1, 1, 4) + wait(59995) + refusals(1, 1) + refusals(1, 1),  // the last 60000 ms after the first
+         {written(1), counted(1, 4), written(1)}},
+        {"without repeats no count line", refusals(1, 1) + wait(60000) + refusals(1, 1) + std::vector<Step>{{Step::flush_all, 0}},
+         {written(1), written(1)}},
+        {"each address on its own",
+         refusals(1, 2) + refusals(1, 1) + refusals(2, 2, 2) + std::vector<Step>{{Step::flush_all, 0}},
+         {written(1, 2), counted(1, 1), counted(2, 2)}},
+        {"the periodic flush writes only the counts that are due, and forgets their addresses",
+         refusals(1, 1, 2) + wait(30000) + refusals(2, 2, 2) + wait(30000) + std::vector<Step>{{Step::flush_due, 0}} +
+             wait(30000) + std::vector<Step>{{Step::flush_due, 0}} + refusals(1, 1),
+         {written(1, 2), counted(1, 1), counted(2, 1), written(1)}},
+        {"the stop writes every count, due or not", refusals(1, 1, 3) + std::vector<Step>{{Step::flush_all, 0}},
+         {written(1), counted(1, 2)}},
+        {"a full table gives the oldest address's place to a new one, after writing its count",
+         refusals(1, 1, 3) + refusals(2, 32) + wait(60000) + refusals(33, 64) + wait(60000) + refusals(65, 65) +
+             refusals(1, 1),
+         {written(1, 64), counted(1, 2), written(65), written(1)}},
+        {"addresses without end: 32 lines an interval, the rest counted in one",
+         refusals(1, 40) + refusals(1, 1) + refusals(35, 35) + wait(60000) + std::vector<Step>{{Step::flush_due, 0}},
+         {written(1, 32), over_cap(8), counted(1, 1), counted(35, 1)}},
+        {"the count over the cap goes out when the interval ends, also with a refusal that is counted",
+         refusals(1, 40) + wait(59965) + refusals(40, 40), {written(1, 32), over_cap(8)}},
+        {"the count lines are held to the allowance too",
+         refusals(1, 32, 2) + wait(60000) + refusals(33, 33) + std::vector<Step>{{Step::flush_due, 0}} + wait(60000) +
+             std::vector<Step>{{Step::flush_due, 0}},
+         [] {
+             std::vector<std::string> e{written(1, 33)};
+             for (unsigned n = 1; n <= 31; ++n) e.push_back(counted(n, 1));
+             e.push_back(over_cap(1));  // the count of 10.0.0.32, the one over the allowance
+             return e;
+         }()},
+        {"more addresses than the table over the cap: every refusal written or counted",
+         refusals(1, 1, 3) + refusals(2, 64) + refusals(65, 65) + wait(60000) + refusals(1, 1),
+         {written(1, 32), over_cap(35), written(1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.next_interval();
+        log_close();
+        std::remove(log_path.c_str());
+        init_and_capture();
+        ReportThrottle throttle("t", "test refused");
+        unsigned refused = 0;
+        for (const Step& step : c.steps) {
+            switch (step.kind) {
+            case Step::refuse:
+                ++refused;
+                if (throttle.admit(0x0a000000u + step.n))
+                    log_report("ERR", "t", 1, "refusal from 10.0.0.%u\n", step.n);
+                break;
+            case Step::wait: clock.advance(step.n); break;
+            case Step::flush_due: throttle.flush(false); break;
+            case Step::flush_all: throttle.flush(true); break;
+            }
+        }
+        // Runs of refusals written in a row are shown as one entry.
+        std::vector<std::string> seen;
+        unsigned run_first = 0, run_last = 0;
+        auto end_run = [&] {
+            if (run_first != 0) seen.push_back(written(run_first, run_first == run_last ? 0 : run_last));
+            run_first = 0;
+        };
+        const std::string refusal = "refusal from 10.0.0.";
+        for (const std::string& m : messages()) {
+            if (m.rfind(refusal, 0) == 0) {
+                const unsigned n = (unsigned)std::stoul(m.substr(refusal.size()));
+                if (run_first != 0 && n == run_last + 1) {
+                    run_last = n;
+                    continue;
+                }
+                end_run();
+                run_first = run_last = n;
+            } else {
+                end_run();
+                seen.push_back(m);
+            }
+        }
+        end_run();
+        EXPECT_EQ(seen, c.expected);
+
+        // Whatever the case, every refusal is written or counted, once.
+        clock.next_interval();
+        throttle.flush(true);
+        unsigned accounted = 0;
+        const std::regex count_line(R"(test refused: (?:10\.0\.0\.\d+, )?(\d+) more suppressed in 60 s.*)");
+        for (const std::string& m : messages()) {
+            std::smatch match;
+            if (m.rfind(refusal, 0) == 0)
+                ++accounted;
+            else if (std::regex_match(m, match, count_line))
+                accounted += (unsigned)std::stoul(match[1]);
+            else
+                ADD_FAILURE() << m;
+        }
+        EXPECT_EQ(accounted, refused);
+    }
+}
+
+// Refusals from several threads while time passes and the service thread
+// flushes: nothing is lost or counted twice.
+TEST_F(ReportThrottleTest, RefusalsFromSeveralThreadsAreEachWrittenOrCounted) {
+    constexpr int kThreads = 4;
+    constexpr int kRefusals = 2000;
+    ReportThrottle throttle("t", "test refused");
+    std::atomic<int> refusing{kThreads};
+    std::atomic<unsigned> written_lines{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRefusals; ++i) {
+                const uint32_t address = 0x0a000000u + (uint32_t)((t * 7 + i) % 100);  // more than the table holds
+                if (throttle.admit(address)) {
+                    log_report("ERR", "t", 1, "refusal from 10.0.0.%u\n", (unsigned)(address & 0xff));
+                    ++written_lines;
+                }
+            }
+            --refusing;
+        });
+    while (refusing > 0) {
+        clock.advance(5000);
+        throttle.flush(false);
+    }
+    for (auto& t : threads) t.join();
+    clock.next_interval();
+    throttle.flush(true);
+    unsigned written = 0, counted = 0;
+    const std::regex count_line(R"(test refused: (?:10\.0\.0\.\d+, )?(\d+) more suppressed in 60 s.*)");
+    for (const std::string& m : messages()) {
+        std::smatch match;
+        if (m.rfind("refusal from 10.0.0.", 0) == 0)
+            ++written;
+        else if (std::regex_match(m, match, count_line))
+            counted += (unsigned)std::stoul(match[1]);
+        else
+            ADD_FAILURE() << m;
+    }
+    EXPECT_EQ(written, written_lines.load());
+    EXPECT_EQ(written + counted, (unsigned)(kThreads * kRefusals));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ protected:
     standin::ScriptedDriver driver{kDriverPath};
 };
 
-TEST_F(PeerBoundsTest, ASilentConnectionIsClosedAtItsDeadlineAndTheNextClientIsServed) {
+TEST_F(PeerBoundsTest, ASilentConnectionIsClosedAtItsDeadlineAndTheNextClientIsServedMeanwhile) {
     auto listener = std::make_unique<ProbedListener>();
     ASSERT_NE(listener->start(), -1);
     SOCKET silent = connect_local(listener->listening_port());
@@ -88,14 +88,13 @@ TEST_F(PeerBoundsTest, ASilentConnectionIsClosedAtItsDeadlineAndTheNextClientIsS
     SOCKET next = connect_local(listener->listening_port());
     ASSERT_NE(next, INVALID_SOCKET);
     ASSERT_TRUE(send_all(next, announcement_bytes({"1-1"})));
+    EXPECT_EQ(read_exactly(next, 8, 2000), op_header_bytes(0x8005)) << "the next client is served at once";
 
     standin::advance_tick_count(kAnnouncementDeadline - 1000);
-    EXPECT_EQ(read_exactly(next, 8, 300), "") << "not served while the silent one is within its time";
-    EXPECT_FALSE(closed_by_service(silent, 300));
+    EXPECT_FALSE(closed_by_service(silent, 300)) << "within its time";
 
     standin::advance_tick_count(1000);
     EXPECT_TRUE(closed_by_service(silent, 2000)) << "closed at its deadline";
-    EXPECT_EQ(read_exactly(next, 8, 2000), op_header_bytes(0x8005)) << "the next client is served";
     closesocket(silent);
     closesocket(next);
 }

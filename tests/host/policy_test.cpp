@@ -7,6 +7,7 @@
 #include "kestro/kestro_rdp.h"
 #include "kestro/policy_registry.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
 #include "relay/device_admission.h"
 #include "relay/relay.h"
 #include "peers/scripted_client.h"
@@ -14,9 +15,12 @@
 #include "peers/usb_device_emulator.h"
 #include "peers/virtual_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace peers;
@@ -60,6 +64,7 @@ protected:
     }
     WinsockSession winsock;
     ScratchFolder folder;
+    ThrottleClock throttle_clock;  // each refusal a test expects is the first of its interval
 };
 
 // ---- reading ------------------------------------------------------------------
@@ -168,6 +173,7 @@ TEST_F(PolicyTest, AClientOutsideAllowedClientsIsClosedBeforeAnythingIsRead) {
     ASSERT_NE(listener->start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        throttle_clock.next_interval();
         standin::registry_clear();
         if (!c.allowed.empty()) set_policy(kAllowedClientsValue, c.allowed);
         const std::string before = log_text();
@@ -199,6 +205,121 @@ TEST_F(PolicyTest, AClientOutsideAllowedClientsIsClosedBeforeAnythingIsRead) {
     EXPECT_EQ(count_of(log_text().substr(before.size()), "client refused"), 0u);
 }
 
+// A connection from `from` (a loopback address, host order) to the listener on
+// `port`; true once the service has closed it.
+bool refused_from(uint32_t from, unsigned short port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(from);
+    bool closed = false;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            read_until_end(s, 5000, &closed);
+    }
+    closesocket(s);
+    return closed;
+}
+
+// The refusal lines and the counts in `text`: how many refusals they account for.
+unsigned refusals_accounted(const std::string& text, unsigned* lines) {
+    std::istringstream in(text);
+    const std::regex refusal(R"(.*:client_admitted:\d+ *: ERR: client refused: 127\.\d+\.\d+\.\d+:\d+, outside AllowedClients)");
+    const std::regex count(R"(.*:client_admitted:\d+ *: ERR: client refused: (?:127\.\d+\.\d+\.\d+, )?(\d+) more suppressed in 60 s.*)");
+    unsigned accounted = 0;
+    *lines = 0;
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, refusal)) {
+            ++accounted;
+            ++*lines;
+        } else if (std::regex_match(line, m, count)) {
+            accounted += (unsigned)std::stoul(m[1]);
+            ++*lines;
+        }
+    }
+    return accounted;
+}
+
+// A host that connects again and again, refused each time, adds one line and
+// a count per interval; and however far the log had grown, it and ".1" stay
+// within their limit.
+TEST_F(PolicyTest, AClientRefusedInALoopCannotFillTheLog) {
+    constexpr unsigned kConnections = 3000;
+    const std::string log_path = folder.file(kLogFileName);
+    report_throttles_flush(true);  // nothing of an earlier test's
+    log_close();
+    std::string filler;
+    while (filler.size() + 100 <= kLogRotateAboveBytes - 150) filler += std::string(99, 'f') + "\n";
+    write_file(log_path, filler);  // two refusal lines from the limit
+    log_init();
+    set_policy(kAllowedClientsValue, {"192.0.2.0/24"});
+    KestroRDP listener(&kNoConnection, 0);
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+
+    // What was written after the filler, in ".1" and the log.
+    auto written = [&] {
+        log_close();  // flushed
+        const std::string both = read_file(log_path + ".1") + read_file(log_path);
+        log_init();
+        EXPECT_EQ(both.substr(0, filler.size()), filler);
+        return both.substr(std::min(filler.size(), both.size()));
+    };
+    for (unsigned i = 0; i < kConnections; ++i) ASSERT_TRUE(refused_from(INADDR_LOOPBACK, port)) << i;
+    std::string logged = written();
+    EXPECT_EQ(count_of(logged, "client refused: 127.0.0.1:"), 1u) << "the first refusal of the interval";
+    EXPECT_EQ(count_of(logged, "\n"), 1u) << logged.substr(0, 1000);
+
+    throttle_clock.next_interval();
+    ASSERT_TRUE(refused_from(INADDR_LOOPBACK, port));
+    logged = written();
+    EXPECT_EQ(read_file(log_path + ".1").substr(0, filler.size()), filler) << "the lines went past the limit: rotated";
+    EXPECT_LE(file_size(log_path + ".1"), (long)kLogRotateAboveBytes);
+    EXPECT_LE(file_size(log_path), (long)kLogRotateAboveBytes);
+    EXPECT_EQ(count_of(logged, "client refused: 127.0.0.1, " + std::to_string(kConnections - 1) +
+                                   " more suppressed in 60 s\n"),
+              1u)
+        << logged;
+    unsigned lines = 0;
+    EXPECT_EQ(refusals_accounted(logged, &lines), kConnections + 1);
+    EXPECT_EQ(lines, 3u);
+}
+
+// A host with many addresses (127.0.1.x here), each refused a few times: no
+// more lines per interval than the allowance and one count, whatever the
+// number of addresses; every refusal is written or counted.
+TEST_F(PolicyTest, RefusalsFromEverChangingAddressesAreHeldToTheAllowance) {
+    constexpr unsigned kAddresses = 200;
+    constexpr unsigned kEach = 3;
+    set_policy(kAllowedClientsValue, {"192.0.2.0/24"});
+    KestroRDP listener(&kNoConnection, 0);
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    report_throttles_flush(true);  // nothing of an earlier test's
+    const std::string before = log_text();
+    for (unsigned a = 1; a <= kAddresses; ++a)
+        for (unsigned i = 0; i < kEach; ++i) ASSERT_TRUE(refused_from(0x7f000100u + a, port)) << a;
+    unsigned lines = 0;
+    refusals_accounted(log_text().substr(before.size()), &lines);
+    EXPECT_EQ(lines, kReportThrottleLinesPerInterval);
+
+    throttle_clock.next_interval();
+    report_throttles_flush(false);  // the counts of the interval: at most the allowance and one more
+    const std::string after_flush = log_text().substr(before.size());
+    refusals_accounted(after_flush, &lines);
+    EXPECT_LE(lines, 2 * kReportThrottleLinesPerInterval + 1) << after_flush;
+    report_throttles_flush(true);  // the stop: the rest
+    const std::string logged = log_text().substr(before.size());
+    EXPECT_EQ(refusals_accounted(logged, &lines), kAddresses * kEach) << logged;
+    EXPECT_LE(lines, 2 * kReportThrottleLinesPerInterval + 2) << logged;
+}
+
 // ---- the device list ------------------------------------------------------------
 
 // Two devices on one connection; no driver, so an imported device is not
@@ -213,21 +334,23 @@ TEST_F(PolicyTest, ADeviceRefusedAtTheListGetsNoImportAndTheNextDeviceGoesOn) {
         std::vector<uint16_t> requests;
         const char* import_for;
         const char* logged;  // the refusal, or null
+        unsigned suppressed;  // refusals after the first on the connection: counted, not written
     };
     const Case cases[] = {
-        {"no policy: the first is imported", {}, {0x8005, 0x8003}, "1-1", nullptr},
+        {"no policy: the first is imported", {}, {0x8005, 0x8003}, "1-1", nullptr, 0},
         {"deny keyboards: the second is imported", {"deny class=03 subclass=01 # boot keyboards"},
          {0x8005, 0x8005, 0x8003}, "2-1",
-         "device refused at the device list: client 127.0.0.1:"},
+         "device refused at the device list: client 127.0.0.1:", 0},
         {"an allow-list without keyboards", {"allow class=ff", "deny"}, {0x8005, 0x8005, 0x8003}, "2-1",
-         ", bus 1-1, 1234:5678: rule 2 \"deny\""},
-        {"unusable rules refuse both", {"deny class=3"}, {0x8005, 0x8005}, nullptr,
-         ", bus 2-1, 1234:5678: DeviceRules cannot be used"},
+         ", bus 1-1, 1234:5678: rule 2 \"deny\"", 0},
+        {"unusable rules refuse both, the second counted", {"deny class=3"}, {0x8005, 0x8005}, nullptr,
+         ", bus 1-1, 1234:5678: DeviceRules cannot be used", 1},
     };
     KestroRDP listener(&kNoConnection, 0);
     ASSERT_NE(listener.start(), -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        throttle_clock.next_interval();
         standin::registry_clear();
         if (!c.rules.empty()) set_policy(kDeviceRulesValue, c.rules);
         const std::string before = log_text();
@@ -240,11 +363,18 @@ TEST_F(PolicyTest, ADeviceRefusedAtTheListGetsNoImportAndTheNextDeviceGoesOn) {
         ASSERT_TRUE(client.send(announcement_bytes({"1-1", "2-1"})));
         EXPECT_TRUE(client.wait_closed_by_service(10000));
         EXPECT_EQ(client.requests(), c.requests);
+        throttle_clock.next_interval();
+        report_throttles_flush(false);  // as the service thread does: the counts now due
         const std::string logged = log_text().substr(before.size());
-        if (c.logged == nullptr)
+        if (c.logged == nullptr) {
             EXPECT_EQ(count_of(logged, "device refused"), 0u) << logged;
-        else
+        } else {
             EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+            EXPECT_EQ(count_of(logged, "device refused at"), 1u) << logged;
+        }
+        const std::string count =
+            "device refused: 127.0.0.1, " + std::to_string(c.suppressed) + " more suppressed in 60 s\n";
+        EXPECT_EQ(count_of(logged, count), c.suppressed != 0 ? 1u : 0u) << logged;
     }
 }
 
@@ -289,6 +419,7 @@ TEST_F(PolicyWithDriverTest, TheImportReplyIsJudgedAgainAndARefusalPlugsNothingI
     const std::string list = device_list({{make_device("1-1", 1, 2, 1), {kVendorInterface}}});
     for (const bool hub : {true, false}) {
         SCOPED_TRACE(hub ? "the reply names a hub" : "the reply names the listed device");
+        throttle_clock.next_interval();
         set_policy(kDeviceRulesValue, {"deny class=09 # hubs"});
         DeviceRecord reply = make_device("1-1", 1, 2, 1);
         if (hub) reply.device_class = 9;

@@ -1,9 +1,13 @@
 // The service host as the SCM sees it: status sequence, controls, failures,
 // the named events and the command line.
 #include "host/host_fixture.h"
+#include "kestro/policy_registry.h"
 #include "kestro/service.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
+#include "peers/scripted_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -294,6 +298,50 @@ TEST_F(ServiceTest, ConnectedEventRotatesTheLogAndDisconnectedChangesNothing) {
 
     process.control(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(process.wait_for_exit());
+}
+
+// Counts of refusals that the throttle held back reach the log without a
+// further refusal: the wait loop wakes to write those that are due, and the
+// stop writes the rest before the log closes.
+TEST_F(ServiceTest, TheWaitLoopAndTheStopWriteTheCountsOfThrottledRefusals) {
+    ThrottleClock clock;
+    standin::shorten_wait(kReportThrottleFlushMs, 20);
+    standin::registry_set_value(kPolicyKeyPath, kAllowedClientsValue, REG_MULTI_SZ, standin::multi_sz({"192.0.2.0/24"}));
+    auto refuse_twice = [] {
+        for (int i = 0; i < 2; ++i) {
+            SOCKET s = connect_local(kPort);
+            ASSERT_NE(s, INVALID_SOCKET);
+            bool closed = false;
+            read_until_end(s, 5000, &closed);
+            EXPECT_TRUE(closed);
+            closesocket(s);
+        }
+    };
+    // (The probe that waits for the port is refused and counted too.)
+    const std::string count = "client refused: 127.0.0.1, ";
+    auto counts_logged = [&] {
+        const std::string text = read_file(log_path);
+        size_t n = 0;
+        for (size_t at = text.find(count); at != std::string::npos; at = text.find(count, at + 1)) ++n;
+        return n;
+    };
+    {
+        standin::ScmProcess process(run_service_process);
+        ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+        ASSERT_TRUE(wait_until_port_accepts(kPort));
+        refuse_twice();
+        EXPECT_NE(read_file(log_path).find("client refused: 127.0.0.1:"), std::string::npos);
+        EXPECT_EQ(counts_logged(), 0u) << "the interval is not over";
+        clock.next_interval();
+        EXPECT_TRUE(wait_until([&] { return counts_logged() == 1; })) << read_file(log_path);
+
+        refuse_twice();  // a new interval: one line, one counted
+        EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+        ASSERT_TRUE(process.wait_for_exit());
+    }
+    EXPECT_EQ(counts_logged(), 2u) << read_file(log_path);
+    const std::vector<DWORD> waits = standin::wait_timeouts();
+    EXPECT_NE(std::find(waits.begin(), waits.end(), kReportThrottleFlushMs), waits.end());
 }
 
 TEST_F(ServiceTest, CommandLineWithoutTheScm) {

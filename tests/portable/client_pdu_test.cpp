@@ -191,3 +191,83 @@ TEST(ClientPdu, GivesTheDeviceRulesVerdictOfARefusedDescriptorReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// A RET_SUBMIT going IN with `data` as its data stage, in network order.
+std::string in_reply(uint32_t sequence, const std::string& data) {
+    const PduHeader h{kRetSubmit, sequence, 0, 1, 0, 0, static_cast<uint32_t>(data.size()), 0, 0, 0, {}};
+    return encode_pdu_header(h, ByteOrder::network) + data;
+}
+
+// Takes in the whole of `pdu` as the relay would: the header, then the rest.
+ClientPduStep take_whole(Taker* taker, const std::string& pdu, const std::vector<DeviceRule>* rules,
+                         PresentedDevice* presented) {
+    ClientPduStep step = taker->give(pdu, kPduHeaderSize, rules, presented);
+    if (step.kind == Kind::need_more) step = taker->give(pdu, step.needed, rules, presented);
+    return step;
+}
+
+}  // namespace
+
+// While a policy is set nothing reaches the driver that it did not ask for. The
+// driver's sequence numbers are predictable: a reply under one it has not handed
+// out yet is read to its end and dropped, and the reply that answers it once it
+// has goes through; so is one whose submit an answered unlink has ended.
+// Without a policy such a reply goes to the driver as a standard server's would.
+TEST(ClientPdu, RepliesThatAnswerNothingKnownAreDroppedWhileAPolicyIsSet) {
+    const std::vector<DeviceRule> rules;  // set, and refusing nothing: only the framing decides
+    PresentedDevice presented;
+    const uint8_t get_configuration[8] = {0x80, 6, 0, 2, 0, 0, 255, 0};
+    const std::string keyboard = std::string("\x09\x02\x12\x00\x01\x01\x00\x80\x32", 9) +
+                                 std::string("\x09\x04\x00\x00\x00\x03\x01\x01\x00", 9);
+
+    RequestTable table;
+    Taker taker(&table);
+    ClientPduStep step = take_whole(&taker, in_reply(5, keyboard), &rules, &presented);
+    EXPECT_EQ(step.kind, Kind::dropped) << "a number the driver has not handed out";
+    EXPECT_EQ(step.size, kPduHeaderSize + keyboard.size()) << "read to its end, so the stream stays framed";
+    EXPECT_EQ(taker.reader.dropped, 1u);
+
+    forward(&table, 5, 1, 255, 0, get_configuration);
+    step = take_whole(&taker, in_reply(5, keyboard), &rules, &presented);
+    EXPECT_EQ(step.kind, Kind::to_driver) << "the same reply once the driver asked";
+    step = take_whole(&taker, in_reply(5, keyboard), &rules, &presented);
+    EXPECT_EQ(step.kind, Kind::dropped) << "answered already";
+
+    // A submit ended by an unlink the client answered.
+    forward(&table, 9, 1, 255, 0, get_configuration);
+    PduHeader unlink{kCmdUnlink, 10, 0x00010002, 0, 0, 9, 0, 0, 0, 0, {}};
+    PduHeader network;
+    encode_pdu_header(unlink, ByteOrder::network, &network);
+    ASSERT_EQ(table.note_forwarded(network), RequestTable::Noted::remembered);
+    EXPECT_EQ(take_whole(&taker, client_pdu(kRetUnlink, 10, 0, 0), &rules, &presented).kind, Kind::to_driver);
+    EXPECT_EQ(take_whole(&taker, in_reply(9, keyboard), &rules, &presented).kind, Kind::dropped);
+    EXPECT_EQ(taker.reader.dropped, 3u);
+
+    // Without a policy: framed by its own words and passed on, as before.
+    RequestTable plain_table;
+    Taker plain(&plain_table);
+    EXPECT_EQ(take_whole(&plain, in_reply(5, keyboard), nullptr, nullptr).kind, Kind::to_driver);
+    EXPECT_EQ(plain.reader.dropped, 0u);
+}
+
+// No importing side is ever sent a command: one from the client ends the relay,
+// policy or not, before anything of it reaches the driver.
+TEST(ClientPdu, ACommandFromTheClientNeverReachesTheDriver) {
+    const std::vector<DeviceRule> rules;
+    PresentedDevice presented;
+    for (const uint32_t command : {kCmdSubmit, kCmdUnlink}) {
+        for (const bool with_policy : {false, true}) {
+            SCOPED_TRACE(std::to_string(command) + (with_policy ? " with a policy" : " without"));
+            RequestTable table;
+            forward(&table, 3, 1, 64, 0);
+            Taker taker(&table);
+            const ClientPduStep step = take_whole(&taker, client_pdu(command, 3, 0, 0), with_policy ? &rules : nullptr,
+                                                  with_policy ? &presented : nullptr);
+            EXPECT_EQ(step.kind, Kind::refused);
+            ASSERT_NE(step.rule, nullptr);
+            EXPECT_STREQ(step.rule, "a command from the client");
+        }
+    }
+}

@@ -168,7 +168,8 @@ TEST(PolicyAllowedClients, AddressesInsideAndOutsideTheList) {
 
 TEST(PolicyMatching, MatchingTable) {
     const ClassTriple vendor{0xff, 0, 0}, storage{8, 6, 0x50}, keyboard{3, 1, 1}, hid_button{3, 0, 0},
-        audio{1, 1, 0}, audio_stream{1, 2, 0}, hub{9, 0, 0}, none{0, 0, 0};
+        audio{1, 1, 0}, audio_stream{1, 2, 0}, hub{9, 0, 0}, none{0, 0, 0}, bluetooth{0xe0, 1, 1},
+        association{0xef, 2, 1}, odd_none{0, 1, 0};
     struct Case {
         const char* what;
         std::vector<std::string> rules;
@@ -186,7 +187,15 @@ TEST(PolicyMatching, MatchingTable) {
         {"allow: every interface must match", {"allow class=08", "deny"}, 1, 2, none, {storage, keyboard}, false, 2},
         {"deny: any one interface is enough", {"deny class=03"}, 1, 2, none, {audio, audio_stream, hid_button}, false, 1},
         {"deny: the device's own triple", {"deny class=09"}, 1, 2, hub, {vendor}, false, 1},
-        {"allow ignores the device's own triple", {"allow class=ff", "deny"}, 1, 2, hub, {vendor}, true, 1},
+        // Windows matches a device by its own triple unless it says "see the interfaces".
+        {"allow: the device's own triple must match too", {"allow class=ff", "deny"}, 1, 2, hub, {vendor}, false, 2},
+        {"allow: a radio with a storage interface", {"allow class=08", "deny"}, 1, 2, bluetooth, {storage}, false, 2},
+        {"allow: own triple and interfaces all match", {"allow class=e0", "deny"}, 1, 2, bluetooth, {bluetooth}, true, 1},
+        {"allow: 00/00/00 says see the interfaces", {"allow class=08", "deny"}, 1, 2, none, {storage}, true, 1},
+        {"allow: ef/02/01 says see the interfaces", {"allow class=08", "deny"}, 1, 2, association, {storage}, true, 1},
+        {"allow: class 00 with a subclass is judged as it is", {"allow class=08", "deny"}, 1, 2, odd_none, {storage},
+         false, 2},
+        {"deny: a see-the-interfaces triple it names", {"deny class=ef"}, 1, 2, association, {storage}, false, 1},
         {"qualifiers on one triple: subclass elsewhere does not count", {"deny class=03 subclass=01"}, 1, 2, none,
          {hid_button, {0xff, 1, 0}}, true, 0},
         {"boot keyboard", {"deny class=03 subclass=01 # boot"}, 1, 2, none, {vendor, keyboard}, false, 1},
@@ -203,7 +212,8 @@ TEST(PolicyMatching, MatchingTable) {
         {"pid alone", {"deny pid=5678"}, 0x9999, 0x5678, none, {vendor}, false, 1},
         {"identifiers and class together", {"allow vid=1234 class=08", "deny"}, 0x1234, 1, none, {keyboard}, false, 2},
         {"a rule without qualifiers matches all", {"allow", "deny"}, 1, 2, none, {keyboard}, true, 1},
-        {"allow with class never holds without interfaces", {"allow class=08", "deny"}, 1, 2, storage, {}, false, 2},
+        {"allow with class never holds on no triple at all", {"allow class=08", "deny"}, 1, 2, none, {}, false, 2},
+        {"allow: a device matched by its own triple alone", {"allow class=08", "deny"}, 1, 2, storage, {}, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,6 +258,20 @@ std::vector<uint8_t> configuration(uint8_t type, const std::vector<ClassTriple>&
     return d;
 }
 
+// A configuration whose interfaces are grouped by one interface association
+// (8 bytes, or `association_length`) naming `function`.
+std::vector<uint8_t> associated_configuration(ClassTriple function, const std::vector<ClassTriple>& interfaces,
+                                              uint8_t association_length = 8) {
+    std::vector<uint8_t> d = configuration(2, interfaces);
+    std::vector<uint8_t> association = {association_length, 0x0B, 0, static_cast<uint8_t>(interfaces.size()),
+                                        function.class_code, function.subclass, function.protocol, 0};
+    association.resize(association_length < 2 ? 2 : association_length, 0);
+    d.insert(d.begin() + 9, association.begin(), association.end());
+    d[2] = static_cast<uint8_t>(d.size() & 0xff);
+    d[3] = static_cast<uint8_t>(d.size() >> 8);
+    return d;
+}
+
 PresentedDevice imported_vendor_device() {
     PresentedDevice device;
     device.vid = 0x1234;
@@ -279,7 +303,8 @@ TEST(PolicyDescriptors, WhatTheDevicePresentsIsJudgedReplyByReply) {
     const auto deny_keyboards = rules_of({"deny class=03"});
     const auto storage_only = rules_of({"allow class=08", "deny"});
     const auto deny_hubs = rules_of({"deny class=09"});
-    const ClassTriple keyboard{3, 1, 1}, vendor{0xff, 0, 0}, hub{9, 0, 0}, storage{8, 6, 0x50};
+    const auto deny_network = rules_of({"deny class=03", "deny class=e0"});
+    const ClassTriple keyboard{3, 1, 1}, vendor{0xff, 0, 0}, hub{9, 0, 0}, storage{8, 6, 0x50}, rndis{0xe0, 1, 3};
     struct Case {
         const char* what;
         const std::vector<DeviceRule>* rules;
@@ -340,6 +365,18 @@ TEST(PolicyDescriptors, WhatTheDevicePresentsIsJudgedReplyByReply) {
          [] { std::vector<uint8_t> d = {9, 2, 17, 0, 1, 1, 0, 0x80, 50, 8, 4, 0, 0, 0, 3, 1, 1}; return d; }(),
          SIZE_MAX, DescriptorVerdict::Why::malformed},
         {"an empty reply", &deny_keyboards, setup_for(2, 255), {}, SIZE_MAX, DescriptorVerdict::Why::allowed},
+        // An interface association makes its interfaces one function, which
+        // Windows matches by the association's own triple.
+        {"a network function over vendor interfaces", &deny_network, setup_for(2, 255),
+         associated_configuration(rndis, {vendor, vendor}), SIZE_MAX, DescriptorVerdict::Why::rule},
+        {"the association cut after its protocol byte", &deny_network, setup_for(2, 255),
+         associated_configuration(rndis, {vendor, vendor}), 9 + 7, DescriptorVerdict::Why::rule},
+        {"a vendor function over vendor interfaces", &deny_network, setup_for(2, 255),
+         associated_configuration(vendor, {vendor, vendor}), SIZE_MAX, DescriptorVerdict::Why::allowed},
+        {"a short interface association", &deny_network, setup_for(2, 255),
+         associated_configuration(vendor, {vendor}, 7), SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"a long interface association still names its function", &deny_network, setup_for(2, 255),
+         associated_configuration(rndis, {vendor}, 12), SIZE_MAX, DescriptorVerdict::Why::rule},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,4 +411,140 @@ TEST(PolicyDescriptors, AFlowOfDistinctInterfacesIsBounded) {
     }
     EXPECT_EQ(refused_after, kMaxPresentedInterfaces - 1);  // the listed one and 255 shown
     EXPECT_EQ(device.interfaces.size(), kMaxPresentedInterfaces);
+}
+
+// ---- Microsoft OS descriptors --------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> vendor_setup(uint16_t index, uint16_t length, uint8_t request_type = 0xC0, uint8_t request = 0x20) {
+    return {request_type,
+            request,
+            0,
+            0,
+            static_cast<uint8_t>(index & 0xff),
+            static_cast<uint8_t>(index >> 8),
+            static_cast<uint8_t>(length & 0xff),
+            static_cast<uint8_t>(length >> 8)};
+}
+
+std::vector<uint8_t> padded_id(const std::string& id) {
+    std::vector<uint8_t> bytes(id.begin(), id.end());
+    bytes.resize(8, 0);
+    return bytes;
+}
+
+// A version 1.0 extended compat ID descriptor naming one compatible ID per function.
+std::vector<uint8_t> compat_id_descriptor(const std::vector<std::string>& ids) {
+    const uint32_t total = static_cast<uint32_t>(16 + 24 * ids.size());
+    std::vector<uint8_t> d = {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), 0, 0, 0x00, 0x01, 4, 0,
+                              static_cast<uint8_t>(ids.size()), 0, 0, 0, 0, 0, 0, 0};
+    uint8_t interface = 0;
+    for (const std::string& id : ids) {
+        d.push_back(interface++);
+        d.push_back(1);
+        const std::vector<uint8_t> compatible = padded_id(id);
+        d.insert(d.end(), compatible.begin(), compatible.end());
+        d.insert(d.end(), 8 + 6, 0);  // no sub-compatible ID, reserved
+    }
+    return d;
+}
+
+// A version 2.0 descriptor set with one function subset holding a compatible ID
+// feature of `feature_length` bytes.
+std::vector<uint8_t> descriptor_set(const std::string& id, uint16_t feature_length = 20) {
+    std::vector<uint8_t> d = {10, 0, 0, 0, 0x00, 0x00, 0x03, 0x06, 0, 0};  // header, Windows 8.1
+    const uint8_t function_subset[] = {8, 0, 2, 0, 0, 0, 0, 0};
+    d.insert(d.end(), function_subset, function_subset + 8);
+    d.push_back(static_cast<uint8_t>(feature_length));
+    d.push_back(0);
+    d.push_back(3);
+    d.push_back(0);
+    const std::vector<uint8_t> compatible = padded_id(id);
+    d.insert(d.end(), compatible.begin(), compatible.end());
+    d.resize(d.size() + (feature_length > 12 ? feature_length - 12 : 0), 0);
+    d[8] = static_cast<uint8_t>(d.size() & 0xff);
+    d[9] = static_cast<uint8_t>(d.size() >> 8);
+    return d;
+}
+
+}  // namespace
+
+TEST(PolicyOsDescriptors, CompatibleIdsAreJudgedAsTheClassTheirDriverServes) {
+    const auto deny_network = rules_of({"deny class=e0"});
+    const auto vendor_only = rules_of({"allow class=ff", "deny"});
+    const auto compat = [](std::vector<std::string> ids) { return compat_id_descriptor(ids); };
+    struct Case {
+        const char* what;
+        const std::vector<DeviceRule>* rules;
+        std::vector<uint8_t> setup;
+        std::vector<uint8_t> reply;
+        size_t length;
+        DescriptorVerdict::Why why;
+    };
+    const Case cases[] = {
+        {"RNDIS is a network adapter", &deny_network, vendor_setup(4, 255), compat({"RNDIS"}), SIZE_MAX,
+         DescriptorVerdict::Why::rule},
+        {"in any case", &deny_network, vendor_setup(4, 255), compat({"rndis"}), SIZE_MAX, DescriptorVerdict::Why::rule},
+        {"on the second function", &deny_network, vendor_setup(4, 255), compat({"WINUSB", "BLUTUTH"}), SIZE_MAX,
+         DescriptorVerdict::Why::rule},
+        {"asked of an interface", &deny_network, vendor_setup(4, 255, 0xC1), compat({"RNDIS"}), SIZE_MAX,
+         DescriptorVerdict::Why::rule},
+        {"whatever vendor code it came under", &deny_network, vendor_setup(4, 255, 0xC0, 0xEE), compat({"RNDIS"}),
+         SIZE_MAX, DescriptorVerdict::Why::rule},
+        {"a radio is no vendor interface", &vendor_only, vendor_setup(4, 255), compat({"BLUTUTH"}), SIZE_MAX,
+         DescriptorVerdict::Why::rule},
+        {"WinUSB leaves the interface as it is", &vendor_only, vendor_setup(4, 255), compat({"WINUSB"}), SIZE_MAX,
+         DescriptorVerdict::Why::allowed},
+        {"no ID at all", &deny_network, vendor_setup(4, 255), compat({""}), SIZE_MAX, DescriptorVerdict::Why::allowed},
+        {"an ID no class is known for", &deny_network, vendor_setup(4, 255), compat({"ACME01"}), SIZE_MAX,
+         DescriptorVerdict::Why::unknown_compatible_id},
+        {"the header alone", &deny_network, vendor_setup(4, 16), compat({"RNDIS"}), 16, DescriptorVerdict::Why::allowed},
+        {"cut inside the ID", &deny_network, vendor_setup(4, 255), compat({"RNDIS"}), 16 + 9,
+         DescriptorVerdict::Why::allowed},
+        {"cut just after the ID", &deny_network, vendor_setup(4, 255), compat({"RNDIS"}), 16 + 10,
+         DescriptorVerdict::Why::rule},
+        {"a length that disagrees with the count", &deny_network, vendor_setup(4, 255),
+         [&] { auto d = compat({"WINUSB"}); d[8] = 2; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"more than its length", &deny_network, vendor_setup(4, 255),
+         [&] { auto d = compat({"WINUSB"}); d.push_back(0); return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed},
+        {"longer than asked", &deny_network, vendor_setup(4, 16), compat({"WINUSB"}), SIZE_MAX,
+         DescriptorVerdict::Why::malformed},
+        {"a vendor protocol's own data at index 4", &deny_network, vendor_setup(4, 255),
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, SIZE_MAX, DescriptorVerdict::Why::allowed},
+        {"a vendor request going out is not judged", &deny_network, vendor_setup(4, 255, 0x40), compat({"RNDIS"}),
+         SIZE_MAX, DescriptorVerdict::Why::allowed},
+        {"another index is not judged", &deny_network, vendor_setup(5, 255), compat({"RNDIS"}), SIZE_MAX,
+         DescriptorVerdict::Why::allowed},
+        {"2.0: RNDIS in a function subset", &deny_network, vendor_setup(7, 255), descriptor_set("RNDIS"), SIZE_MAX,
+         DescriptorVerdict::Why::rule},
+        {"2.0: WinUSB", &deny_network, vendor_setup(7, 255), descriptor_set("WINUSB"), SIZE_MAX,
+         DescriptorVerdict::Why::allowed},
+        {"2.0: a compatible ID feature of 18 bytes", &deny_network, vendor_setup(7, 255), descriptor_set("WINUSB", 18),
+         SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"2.0: a descriptor of 2 bytes", &deny_network, vendor_setup(7, 255),
+         [] { auto d = descriptor_set("WINUSB"); d[10] = 2; return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed},
+        {"2.0: past the total length", &deny_network, vendor_setup(7, 255),
+         [] { auto d = descriptor_set("RNDIS"); d[8] = 20; return std::vector<uint8_t>(d.begin(), d.begin() + 20); }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed},
+        {"2.0: the set header alone", &deny_network, vendor_setup(7, 10), descriptor_set("RNDIS"), 10,
+         DescriptorVerdict::Why::allowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PresentedDevice device = imported_vendor_device();
+        const DescriptorVerdict verdict = judge(*c.rules, c.setup, c.reply, &device, c.length);
+        EXPECT_EQ(verdict.why, c.why) << verdict.detail;
+    }
+}
+
+TEST(PolicyOsDescriptors, WithoutRulesAnUnknownIdPasses) {
+    const std::vector<DeviceRule> none;
+    PresentedDevice device = imported_vendor_device();
+    EXPECT_TRUE(judge(none, vendor_setup(4, 255), compat_id_descriptor({"ACME01"}), &device).allowed());
+    // A class it stands for still counts as presented.
+    EXPECT_TRUE(judge(none, vendor_setup(4, 255), compat_id_descriptor({"RNDIS"}), &device).allowed());
+    EXPECT_EQ(device.interfaces.size(), 2u);
 }

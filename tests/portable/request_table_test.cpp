@@ -40,7 +40,7 @@ PduHeader reply(uint32_t command, uint32_t sequence, uint32_t direction, uint32_
 
 // The framing of a client PDU as the relay finds it: by the request the table remembers under its number.
 ClientPduFraming frame(const RequestTable& table, const PduHeader& header, ForwardedRequest* request) {
-    return frame_client_pdu(header, table.find(header.sequence_number, request) ? request : nullptr);
+    return frame_client_pdu(header, table.find(header.sequence_number, request) ? request : nullptr, false);
 }
 
 // Forgets what `header` answers, as the relay does once it is framed.
@@ -132,8 +132,8 @@ TEST(RequestTable, FramesEachClientPduByTheRequestItAnswersOrElseByItsOwnWords) 
     EXPECT_EQ(std::memcmp(request.setup, "\x80\x06\x00\x01\x00\x00\x12\x00", 8), 0);
 
     // Without a table everything is framed by its own words, unlink replies dropped.
-    EXPECT_EQ(frame_client_pdu(reply(kRetSubmit, 1, 0, 18, kNotIsochronous), nullptr).packet_count, kNotIsochronous);
-    EXPECT_EQ(frame_client_pdu(reply(kRetUnlink, 3, 0, 0, 0), nullptr).kind, Kind::dropped);
+    EXPECT_EQ(frame_client_pdu(reply(kRetSubmit, 1, 0, 18, kNotIsochronous), nullptr, false).packet_count, kNotIsochronous);
+    EXPECT_EQ(frame_client_pdu(reply(kRetUnlink, 3, 0, 0, 0), nullptr, false).kind, Kind::dropped);
 }
 
 TEST(RequestTable, ForgetsWhatAReplyAnswered) {
