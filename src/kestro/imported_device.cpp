@@ -21,11 +21,12 @@ struct WorkerContext {
 // connection's next device gets: the stream as this session left it when that
 // is a place where a session can start, a closed connection otherwise.
 void run_session_in_turn(SharedConnection* share, SharedConnection::Ticket ticket, const char* bus_id,
-                         const std::atomic<int32_t>* stop_flag) {
+                         DeviceControl* control) {
+    const std::atomic<int32_t>* stop_flag = &control->stop_flag;
     if (!share->take_turn(ticket, stop_flag)) return;
     SessionEnd end = SessionEnd::broken;
     const DeviceRulesPolicy rules = read_device_rules();  // afresh for each device
-    import_session(share->socket(), bus_id, stop_flag, &end, &rules);
+    import_session(share->socket(), bus_id, stop_flag, &end, &rules, &control->admission);
     if (end == SessionEnd::relayed)
         share->mark_closed();  // the relay closed it
     else if (end == SessionEnd::broken)
@@ -39,9 +40,10 @@ DWORD WINAPI worker_routine(LPVOID parameter) {
     SharedConnection* share = context->connection.share.get();
     if (share == nullptr) {
         const DeviceRulesPolicy rules = read_device_rules();
-        import_session(context->connection.socket, context->bus_id.text, &control.stop_flag, nullptr, &rules);
+        import_session(context->connection.socket, context->bus_id.text, &control.stop_flag, nullptr, &rules,
+                       &control.admission);
     } else {
-        run_session_in_turn(share, context->ticket, context->bus_id.text, &control.stop_flag);
+        run_session_in_turn(share, context->ticket, context->bus_id.text, &control);
         share->leave(context->ticket);
     }
     control.finished = true;

@@ -15,9 +15,18 @@ DeviceControl::~DeviceControl() {
     if (done_event != nullptr) CloseHandle(done_event);
 }
 
+void request_stop(const LiveDevice& device) {
+    device.control->stop_flag = 1;
+    if (device.share) device.share->stop_flag_set();  // a worker waiting for its turn
+}
+
 CUImportedDeviceBase::CUImportedDeviceBase(const AnnouncementRecord* announcement,
                                            const ConnectionRecord* connection)
-    : control_(std::make_shared<DeviceControl>()), announcement_(*announcement), connection_(*connection) {}
+    : control_(std::make_shared<DeviceControl>()), announcement_(*announcement), connection_(*connection) {
+    // Known from the start, so that AllowedClients holds for a device still
+    // waiting for its turn on its listener's connection.
+    if (connection_.share) note_client(&control_->admission, connection_.share->socket());
+}
 
 CUImportedDeviceBase::~CUImportedDeviceBase() = default;
 

@@ -4,6 +4,7 @@
 
 #include "kestro/connection_record.h"
 #include "platform/win32.h"
+#include "relay/device_admission.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +43,21 @@ struct DeviceControl {
     HANDLE done_event = nullptr;
     // Set by the worker when it is about to end: the device's session is over.
     std::atomic<bool> finished{false};
+    // What the device has shown and the rules it is held to, judged again
+    // when the administrator's policy changes.
+    DeviceAdmission admission;
 };
+
+// A live device as a policy change sees it: what it shares with its worker,
+// and the connection whose turns it may be waiting for. Both outlive the
+// device for as long as this is held.
+struct LiveDevice {
+    std::shared_ptr<DeviceControl> control;
+    std::shared_ptr<SharedConnection> share;
+};
+// Asks the device's session to end (its relay, then the unplug) without
+// waiting for it; the device leaves the registry as a finished one.
+void request_stop(const LiveDevice& device);
 
 class CUImportedDeviceBase {
 public:
@@ -66,6 +81,8 @@ public:
     // Whether the device is done with its client: its worker has ended, or
     // its connection was closed or ended.
     bool connection_ended() const;
+    // The device as a policy change sees it: its control and its connection.
+    LiveDevice live() const { return LiveDevice{control_, connection_.share}; }
 
 protected:
     std::shared_ptr<DeviceControl> control_;

@@ -46,6 +46,14 @@ unsigned short KestroBase::listening_port() const {
     return ntohs(address.sin_port);
 }
 
+std::vector<LiveDevice> KestroBase::live_devices() {
+    std::vector<LiveDevice> live;
+    std::lock_guard<std::mutex> guard(registry_lock_);
+    for (const CUImportedDeviceBase* device : devices_)
+        if (!device->finished()) live.push_back(device->live());
+    return live;
+}
+
 DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
     auto* self = static_cast<KestroBase*>(parameter);
     struct sockaddr_in clientAddr;

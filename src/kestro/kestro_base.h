@@ -57,6 +57,9 @@ public:
     // The port the listening socket is bound to (the one the system chose when
     // asked for port 0); 0 while no listening socket is open.
     unsigned short listening_port() const;
+    // The registered devices whose worker has not ended, as a policy change
+    // judges them; taken under the registry's lock, held past it.
+    std::vector<LiveDevice> live_devices();
 
 protected:
     static DWORD WINAPI accept_loop(LPVOID listener);

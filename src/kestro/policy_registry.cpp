@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -159,10 +160,21 @@ Policy read_parsed_value(const char* value_name, Parse parse) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> g_policy_changes{0};
+
+}  // namespace
+
+uint64_t note_policy_change() { return ++g_policy_changes; }
+
 DeviceRulesPolicy read_device_rules() {
-    return read_parsed_value<DeviceRulesPolicy>(
+    const uint64_t generation = g_policy_changes.load();  // before the read: what it reflects at least
+    DeviceRulesPolicy policy = read_parsed_value<DeviceRulesPolicy>(
         kDeviceRulesValue, [](const std::vector<std::string>& strings, DeviceRulesPolicy* policy, size_t* bad,
                               ParseError* error) { return parse_device_rules(strings, &policy->rules, bad, error); });
+    policy.generation = generation;
+    return policy;
 }
 
 AllowedClientsPolicy read_allowed_clients() {

@@ -21,7 +21,12 @@ constexpr const char* kAllowedClientsValue = "AllowedClients";
 // A list longer than this is no list an administrator wrote: unusable.
 constexpr DWORD kPolicyValueMaxBytes = 65536;
 
+// Each read of the rules is stamped with how many changes of the policy the
+// service had seen when it began (DeviceRulesPolicy::generation).
 DeviceRulesPolicy read_device_rules();
+// A change of the policy was seen: reads from now on are newer than any
+// before. Returns the new count.
+uint64_t note_policy_change();
 
 AllowedClientsPolicy read_allowed_clients();
 

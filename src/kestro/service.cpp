@@ -2,12 +2,16 @@
 
 #include "kestro/installation.h"
 #include "kestro/kestro_rdp.h"
+#include "kestro/policy_watch.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -37,17 +41,28 @@ void report_current_status() {
     SetServiceStatus(g_status_handle, &copy);
 }
 
-// Waits for the stop event and the two named events until the service stops,
-// waking between them to write the counts of throttled lines that are due.
+// Waits for the stop event and the two named events until the service stops;
+// between them, each change of the administrator's policy is applied to the
+// live devices, and the counts of throttled lines that are due are written.
 void wait_loop(HANDLE stop_event) {
-    HANDLE events[3] = {
+    HANDLE events[4] = {
         stop_event,
         CreateEventA(nullptr, FALSE, FALSE, kConnectedEventName),
         CreateEventA(nullptr, FALSE, FALSE, kDisconnectedEventName),
+        nullptr,
     };
     bool waiting = events[1] != nullptr && events[2] != nullptr;
+    std::unique_ptr<PolicyWatch> watch;
+    if (waiting) {
+        watch.reset(new (std::nothrow) PolicyWatch);
+        if (watch) events[3] = watch->event();
+    }
+    const DWORD count = events[3] != nullptr ? 4 : 3;
     while (waiting) {
-        switch (WaitForMultipleObjects(3, events, FALSE, kReportThrottleFlushMs)) {
+        const DWORD wait_ms = count == 4 ? std::min(watch->wait_ms(), kReportThrottleFlushMs) : kReportThrottleFlushMs;
+        const DWORD woken = WaitForMultipleObjects(count, events, FALSE, wait_ms);
+        report_throttles_flush(false);  // on every wake: events coming often never starve it
+        switch (woken) {
         case WAIT_OBJECT_0:
             destroy_listener();
             waiting = false;
@@ -55,17 +70,21 @@ void wait_loop(HANDLE stop_event) {
         case WAIT_OBJECT_0 + 1:  // the desktop was connected: reopen (and maybe rotate) the log
             log_close();
             log_init();
-            report_throttles_flush(false);
             break;
-        case WAIT_OBJECT_0 + 2:  // the desktop was disconnected: nothing else to do
-        case WAIT_TIMEOUT:
-            report_throttles_flush(false);  // on every wake: events coming often never starve it
+        case WAIT_OBJECT_0 + 2:  // the desktop was disconnected: nothing to do
+            break;
+        case WAIT_OBJECT_0 + 3:  // the policy changed
+            watch->changed(g_listener);
+            break;
+        case WAIT_TIMEOUT:  // the policy key is looked for again, when it is not watched
+            if (count == 4 && watch->wait_ms() != INFINITE) watch->poll(g_listener);
             break;
         default:
             waiting = false;
             break;
         }
     }
+    watch.reset();
     if (events[1] != nullptr) CloseHandle(events[1]);
     if (events[2] != nullptr) CloseHandle(events[2]);
 }

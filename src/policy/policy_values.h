@@ -4,6 +4,8 @@
 #include "policy/allowed_clients.h"
 #include "policy/device_rules.h"
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 enum class PolicyState {
@@ -15,6 +17,9 @@ enum class PolicyState {
 struct DeviceRulesPolicy {
     PolicyState state = PolicyState::absent;
     std::vector<DeviceRule> rules;
+    // How many changes of the policy had been seen when it was read: of two
+    // reads for one device, the one with the higher count is the newer.
+    uint64_t generation = 0;
 };
 
 struct AllowedClientsPolicy {

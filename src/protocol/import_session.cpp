@@ -87,7 +87,7 @@ int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, 
 }
 
 int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end,
-                   const DeviceRulesPolicy* rules) {
+                   const DeviceRulesPolicy* rules, DeviceAdmission* admission) {
     // Every wait on the client, the relay's included, ends when the device is stopped.
     PeerStopScope stop_scope(stop_flag);
     SessionEnd ignored;
@@ -97,22 +97,20 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
     InterfaceRecord uinf;
     std::memset(&uinf, 0, sizeof uinf);
     bool list_read_whole = false;
-    // Without a policy nothing of the device is judged, and the relay moves
-    // every byte as it comes.
-    DeviceAdmission admission;
-    DeviceAdmission* policy = nullptr;
-    if (rules != nullptr && rules->state != PolicyState::absent) {
-        begin_admission(&admission, *rules, s, bus_id);
-        policy = &admission;
-    }
+    // What the device shows is recorded with or without a policy, so that a
+    // policy set while it is plugged in judges all of it; without one nothing
+    // is judged, and the relay moves every byte as it comes.
+    DeviceAdmission own;
+    if (admission == nullptr) admission = &own;
+    begin_admission(admission, rules != nullptr ? *rules : DeviceRulesPolicy(), s, bus_id);
     AnnouncedListing listing;
-    if (query_device_list(s, bus_id, &uinf, &list_read_whole, policy != nullptr ? &listing : nullptr) != 0) {
+    if (query_device_list(s, bus_id, &uinf, &list_read_whole, &listing) != 0) {
         if (list_read_whole) *end = SessionEnd::not_listed;
         return 0;
     }
     // Refused at the list: the client waits for its next request, as for a
     // device its list does not hold, so the connection's other devices go on.
-    if (policy != nullptr && !admit_listed(policy, listing)) {
+    if (!admit_listed(admission, listing)) {
         *end = SessionEnd::not_listed;
         return 0;
     }
@@ -122,13 +120,13 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
     linger.l_linger = 0;
     setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger), sizeof linger);
 
-    int port = import_device(s, bus_id, &uinf, &devfd, policy);
+    int port = import_device(s, bus_id, &uinf, &devfd, admission);
     if (port < 0) {
         // A plug-in that named no valid port still left the driver open.
         if (devfd != INVALID_HANDLE_VALUE) CloseHandle(devfd);
         return 0;
     }
-    kestro_redirection_run(s, devfd, stop_flag, policy);
+    kestro_redirection_run(s, devfd, stop_flag, admission);
     *end = SessionEnd::relayed;
     unplug_device(devfd, port);
     CloseHandle(devfd);

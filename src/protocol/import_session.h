@@ -24,9 +24,12 @@ enum class SessionEnd {
 // when given and not absent, are the administrator's device rules read for
 // this device: the device is judged at its device-list entry, at the import
 // reply and at every descriptor reply the relay forwards. A device refused at
-// the list ends its session as one the list does not hold.
+// the list ends its session as one the list does not hold. `admission`, when
+// given, is where what the device shows is kept (for a policy change to judge
+// it again from another thread); the session's own otherwise.
 int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag,
-                   SessionEnd* end = nullptr, const DeviceRulesPolicy* rules = nullptr);
+                   SessionEnd* end = nullptr, const DeviceRulesPolicy* rules = nullptr,
+                   DeviceAdmission* admission = nullptr);
 
 // How long the client may take with each reply before the relay (the device
 // list, the import reply), counted from the request. A client answers from

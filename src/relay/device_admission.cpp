@@ -1,8 +1,9 @@
 #include "relay/device_admission.h"
 
 #include "log/log.h"
-#include "policy/os_descriptors.h"
 #include "log/report_throttle.h"
+#include "policy/os_descriptors.h"
+#include "relay/client_pdu.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,11 +17,28 @@ constexpr size_t kLoggedRuleChars = 120;
 // interval and a count.
 ReportThrottle g_refusals("device_admission", "device refused");
 
-void refuse(const DeviceAdmission& admission, uint16_t vid, uint16_t pid, const char* check, const std::string& why) {
-    if (!g_refusals.admit(admission.client_address)) return;
+// Who a refusal names, taken under the admission's lock; the line is written after.
+struct Named {
+    std::string client;
+    uint32_t client_address = 0;
+    std::string bus_id;
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+};
+
+Named named(const DeviceAdmission& admission, uint16_t vid, uint16_t pid) {
+    return Named{admission.client, admission.client_address, admission.bus_id, vid, pid};
+}
+
+// A refusal the client caused is throttled per client address; one that a
+// policy change caused is the administrator's and always written.
+enum class Cause { client, policy_change };
+
+void refuse(const Named& who, const char* check, const std::string& why, Cause cause = Cause::client) {
+    if (cause == Cause::client && !g_refusals.admit(who.client_address)) return;
     log_report("ERR", "device_admission", __LINE__,
                "device refused %s: client %s, bus %s, %04x:%04x: %s\n", check,
-               admission.client.c_str(), admission.bus_id.c_str(), (unsigned)vid, (unsigned)pid, why.c_str());
+               who.client.c_str(), who.bus_id.c_str(), (unsigned)who.vid, (unsigned)who.pid, why.c_str());
 }
 
 std::string rule_refusal(const DeviceAdmission& admission, size_t rule_number) {
@@ -56,73 +74,197 @@ void note_listed_interface(AnnouncedListing* listing, const InterfaceRecord& rec
     listing->interfaces.push_back(triple);
 }
 
-void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy, SOCKET s, const char* bus_id) {
-    admission->policy = policy;
-    admission->bus_id = printable_text(std::string(bus_id, strnlen(bus_id, kBusIdLength)), kBusIdLength);
-    admission->client_address = 0;
+void note_client(DeviceAdmission* admission, SOCKET s) {
     struct sockaddr_in peer;
     std::memset(&peer, 0, sizeof peer);
     int length = sizeof peer;
-    if (getpeername(s, reinterpret_cast<struct sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
-        admission->client = "(unknown)";
-        return;
-    }
-    const uint32_t a = ntohl(peer.sin_addr.s_addr);
-    admission->client_address = a;
+    const bool known = s != INVALID_SOCKET && getpeername(s, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0 &&
+                       length >= (int)sizeof peer && peer.sin_family == AF_INET;
+    const uint32_t a = known ? ntohl(peer.sin_addr.s_addr) : 0;
     char text[32];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (unsigned)(a >> 24), (unsigned)((a >> 16) & 0xff),
                   (unsigned)((a >> 8) & 0xff), (unsigned)(a & 0xff), (unsigned)ntohs(peer.sin_port));
-    admission->client = text;
+    std::lock_guard<std::mutex> guard(admission->lock);
+    admission->client_known = known;
+    admission->client_address = a;
+    admission->client = known ? text : "(unknown)";
 }
 
-bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing) {
-    const char* check = "at the device list";
-    admission->listed_interfaces = listing.interfaces;
-    if (admission->policy.state != PolicyState::usable) {
-        refuse(*admission, listing.vid, listing.pid, check, kUnusableRules);
-        return false;
-    }
-    if (listing.too_many_interfaces) {
-        refuse(*admission, listing.vid, listing.pid, check, "more distinct interfaces than a device can have");
-        return false;
-    }
+void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy, SOCKET s, const char* bus_id) {
+    note_client(admission, s);
+    std::lock_guard<std::mutex> guard(admission->lock);
+    if (policy.generation >= admission->policy.generation) admission->policy = policy;
+    admission->bus_id = printable_text(std::string(bus_id, strnlen(bus_id, kBusIdLength)), kBusIdLength);
+}
+
+namespace {
+
+RuleVerdict judge_listing(const std::vector<DeviceRule>& rules, const AnnouncedListing& listing) {
     DeviceView view;
     view.vid = listing.vid;
     view.pid = listing.pid;
     view.device = listing.device;
     view.interfaces = listing.interfaces.data();
     view.interface_count = listing.interfaces.size();
-    const RuleVerdict verdict = judge_device(admission->policy.rules, view);
-    if (verdict.allowed) return true;
-    refuse(*admission, listing.vid, listing.pid, check, rule_refusal(*admission, verdict.rule_number));
+    return judge_device(rules, view);
+}
+
+}  // namespace
+
+bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing) {
+    const char* check = "at the device list";
+    std::string why;
+    Named who;
+    {
+        std::lock_guard<std::mutex> guard(admission->lock);
+        admission->listing = listing;
+        admission->listed_interfaces = listing.interfaces;
+        admission->stage = DeviceAdmission::Stage::listed;
+        if (admission->policy.state == PolicyState::absent) return true;
+        if (admission->policy.state != PolicyState::usable) {
+            why = kUnusableRules;
+        } else if (listing.too_many_interfaces) {
+            why = "more distinct interfaces than a device can have";
+        } else {
+            const RuleVerdict verdict = judge_listing(admission->policy.rules, listing);
+            if (verdict.allowed) return true;
+            why = rule_refusal(*admission, verdict.rule_number);
+        }
+        who = named(*admission, listing.vid, listing.pid);
+    }
+    refuse(who, check, why);
     return false;
 }
 
 bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply) {
     const char* check = "at the import reply";
-    if (admission->policy.state != PolicyState::usable) {
-        refuse(*admission, reply.vendor_id, reply.product_id, check, kUnusableRules);
-        return false;
+    std::string why;
+    Named who;
+    {
+        std::lock_guard<std::mutex> guard(admission->lock);
+        PresentedDevice& presented = admission->presented;
+        presented = PresentedDevice();
+        presented.vid = reply.vendor_id;
+        presented.pid = reply.product_id;
+        presented.imported = ClassTriple{reply.device_class, reply.device_subclass, reply.device_protocol};
+        presented.interfaces = admission->listed_interfaces;
+        admission->stage = DeviceAdmission::Stage::imported;
+        if (admission->policy.state == PolicyState::absent) return true;
+        if (admission->policy.state != PolicyState::usable) {
+            why = kUnusableRules;
+        } else {
+            const DescriptorVerdict verdict = judge_presented(admission->policy.rules, presented);
+            if (verdict.allowed()) return true;
+            why = refusal_of(*admission, verdict);
+        }
+        who = named(*admission, reply.vendor_id, reply.product_id);
     }
-    PresentedDevice& presented = admission->presented;
-    presented = PresentedDevice();
-    presented.vid = reply.vendor_id;
-    presented.pid = reply.product_id;
-    presented.imported = ClassTriple{reply.device_class, reply.device_subclass, reply.device_protocol};
-    presented.interfaces = admission->listed_interfaces;
-    const DescriptorVerdict verdict = judge_presented(admission->policy.rules, presented);
-    if (verdict.allowed()) return true;
-    refuse(*admission, reply.vendor_id, reply.product_id, check, refusal_of(*admission, verdict));
+    refuse(who, check, why);
     return false;
 }
 
-void report_descriptor_refusal(const DeviceAdmission* admission, const uint8_t setup[kSetupPacketSize],
-                               const DescriptorVerdict& verdict) {
-    char check[64];
+namespace {
+
+// The log's name for the check of a reply to a request with this setup packet.
+void name_reply_check(const uint8_t setup[kSetupPacketSize], char* check, size_t size) {
     const uint16_t os_index = requested_os_descriptor(setup);
     if (os_index != 0)
-        std::snprintf(check, sizeof check, "at a Microsoft OS descriptor reply (index %u)", (unsigned)os_index);
+        std::snprintf(check, size, "at a Microsoft OS descriptor reply (index %u)", (unsigned)os_index);
     else
-        std::snprintf(check, sizeof check, "at a descriptor reply (type %u)", (unsigned)requested_descriptor_type(setup));
-    refuse(*admission, admission->presented.vid, admission->presented.pid, check, refusal_of(*admission, verdict));
+        std::snprintf(check, size, "at a descriptor reply (type %u)", (unsigned)requested_descriptor_type(setup));
+}
+
+// Without a policy: a reply that shows the device, on its way to the driver,
+// is recorded (judged by no rule). One that no policy would let through
+// (malformed, another identity) is remembered: a policy set later refuses the
+// device for it.
+void record_reply(DeviceAdmission* admission, const ClientPduReader& reader, const uint8_t* buffer) {
+    if (!reader.framing.answers_request || reader.framing.kind != ClientPduFraming::Kind::submit) return;
+    const uint8_t* setup = reader.answered.setup;
+    if (requested_descriptor_type(setup) == 0 && requested_os_descriptor(setup) == 0) return;
+    static const std::vector<DeviceRule> kNoRules;
+    const DescriptorVerdict seen = judge_descriptor_reply(kNoRules, setup, buffer + kPduHeaderSize,
+                                                          reader.framing.data_length, &admission->presented);
+    if (!seen.allowed() && admission->unjudged_fault.allowed()) admission->unjudged_fault = seen;
+}
+
+}  // namespace
+
+ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reader, uint8_t* buffer,
+                              uint32_t capacity, uint32_t filled, RequestTable* requests) {
+    std::string why;
+    Named who;
+    char check[64];
+    ClientPduStep step;
+    {
+        std::lock_guard<std::mutex> guard(admission->lock);
+        // Refused after a policy change: its line is written, the relay ends.
+        if (admission->refused) return ClientPduStep{ClientPduStep::Kind::refused, 0, 0, nullptr, {}};
+        if (admission->policy.state == PolicyState::absent) {
+            step = take_client_pdu(reader, buffer, capacity, filled, requests, nullptr, nullptr);
+            if (step.kind == ClientPduStep::Kind::to_driver) record_reply(admission, *reader, buffer);
+            return step;
+        }
+        // An unusable policy refuses the device before its relay starts, and
+        // after a change before it takes another step (refused, above).
+        step = take_client_pdu(reader, buffer, capacity, filled, requests, &admission->policy.rules,
+                               &admission->presented);
+        if (step.kind != ClientPduStep::Kind::refused || step.by_device_rules.allowed()) return step;
+        why = refusal_of(*admission, step.by_device_rules);
+        who = named(*admission, admission->presented.vid, admission->presented.pid);
+        name_reply_check(reader->answered.setup, check, sizeof check);
+    }
+    refuse(who, check, why);
+    return step;
+}
+
+bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rules,
+                       const AllowedClientsPolicy& clients) {
+    std::string why;
+    uint16_t vid = 0, pid = 0;
+    Named who;
+    {
+        std::lock_guard<std::mutex> guard(admission->lock);
+        if (rules.generation >= admission->policy.generation) admission->policy = rules;
+        if (admission->refused) return false;
+        const DeviceRulesPolicy& policy = admission->policy;
+        if (admission->stage == DeviceAdmission::Stage::listed) {
+            vid = admission->listing.vid;
+            pid = admission->listing.pid;
+        } else if (admission->stage == DeviceAdmission::Stage::imported) {
+            vid = admission->presented.vid;
+            pid = admission->presented.pid;
+        }
+        if (clients.state == PolicyState::unusable) {
+            why = "AllowedClients cannot be used";
+        } else if (clients.state == PolicyState::usable &&
+                   (!admission->client_known || !client_allowed(clients.networks, admission->client_address))) {
+            why = "outside AllowedClients";
+        } else if (policy.state == PolicyState::absent || admission->stage == DeviceAdmission::Stage::connected) {
+            return true;  // nothing to judge yet: its own checks use these rules
+        } else if (policy.state != PolicyState::usable) {
+            why = kUnusableRules;
+        } else if (admission->stage == DeviceAdmission::Stage::listed) {
+            if (admission->listing.too_many_interfaces) {
+                why = "more distinct interfaces than a device can have";
+            } else {
+                const RuleVerdict verdict = judge_listing(policy.rules, admission->listing);
+                if (verdict.allowed) return true;
+                why = rule_refusal(*admission, verdict.rule_number);
+            }
+        } else {
+            DescriptorVerdict verdict = admission->unjudged_fault;
+            if (verdict.allowed() && admission->listing.too_many_interfaces) {
+                verdict.why = DescriptorVerdict::Why::too_many_interfaces;
+                verdict.detail = "more distinct interfaces than a device can have";
+            }
+            if (verdict.allowed()) verdict = judge_presented(policy.rules, admission->presented);
+            if (verdict.allowed()) return true;
+            why = refusal_of(*admission, verdict);
+        }
+        admission->refused = true;
+        who = named(*admission, vid, pid);
+    }
+    refuse(who, "after a policy change", why, Cause::policy_change);
+    return false;
 }

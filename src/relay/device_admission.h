@@ -12,8 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
+
+struct ClientPduReader;
+struct ClientPduStep;
+class RequestTable;
 
 // The announced device as the client's device list gives it.
 struct AnnouncedListing {
@@ -27,25 +32,61 @@ struct AnnouncedListing {
 // Adds what one device-list entry of the announced device shows.
 void note_listed_interface(AnnouncedListing* listing, const InterfaceRecord& record);
 
+// What one device has shown, from its connection on, and the rules it is
+// held to. The import session and the relay write it; a change of the
+// administrator's policy judges it again from another thread, so every field
+// below `lock` is read and written under it (the relay takes it only for the
+// replies to a GET_DESCRIPTOR).
 struct DeviceAdmission {
-    DeviceRulesPolicy policy;  // as read for this device (not absent)
-    std::string client;        // "address:port", for the log
-    uint32_t client_address = 0;  // IPv4, host order (0 when unknown): its refusals are throttled together
+    enum class Stage { connected, listed, imported };
+
+    mutable std::mutex lock;
+    // The rules as read for this device, or as the latest change of the
+    // policy gave them (the newer read wins). Absent: nothing is judged, but
+    // what the device shows is still recorded, so that a policy set later
+    // judges all of it.
+    DeviceRulesPolicy policy;
+    std::string client;  // "address:port", for the log
+    uint32_t client_address = 0;  // IPv4, host order: its refusals are throttled together
+    bool client_known = false;    // an IPv4 peer
     std::string bus_id;
-    PresentedDevice presented;  // from the import reply on
+    Stage stage = Stage::connected;
+    AnnouncedListing listing;     // from Stage::listed on
+    PresentedDevice presented;    // from Stage::imported on
     std::vector<ClassTriple> listed_interfaces;
+    // A reply that no policy would have let through (malformed, another
+    // identity, too many interfaces), seen while none was set: a policy set
+    // later refuses the device for it.
+    DescriptorVerdict unjudged_fault;
+    bool refused = false;  // refused after a policy change: its line is written
 };
 
-// Sets up the checks of one device whose rules were read as `policy`, on the
-// connection `s` (whose peer the log names).
+// Notes the peer of connection `s` (the log's "address:port", and the address
+// AllowedClients is held against).
+void note_client(DeviceAdmission* admission, SOCKET s);
+
+// Sets up the checks of one device whose rules were read as `policy` (absent:
+// recorded, not judged), on the connection `s` (whose peer the log names).
+// Rules a policy change has given the device since (a newer read) are kept.
 void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy, SOCKET s, const char* bus_id);
 
 // Each is true when the device may go on; false after one log line saying
 // which check and which rule refused it (counted instead when the same client
-// was refused lately: log/report_throttle.h).
+// was refused lately: log/report_throttle.h). Without a policy each records
+// what it sees and is true.
 bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing);
 bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply);
-// Writes the log line of a descriptor reply, to a request with this setup
-// packet, that the device rules refused (judged by the relay's reply rules).
-void report_descriptor_refusal(const DeviceAdmission* admission, const uint8_t setup[kSetupPacketSize],
-                               const DescriptorVerdict& verdict);
+// The relay's step of one client PDU of this device (client_pdu.h), taken
+// under the device's lock with its rules of the moment. Under a policy, a reply
+// the rules refuse gets its log line here, and a device refused after a policy
+// change ends at its next step; without one, what the device shows is only
+// recorded, for a policy set later to judge, and every PDU moves as it would
+// without the device's admission.
+ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reader, uint8_t* buffer,
+                              uint32_t capacity, uint32_t filled, RequestTable* requests);
+
+// The device judged again under a changed policy: `rules` (newer than what it
+// holds, else kept) and `clients`. True when it may stay; false after one log
+// line ("device refused after a policy change: ..."), once per device.
+bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rules,
+                       const AllowedClientsPolicy& clients);

@@ -136,10 +136,11 @@ constexpr int kReadOutstanding = 0;
 constexpr int kReadComplete = 1;
 
 ClientPduStep take_client_bytes(RedirectionContext* redir) {
-    const bool judged = redir->policy != nullptr;
+    if (redir->policy != nullptr)
+        return take_device_pdu(redir->policy, &redir->client_pdu, redir->sock_buf, redir->sock_buf_size,
+                               redir->sock_fill, redir->requests);
     return take_client_pdu(&redir->client_pdu, redir->sock_buf, redir->sock_buf_size, redir->sock_fill,
-                           redir->requests, judged ? &redir->policy->policy.rules : nullptr,
-                           judged ? &redir->policy->presented : nullptr);
+                           redir->requests, nullptr, nullptr);
 }
 
 // Reads the client's next PDU into sock_buf, as much as take_client_pdu asks
@@ -163,11 +164,10 @@ int read_pdu(RedirectionContext* redir, ClientPduStep* step) {
     return kReadComplete;
 }
 
-// Ends the relay on a client PDU that was refused, with the log line that says why.
+// Ends the relay on a client PDU that was refused, with the log line that says
+// why (a refusal by the device rules has had its line from take_device_pdu).
 int report_refusal(RedirectionContext* redir, const ClientPduStep& step) {
-    if (!step.by_device_rules.allowed())
-        report_descriptor_refusal(redir->policy, redir->client_pdu.answered.setup, step.by_device_rules);
-    else if (step.rule != nullptr)
+    if (step.by_device_rules.allowed() && step.rule != nullptr)
         report_refused(redir->client_pdu.received.sequence_number, step.rule);
     return -1;
 }
@@ -296,7 +296,7 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
         if (ended[i]) CloseHandle(ev[i]);
     closesocket(s);
     // Under a policy, what a client sent that answered nothing is said once, at the end.
-    if (policy != nullptr && redir.client_pdu.dropped != 0)
+    if (redir.client_pdu.dropped != 0)
         log_report("ERR", "kestro_redirection_run", __LINE__, "%llu replies that answered no request dropped\n",
                    (unsigned long long)redir.client_pdu.dropped);
     // The driver's read and the send to the client use dev_buf; the client's

@@ -20,9 +20,10 @@ struct DeviceAdmission;
 
 // Relays until either side fails or *stop_flag becomes non-zero; the socket is
 // closed when it returns, the driver handle is left open. With `policy` (the
-// administrator's rules for this device), every reply that answers a forwarded
-// GET_DESCRIPTOR is judged before it reaches the driver, and one the rules
-// refuse ends the relay unwritten; without it, nothing is looked at.
+// device's admission), every reply that answers a forwarded GET_DESCRIPTOR is
+// judged by the device's rules of the moment before it reaches the driver, and
+// one they refuse ends the relay unwritten; while no policy is set, what it
+// shows is only recorded and every byte moves as without `policy`.
 void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag,
                             DeviceAdmission* policy = nullptr);
 
@@ -45,7 +46,7 @@ struct RedirectionContext {
     ClientPduReader client_pdu;  // and what take_client_pdu holds of it
     uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
     RequestTable* requests;  // forwarded and unanswered; null: replies framed by their own words
-    DeviceAdmission* policy;  // null: no policy, no reply judged by the device rules
+    DeviceAdmission* policy;  // null: no reply looked at
     // Whether a request went pending on each OVERLAPPED and has not been taken
     // in: only those are cancelled and awaited when the relay ends (a request
     // that fails at once never signals its OVERLAPPED).

@@ -31,16 +31,75 @@ struct Value {
 };
 using Key = std::map<std::string, Value, NoCase>;
 
+// One armed RegNotifyChangeKeyValue: the event fires once, then the watch is gone.
+struct Watch {
+    standin_hkey* handle;
+    std::string path;
+    bool subtree;
+    DWORD filter;
+    std::shared_ptr<KernelObject> event;
+};
+
 struct Registry {
     std::mutex lock;
     std::map<std::string, Key, NoCase> keys;
     std::map<standin_hkey*, std::unique_ptr<standin_hkey>> open;
     std::vector<REGSAM> access;
+    std::vector<Watch> watches;
 };
 
 Registry& registry() {
     static auto* r = new Registry;
     return *r;
+}
+
+bool same_path(const std::string& a, const std::string& b) { return !NoCase()(a, b) && !NoCase()(b, a); }
+
+// Whether `path` is `ancestor` or lies below it.
+bool within(const std::string& path, const std::string& ancestor) {
+    if (path.size() < ancestor.size()) return false;
+    if (!same_path(path.substr(0, ancestor.size()), ancestor)) return false;
+    return path.size() == ancestor.size() || path[ancestor.size()] == '\\';
+}
+
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.rfind('\\');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Takes out the watches a change of kind `filter` in the key `path` fires: on
+// the key itself, or on an ancestor that watches its subtree. The caller
+// signals them once it has let go of the registry's lock.
+std::vector<std::shared_ptr<KernelObject>> fired_locked(Registry& r, const std::string& path, DWORD filter) {
+    std::vector<std::shared_ptr<KernelObject>> fired;
+    for (auto it = r.watches.begin(); it != r.watches.end();) {
+        const bool applies = (it->filter & filter) != 0 &&
+                             (same_path(it->path, path) || (it->subtree && within(path, it->path)));
+        if (applies) {
+            fired.push_back(it->event);
+            it = r.watches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return fired;
+}
+
+// A key that disappears ends the watches on it and below it, whatever they wait for.
+void take_watches_within_locked(Registry& r, const std::string& path,
+                                std::vector<std::shared_ptr<KernelObject>>* fired) {
+    for (auto it = r.watches.begin(); it != r.watches.end();) {
+        if (within(it->path, path)) {
+            fired->push_back(it->event);
+            it = r.watches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void signal_all(const std::vector<std::shared_ptr<KernelObject>>& events) {
+    for (const auto& event : events) signal_event_object(event);
 }
 
 }  // namespace
@@ -50,31 +109,81 @@ void registry_clear() {
     std::lock_guard<std::mutex> guard(r.lock);
     r.keys.clear();
     r.access.clear();
+    r.watches.clear();
 }
+
+namespace {
+
+// Creates the key and each missing ancestor, as RegCreateKeyEx does; each
+// creation is a change of name in its parent.
+void create_key_locked(Registry& r, const std::string& key_path, std::vector<std::shared_ptr<KernelObject>>* fired) {
+    if (key_path.empty() || r.keys.find(key_path) != r.keys.end()) return;
+    const std::string parent = parent_of(key_path);
+    create_key_locked(r, parent, fired);
+    r.keys[key_path];
+    if (!parent.empty()) {
+        auto more = fired_locked(r, parent, REG_NOTIFY_CHANGE_NAME);
+        fired->insert(fired->end(), more.begin(), more.end());
+    }
+}
+
+}  // namespace
 
 void registry_create_key(const std::string& key_path) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.keys[key_path];
+    std::vector<std::shared_ptr<KernelObject>> fired;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        create_key_locked(r, key_path, &fired);
+    }
+    signal_all(fired);
 }
 
 void registry_delete_key(const std::string& key_path) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.keys.erase(key_path);
+    std::vector<std::shared_ptr<KernelObject>> fired;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (r.keys.erase(key_path) == 0) return;
+        take_watches_within_locked(r, key_path, &fired);
+        const std::string parent = parent_of(key_path);
+        if (!parent.empty()) {
+            auto more = fired_locked(r, parent, REG_NOTIFY_CHANGE_NAME);
+            fired.insert(fired.end(), more.begin(), more.end());
+        }
+    }
+    signal_all(fired);
 }
 
 void registry_set_value(const std::string& key_path, const std::string& name, DWORD type, const std::string& data) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.keys[key_path][name] = Value{type, data};
+    std::vector<std::shared_ptr<KernelObject>> fired;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        create_key_locked(r, key_path, &fired);
+        r.keys[key_path][name] = Value{type, data};
+        auto more = fired_locked(r, key_path, REG_NOTIFY_CHANGE_LAST_SET);
+        fired.insert(fired.end(), more.begin(), more.end());
+    }
+    signal_all(fired);
 }
 
 void registry_delete_value(const std::string& key_path, const std::string& name) {
     Registry& r = registry();
+    std::vector<std::shared_ptr<KernelObject>> fired;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto key = r.keys.find(key_path);
+        if (key == r.keys.end() || key->second.erase(name) == 0) return;
+        fired = fired_locked(r, key_path, REG_NOTIFY_CHANGE_LAST_SET);
+    }
+    signal_all(fired);
+}
+
+unsigned registry_armed_notifications() {
+    Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    auto key = r.keys.find(key_path);
-    if (key != r.keys.end()) key->second.erase(name);
+    return static_cast<unsigned>(r.watches.size());
 }
 
 std::string multi_sz(const std::vector<std::string>& strings) {
@@ -145,6 +254,39 @@ LSTATUS RegCloseKey(HKEY key) {
     DWORD injected;
     if (standin::enter("RegCloseKey", &injected)) return static_cast<LSTATUS>(injected);
     auto& r = registry();
+    std::vector<std::shared_ptr<standin::KernelObject>> fired;
+    LSTATUS result;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        result = r.open.erase(key) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+        // A closed key ends its watches with a signal.
+        for (auto it = r.watches.begin(); it != r.watches.end();) {
+            if (it->handle == key) {
+                fired.push_back(it->event);
+                it = r.watches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    standin::signal_all(fired);
+    return result;
+}
+
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filter, HANDLE event, BOOL asynchronous) {
+    DWORD injected;
+    if (standin::enter("RegNotifyChangeKeyValue", &injected)) return static_cast<LSTATUS>(injected);
+    constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
+                               REG_NOTIFY_CHANGE_SECURITY;
+    if (!asynchronous || event == nullptr || (notify_filter & ~kFilters) != 0 || notify_filter == 0)
+        return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<standin::KernelObject> object = standin::find_handle(event);
+    if (!object || !object->waitable()) return ERROR_INVALID_HANDLE;
+    auto& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    return r.open.erase(key) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    auto open = r.open.find(key);
+    if (open == r.open.end()) return ERROR_INVALID_HANDLE;
+    if (r.keys.find(open->second->path) == r.keys.end()) return ERROR_KEY_DELETED;
+    r.watches.push_back(standin::Watch{key, open->second->path, watch_subtree != FALSE, notify_filter, object});
+    return ERROR_SUCCESS;
 }

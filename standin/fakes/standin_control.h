@@ -284,6 +284,10 @@ void registry_create_key(const std::string& key_path);
 void registry_delete_key(const std::string& key_path);  // with its values
 void registry_set_value(const std::string& key_path, const std::string& name, DWORD type, const std::string& data);
 void registry_delete_value(const std::string& key_path, const std::string& name);
+// Each of these changes (a key made or deleted, a value set or deleted) fires
+// the RegNotifyChangeKeyValue watches it concerns, once; registry_set_value
+// creates a missing key and its ancestors. How many watches are armed:
+unsigned registry_armed_notifications();
 // The bytes of a REG_MULTI_SZ: each string and its NUL, then one more NUL.
 std::string multi_sz(const std::vector<std::string>& strings);
 // Keys opened and not closed yet.

@@ -65,6 +65,9 @@ void set_error(DWORD error);
 // notifies kernel_changed() after a signal).
 void signal_event_locked(HANDLE event);
 void reset_event_locked(HANDLE event);
+// Signals an event object held past its handle (Windows keeps a reference to
+// the event of a registry notification); takes kernel_lock() itself.
+void signal_event_object(const std::shared_ptr<KernelObject>& event);
 
 // An overlapped request's record in its OVERLAPPED, as Windows keeps it:
 // begin_request marks it outstanding and resets its event; complete_request

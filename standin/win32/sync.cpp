@@ -159,6 +159,16 @@ void signal_event_locked(HANDLE handle) {
     if (event) event->state = true;
 }
 
+void signal_event_object(const std::shared_ptr<KernelObject>& object) {
+    auto event = std::dynamic_pointer_cast<Event>(object);
+    if (!event) return;
+    {
+        std::lock_guard<std::mutex> guard(kernel_lock());
+        event->state = true;
+    }
+    kernel_changed().notify_all();
+}
+
 void reset_event_locked(HANDLE handle) {
     auto event = std::dynamic_pointer_cast<Event>(find_handle(handle));
     if (event) event->state = false;

@@ -6,6 +6,7 @@
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
 #include "kestro/policy_registry.h"
+#include "kestro/policy_watch.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
 #include "relay/device_admission.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -665,4 +667,172 @@ TEST_F(PolicyTest, OtherRepliesPassTheRelayUnjudged) {
     relay.send_in_pieces(standard_reply(2, configuration_with({{3, 1, 1}})), 4096);
     ASSERT_TRUE(relay.driver.wait_written(2, 5000));
     EXPECT_FALSE(relay.ended.load());
+}
+
+// ---- a change of the policy under live devices ---------------------------------------
+
+namespace {
+
+// The service's watch of the policy, run as its wait loop runs it, for the
+// test's listener.
+class WatchLoop {
+public:
+    explicit WatchLoop(KestroBase* listener) : stop_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+        thread_ = std::thread([this, listener] {
+            PolicyWatch watch;
+            const HANDLE events[2] = {stop_, watch.event()};
+            armed_ = true;
+            for (;;) {
+                const DWORD result = WaitForMultipleObjects(2, events, FALSE, watch.wait_ms());
+                if (result == WAIT_OBJECT_0 + 1)
+                    watch.changed(listener);
+                else if (result == WAIT_TIMEOUT)
+                    watch.poll(listener);
+                else
+                    break;
+            }
+        });
+        wait_until([this] { return armed_.load(); });
+    }
+    ~WatchLoop() {
+        SetEvent(stop_);
+        thread_.join();
+        CloseHandle(stop_);
+    }
+
+private:
+    HANDLE stop_;
+    std::atomic<bool> armed_{false};
+    std::thread thread_;
+};
+
+std::string descriptor_request(uint32_t sequence, uint16_t length) {
+    PduHeader h{};
+    h.command = kCmdSubmit;
+    h.sequence_number = sequence;
+    h.device_id = 0x00010002;
+    h.direction = 1;
+    h.data_length = length;
+    const uint8_t setup[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(length), 0};
+    std::memcpy(h.setup, setup, 8);
+    return encode_pdu_header(h, ByteOrder::network);
+}
+
+}  // namespace
+
+class LivePolicyTest : public PolicyWithDriverTest {
+protected:
+    // A device "1-1" (1234:5678) that lists `listed`, plugged in.
+    std::unique_ptr<ScriptedClient> plug(const InterfaceRecord& listed) {
+        auto client = std::make_unique<ScriptedClient>(listener.listening_port());
+        EXPECT_TRUE(client->connected());
+        client->answer(0x8005, device_list({{make_device("1-1", 1, 2, 1), {listed}}}));
+        client->answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
+        client->start();
+        const size_t plugins = driver.plugin_records().size();
+        EXPECT_TRUE(client->send(announcement_bytes({"1-1"})));
+        EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == plugins + 1; }));
+        return client;
+    }
+    // The desktop reads the configuration descriptor, and the client answers
+    // `configuration`; true when the answer reached the driver.
+    bool read_configuration(ScriptedClient* client, const std::string& configuration) {
+        const size_t written = driver.written().size();
+        const size_t received = client->received().size();
+        driver.push_pdu(descriptor_request(++sequence, 255));
+        if (!client->wait_received(received + 48, 5000)) return false;
+        if (!client->send(standard_reply(sequence, configuration))) return false;
+        return driver.wait_written(written + 1, 5000);
+    }
+    // Sets the policy and waits for the watch to have applied it.
+    void change_policy(const std::function<void()>& change) {
+        const uint64_t applied = policy_changes_applied();
+        change();
+        ASSERT_TRUE(wait_until([&] { return policy_changes_applied() > applied; }, 10000));
+    }
+    uint32_t sequence = 0;
+};
+
+TEST_F(LivePolicyTest, AChangeThatRefusesALiveDeviceUnplugsItAndOneThatAllowsItKeepsIt) {
+    const std::string keyboard = configuration_with({{0xff, 0, 0}, {3, 1, 1}});
+    struct Case {
+        const char* what;
+        std::vector<std::string> rules_before;  // empty: no policy when it was plugged in
+        InterfaceRecord listed;
+        const char* shown;  // its configuration, or null: none read
+        std::function<void()> change;
+        const char* logged;  // the refusal's reason, or null: the device stays
+    };
+    const Case cases[] = {
+        {"a listed class denied", {"deny class=08"}, kKeyboardInterface, nullptr,
+         [] { set_policy(kDeviceRulesValue, {"deny class=09", "deny class=03 # HID"}); },
+         "rule 2 \"deny class=03 # HID\""},
+        {"a class presented without a policy, then denied", {}, kVendorInterface, "keyboard",
+         [] { set_policy(kDeviceRulesValue, {"deny class=03"}); }, "rule 1 \"deny class=03\""},
+        {"a class presented under an allowing policy, then denied", {"deny class=09"}, kVendorInterface, "keyboard",
+         [] { set_policy(kDeviceRulesValue, {"deny class=03"}); }, "rule 1 \"deny class=03\""},
+        {"an allow-list it is not on", {}, kVendorInterface, nullptr,
+         [] { set_policy(kDeviceRulesValue, {"allow class=08", "deny"}); }, "rule 2 \"deny\""},
+        {"a change that still allows it", {"deny class=09"}, kVendorInterface, "keyboard",
+         [] { set_policy(kDeviceRulesValue, {"deny class=08", "deny class=03 subclass=02"}); }, nullptr},
+        {"the rules removed", {"deny class=09"}, kVendorInterface, nullptr,
+         [] { standin::registry_delete_value(kPolicyKeyPath, kDeviceRulesValue); }, nullptr},
+        {"the rules become unusable", {"deny class=09"}, kVendorInterface, nullptr,
+         [] { set_policy(kDeviceRulesValue, {"deny clas=03"}); }, "DeviceRules cannot be used"},
+        {"the rules become another type", {}, kVendorInterface, nullptr,
+         [] { standin::registry_set_value(kPolicyKeyPath, kDeviceRulesValue, REG_SZ, std::string("deny\0", 5)); },
+         "DeviceRules cannot be used"},
+        {"AllowedClients without its address", {}, kVendorInterface, nullptr,
+         [] { set_policy(kAllowedClientsValue, {"192.0.2.0/24"}); }, "outside AllowedClients"},
+        {"AllowedClients unusable", {"deny class=09"}, kVendorInterface, nullptr,
+         [] { set_policy(kAllowedClientsValue, {"127.0.0.1/8"}); }, "AllowedClients cannot be used"},
+        {"AllowedClients with its address", {}, kVendorInterface, nullptr,
+         [] { set_policy(kAllowedClientsValue, {"10.0.0.0/8", "127.0.0.0/8"}); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_clear();
+        if (!c.rules_before.empty()) set_policy(kDeviceRulesValue, c.rules_before);
+        WatchLoop watch(&listener);
+        std::unique_ptr<ScriptedClient> client = plug(c.listed);
+        if (c.shown != nullptr) {
+            ASSERT_TRUE(read_configuration(client.get(), keyboard));
+        }
+        const size_t unplugs = driver.unplug_records().size();
+        const size_t lines = count_of(log_text(), "device refused after a policy change");
+        change_policy(c.change);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }, 10000));
+            EXPECT_TRUE(client->wait_closed_by_service(10000));
+            const std::string logged = log_text();
+            EXPECT_EQ(count_of(logged, "device refused after a policy change"), lines + 1) << logged;
+            EXPECT_NE(logged.find(std::string("device refused after a policy change: client 127.0.0.1:")),
+                      std::string::npos)
+                << logged;
+            EXPECT_NE(logged.find(std::string(", bus 1-1, 1234:5678: ") + c.logged + "\n"), std::string::npos)
+                << logged;
+        } else {
+            // Applied, and still relaying: the desktop's next read reaches the driver.
+            EXPECT_TRUE(read_configuration(client.get(), configuration_with({{0xff, 0, 0}})));
+            EXPECT_EQ(driver.unplug_records().size(), unplugs);
+        }
+        client.reset();
+        ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }, 10000));
+    }
+}
+
+// A device still waiting for its turn on its connection when AllowedClients
+// drops its client is not plugged in when its turn comes.
+TEST_F(LivePolicyTest, AllowedClientsHoldsForADeviceNotYetImported) {
+    WatchLoop watch(&listener);
+    ScriptedClient client(listener.listening_port());
+    ASSERT_TRUE(client.connected());
+    // The device list is never answered: the first device's session waits on it.
+    client.start();
+    ASSERT_TRUE(client.send(announcement_bytes({"1-1", "1-2"})));
+    ASSERT_TRUE(client.wait_received(8, 5000)) << "the first device's list request";
+    change_policy([] { set_policy(kAllowedClientsValue, {"192.0.2.0/24"}); });
+    EXPECT_TRUE(client.wait_closed_by_service(10000));
+    EXPECT_EQ(driver.plugin_records().size(), 0u);
+    EXPECT_EQ(count_of(log_text(), "after a policy change: client 127.0.0.1:"), 2u);
 }

@@ -2,6 +2,7 @@
 // the named events and the command line.
 #include "host/host_fixture.h"
 #include "kestro/policy_registry.h"
+#include "kestro/policy_watch.h"
 #include "kestro/service.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
@@ -371,3 +372,35 @@ TEST_F(ServiceTest, CommandLineWithoutTheScm) {
 }
 
 }  // namespace
+
+// The policy key may be made after the service started (Group Policy applied
+// later): it is found, from then on each change of it is applied, and the
+// watch ends with the service.
+TEST_F(ServiceTest, APolicyKeyMadeAfterTheStartIsWatchedUntilTheServiceStops) {
+    for (const bool parent_exists : {false, true}) {
+        SCOPED_TRACE(parent_exists ? "HKLM\\SOFTWARE\\Policies exists: watched for the key"
+                                   : "no HKLM\\SOFTWARE\\Policies: the key is looked for");
+        standin::reset();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        if (parent_exists) standin::registry_create_key(kPolicyParentPath);
+        standin::ScmProcess process(run_service_process);
+        ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+        ASSERT_TRUE(wait_until([] { return standin::call_count("WaitForMultipleObjects") > 0; }));
+        EXPECT_EQ(standin::registry_armed_notifications(), parent_exists ? 1u : 0u);
+
+        uint64_t applied = policy_changes_applied();
+        standin::registry_set_value(kPolicyKeyPath, kDeviceRulesValue, REG_MULTI_SZ, standin::multi_sz({"deny"}));
+        EXPECT_TRUE(wait_until([&] { return policy_changes_applied() > applied; }, 10000));
+        // Now the key itself is watched: a change of a value is applied.
+        EXPECT_TRUE(wait_until([] { return standin::registry_armed_notifications() == 1; }));
+        applied = policy_changes_applied();
+        standin::registry_delete_value(kPolicyKeyPath, kDeviceRulesValue);
+        EXPECT_TRUE(wait_until([&] { return policy_changes_applied() > applied; }, 10000));
+
+        EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+        ASSERT_TRUE(process.wait_for_exit(5000)) << "the watch holds the service up";
+        expect_reports(process.statuses(), normal_run());
+        EXPECT_EQ(standin::registry_armed_notifications(), 0u);
+        EXPECT_EQ(standin::registry_open_keys(), 0u) << "the watched key is closed";
+    }
+}

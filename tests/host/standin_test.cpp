@@ -270,3 +270,50 @@ TEST_F(StandinSemantics, AHeldCancellationEndsTheRequestAbortedOnlyWhenItsOwnerG
 }
 
 }  // namespace
+
+// A registry notification fires once, for the changes its filter names, in
+// the key (or below it with a subtree), and must be asked for again.
+TEST_F(StandinSemantics, ARegistryNotificationFiresOnceAndMustBeArmedAgain) {
+    const std::string key_path = "SOFTWARE\\Policies\\Test\\Watched";
+    standin::registry_create_key(key_path);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, KEY_NOTIFY, &key), ERROR_SUCCESS);
+    const DWORD values = REG_NOTIFY_CHANGE_LAST_SET;
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, values, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_TIMEOUT);
+    standin::registry_create_key(key_path + "\\Sub");  // a name change: not asked for
+    standin::registry_set_value("SOFTWARE\\Policies\\Test", "Other", REG_SZ, "x");  // another key
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_TIMEOUT);
+    standin::registry_set_value(key_path, "A", REG_SZ, "1");
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_OBJECT_0);
+    standin::registry_set_value(key_path, "A", REG_SZ, "2");  // not armed again: no signal
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(standin::registry_armed_notifications(), 0u);
+
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, values, event, TRUE), ERROR_SUCCESS);
+    standin::registry_delete_value(key_path, "A");
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_OBJECT_0);
+
+    // A subtree watch on an ancestor sees a key created and a value set below it.
+    HKEY parent = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Policies", 0, KEY_NOTIFY, &parent), ERROR_SUCCESS);
+    ASSERT_EQ(RegNotifyChangeKeyValue(parent, TRUE, REG_NOTIFY_CHANGE_NAME, event, TRUE), ERROR_SUCCESS);
+    standin::registry_set_value(key_path, "B", REG_SZ, "1");
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_TIMEOUT) << "a value is no name change";
+    standin::registry_create_key("SOFTWARE\\Policies\\NXR\\UsbRedirect");
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_OBJECT_0);
+
+    // Deleting the watched key, or closing its handle, ends the watch with a signal.
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, values, event, TRUE), ERROR_SUCCESS);
+    standin::registry_delete_key(key_path);
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, values, event, TRUE), ERROR_KEY_DELETED);
+    ASSERT_EQ(RegNotifyChangeKeyValue(parent, TRUE, REG_NOTIFY_CHANGE_NAME, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(parent), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(RegNotifyChangeKeyValue(parent, TRUE, REG_NOTIFY_CHANGE_NAME, event, TRUE), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, values, nullptr, TRUE), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    CloseHandle(event);
+}

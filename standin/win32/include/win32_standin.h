@@ -529,6 +529,7 @@ typedef LONG LSTATUS;
 typedef BYTE* LPBYTE;
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
 #define KEY_QUERY_VALUE 0x0001u
+#define KEY_NOTIFY 0x0010u
 #define KEY_READ 0x20019u
 #define KEY_WOW64_64KEY 0x0100u
 #define KEY_WOW64_32KEY 0x0200u
@@ -538,7 +539,18 @@ typedef BYTE* LPBYTE;
 #define REG_BINARY 3u
 #define REG_DWORD 4u
 #define REG_MULTI_SZ 7u
+#define REG_NOTIFY_CHANGE_NAME 0x00000001u
+#define REG_NOTIFY_CHANGE_ATTRIBUTES 0x00000002u
+#define REG_NOTIFY_CHANGE_LAST_SET 0x00000004u
+#define REG_NOTIFY_CHANGE_SECURITY 0x00000008u
+#define ERROR_KEY_DELETED 1018L
 
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD data_size);
 LSTATUS RegCloseKey(HKEY key);
+// One notification per call: `event` is signalled once when a value of the key
+// is set or deleted (REG_NOTIFY_CHANGE_LAST_SET), a subkey is created or
+// deleted (REG_NOTIFY_CHANGE_NAME), within its subtree when `watch_subtree`, or
+// when the key itself is deleted or its handle closed; then the call must be
+// made again. Only asynchronous calls (with an event) are supported.
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filter, HANDLE event, BOOL asynchronous);

@@ -1,0 +1,85 @@
+#include "kestro/policy_watch.h"
+
+#include "kestro/policy_registry.h"
+#include "log/log.h"
+#include "relay/device_admission.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<uint64_t> g_changes_applied{0};
+
+constexpr DWORD kKeyChanges = REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME;
+
+}  // namespace
+
+PolicyWatch::PolicyWatch() {
+    event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (event_ == nullptr) {
+        log_report("ERR", "policy_watch", __LINE__,
+                   "the policy cannot be watched (error %lu): a change applies to new connections and devices only\n",
+                   (unsigned long)GetLastError());
+        return;
+    }
+    arm();
+}
+
+PolicyWatch::~PolicyWatch() {
+    close_key();
+    if (event_ != nullptr) CloseHandle(event_);
+}
+
+void PolicyWatch::close_key() {
+    if (key_ != nullptr) RegCloseKey(key_);  // ends its notification, if one is armed
+    key_ = nullptr;
+    armed_ = false;
+}
+
+bool PolicyWatch::arm() {
+    close_key();
+    if (event_ == nullptr) return false;
+    // A fresh handle each time: the old key may have been deleted, and a
+    // notification is asked for before the policy is read, so that no change
+    // after the read goes unseen.
+    HKEY key = nullptr;
+    bool policy_key = true;
+    LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, KEY_NOTIFY | KEY_WOW64_64KEY, &key);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        policy_key = false;
+        status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyParentPath, 0, KEY_NOTIFY | KEY_WOW64_64KEY, &key);
+    }
+    if (status != ERROR_SUCCESS) return false;  // polled for
+    key_ = key;
+    // The policy key: its values. Its parent: the policy key appearing anywhere below it.
+    status = RegNotifyChangeKeyValue(key_, policy_key ? FALSE : TRUE, policy_key ? kKeyChanges : REG_NOTIFY_CHANGE_NAME,
+                                     event_, TRUE);
+    if (status != ERROR_SUCCESS) {
+        close_key();
+        return false;
+    }
+    armed_ = true;
+    return policy_key;
+}
+
+void PolicyWatch::changed(KestroBase* listener) {
+    arm();
+    apply_policy_change(listener);
+}
+
+void PolicyWatch::poll(KestroBase* listener) {
+    if (arm()) apply_policy_change(listener);
+}
+
+void apply_policy_change(KestroBase* listener) {
+    note_policy_change();
+    const DeviceRulesPolicy rules = read_device_rules();
+    const AllowedClientsPolicy clients = read_allowed_clients();
+    if (listener != nullptr) {
+        for (const LiveDevice& device : listener->live_devices())
+            if (!rejudge_admission(&device.control->admission, rules, clients)) request_stop(device);
+    }
+    ++g_changes_applied;
+}
+
+uint64_t policy_changes_applied() { return g_changes_applied.load(); }
