@@ -168,7 +168,6 @@ TEST_F(RelayTest, ClientPdusReachTheDriverWholeAndInHostOrder) {
          {pdu(3, 0, 64, 0, "", false), pdu(3, 0, 64, 0, "", false, 8)}},
         {"IN iso reply with descriptors", pdu(3, 1, 24, 3, std::string(24, 'x') + descriptors(3, true)),
          {pdu(3, 1, 24, 3, std::string(24, 'x') + descriptors(3, false), false)}},
-        {"a submit request from the client is converted too", pdu(1, 0, 0, 0), {pdu(1, 0, 0, 0, "", false)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,23 +353,32 @@ TEST_F(RelayTest, TheLargestReplyFitsAndLargerOnesEndTheRelayBeforeTheirData) {
     }
 }
 
-// (A RET_UNLINK is taken or dropped: see above.)
-TEST_F(RelayTest, CommandsOtherThanSubmitEndTheRelayWithAReport) {
-    for (uint32_t command : {0u, 2u, 5u}) {
-        SCOPED_TRACE(command);
+// (A RET_UNLINK is taken or dropped: see above.) A command an importing side
+// could be sent (CMD_SUBMIT, CMD_UNLINK) is refused by its own rule: the
+// client does not issue requests to the driver, policy or not.
+TEST_F(RelayTest, CommandsOtherThanRepliesEndTheRelayWithAReport) {
+    struct Case {
+        uint32_t command;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, "::usbip_header_correct_endian:426 : ERR: unknown command in pdu header: 0\n"},
+        {5, "::usbip_header_correct_endian:426 : ERR: unknown command in pdu header: 5\n"},
+        {1, ": ERR: reply to request 7 refused: a command from the client\n"},
+        {2, ": ERR: reply to request 7 refused: a command from the client\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
         RelayRun run;
         ASSERT_TRUE(run.ok());
         std::remove(folder.file("diradeverev_service.log").c_str());
         log_init();
         run.start();
-        ASSERT_TRUE(send_all(run.pair.peer(), pdu(command, 1, 0, 0)));
+        ASSERT_TRUE(send_all(run.pair.peer(), pdu(c.command, 1, 0, 0)));
         EXPECT_TRUE(run.wait_ended());
         log_close();
         const std::string line = read_file(folder.file("diradeverev_service.log"));
-        EXPECT_NE(line.find("::usbip_header_correct_endian:426 : ERR: unknown command in pdu header: " +
-                            std::to_string(command) + "\n"),
-                  std::string::npos)
-            << line;
+        EXPECT_NE(line.find(c.line), std::string::npos) << line;
         EXPECT_TRUE(run.driver.written().empty());
     }
 }

@@ -127,7 +127,7 @@ TEST(ClientPdu, RefusesOnTheHeaderAloneAndKeepsTheRequestUntilItFits) {
          "actual length beyond the request's buffer"},
         {"descriptors on a request without them", 4096, client_pdu(kRetSubmit, 3, 8, 1),
          "descriptors on a request without them"},
-        {"a command never taken", 4096, client_pdu(kCmdUnlink, 3, 0, 0), nullptr},
+        {"a command from the client", 4096, client_pdu(kCmdUnlink, 3, 0, 0), "a command from the client"},
         {"larger than the buffer", 48 + 63, client_pdu(kRetSubmit, 3, 64, 0), nullptr},
     };
     for (const Case& c : cases) {

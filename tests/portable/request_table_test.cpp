@@ -102,13 +102,14 @@ TEST(RequestTable, FramesEachClientPduByTheRequestItAnswersOrElseByItsOwnWords) 
          Kind::submit, false, 0, kNotIsochronous, nullptr},
         {"submit reply under an unlink's number: its own words", reply(kRetSubmit, 3, 1, 8, 0), Kind::submit, false, 8,
          0, nullptr},
-        {"a submit request from the client: its own words", reply(kCmdSubmit, 1, 1, 32, 0), Kind::submit, false, 32,
-         0, nullptr},
+        {"a submit request from the client", reply(kCmdSubmit, 1, 1, 32, 0), Kind::refused, false, 0, 0,
+         "a command from the client"},
         {"RET_UNLINK answering the unlink", reply(kRetUnlink, 3, 0, 0, 0), Kind::unlink_reply, true, 0, 0, nullptr},
         {"RET_UNLINK answering nothing: dropped", reply(kRetUnlink, 9, 0, 0, 0), Kind::dropped, false, 0, 0, nullptr},
         {"RET_UNLINK under a submit's number: dropped", reply(kRetUnlink, 1, 0, 0, 0), Kind::dropped, false, 0, 0,
          nullptr},
-        {"CMD_UNLINK from the client", reply(kCmdUnlink, 3, 0, 0, 0), Kind::refused, false, 0, 0, nullptr},
+        {"CMD_UNLINK from the client", reply(kCmdUnlink, 3, 0, 0, 0), Kind::refused, false, 0, 0,
+         "a command from the client"},
         {"command 0", reply(0, 1, 0, 0, 0), Kind::refused, false, 0, 0, nullptr},
     };
     for (const Case& c : cases) {
