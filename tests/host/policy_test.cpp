@@ -669,6 +669,50 @@ TEST_F(PolicyTest, OtherRepliesPassTheRelayUnjudged) {
     EXPECT_FALSE(relay.ended.load());
 }
 
+// A reply whose sequence number the driver has not handed out yet, or whose
+// request was already answered, answers nothing: under a policy it is read to
+// its end and dropped, so that a client that guesses the next number cannot
+// slip a configuration past the rules; the reply to the request once it is
+// handed out is judged as any other. Without a policy a standard server's
+// reply is passed on by its own words.
+TEST_F(PolicyTest, UnderAPolicyAReplyToNoRequestHandedOutIsDropped) {
+    const std::string keyboard_config = configuration_with({{3, 1, 1}});
+    const std::string vendor_config = configuration_with({{0xff, 0, 0}});
+    // Framed by its own words, so they say IN: its data follows its header.
+    PduHeader h{};
+    h.command = kRetSubmit;
+    h.sequence_number = 5;
+    h.direction = 1;
+    h.data_length = static_cast<uint32_t>(keyboard_config.size());
+    const std::string unsolicited = encode_pdu_header(h, ByteOrder::network) + keyboard_config;
+    {
+        PolicyRelay relay({"deny class=03"});
+        ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
+        // Before the driver hands out number 5.
+        relay.send_in_pieces(unsolicited, 4096);
+        relay.driver.push_pdu(get_descriptor(5, 2, 255));
+        ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
+        relay.send_in_pieces(standard_reply(5, vendor_config), 4096);
+        // Again, once number 5 is answered.
+        relay.send_in_pieces(unsolicited, 4096);
+        relay.driver.push_pdu(get_descriptor(6, 2, 255));
+        ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
+        relay.send_in_pieces(standard_reply(6, vendor_config), 4096);
+        ASSERT_TRUE(relay.driver.wait_written(2, 5000));
+        const std::vector<std::string> written = relay.driver.written();
+        ASSERT_EQ(written.size(), 2u) << "only the two answers, in order";
+        for (const std::string& pdu : written) EXPECT_EQ(pdu.substr(48), vendor_config);
+        EXPECT_FALSE(relay.ended.load()) << "a dropped reply does not end the relay";
+    }
+    {
+        PolicyRelay relay({}, false);
+        ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
+        relay.send_in_pieces(unsolicited, 4096);
+        ASSERT_TRUE(relay.driver.wait_written(1, 5000)) << "without a policy it goes on as a standard server's";
+        EXPECT_EQ(relay.driver.written().front().substr(48), keyboard_config);
+    }
+}
+
 // ---- a change of the policy under live devices ---------------------------------------
 
 namespace {
