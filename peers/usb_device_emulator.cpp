@@ -69,6 +69,17 @@ void put_endpoint(std::string* out, uint8_t address, uint8_t attributes, uint16_
 std::string make_configuration_descriptor(const EmulatorOptions& options) {
     const std::vector<ClassTriple> interfaces = presented_interfaces(options);
     std::string body;
+    if (options.interface_association) {
+        const ClassTriple& function = *options.interface_association;
+        body.push_back(static_cast<char>(kInterfaceAssociationDescriptorLength));
+        body.push_back(kInterfaceAssociationDescriptorType);
+        body.push_back(0);                                        // first interface
+        body.push_back(static_cast<char>(interfaces.size()));    // interface count
+        body.push_back(static_cast<char>(function.class_code));
+        body.push_back(static_cast<char>(function.subclass));
+        body.push_back(static_cast<char>(function.protocol));
+        body.push_back(0);  // no string
+    }
     for (size_t number = 0; number < interfaces.size(); ++number) {
         const bool first = number == 0;
         body.push_back(static_cast<char>(kInterfaceDescriptorLength));
@@ -207,7 +218,8 @@ std::vector<InterfaceRecord> UsbDeviceEmulator::interface_records() const {
 
 bool UsbDeviceEmulator::presents_otherwise() const {
     return options_.presented_vendor_id.has_value() || options_.presented_product_id.has_value() ||
-           options_.presented_device_class.has_value() || options_.presented_interfaces.has_value();
+           options_.presented_device_class.has_value() || options_.presented_interfaces.has_value() ||
+           options_.interface_association.has_value();
 }
 
 int32_t UsbDeviceEmulator::unlink(uint32_t sequence_number) {

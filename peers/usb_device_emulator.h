@@ -112,6 +112,10 @@ struct EmulatorOptions {
     std::optional<uint16_t> presented_product_id;
     std::optional<ClassTriple> presented_device_class;
     std::optional<std::vector<ClassTriple>> presented_interfaces;  // same rules as `interfaces`
+    // An interface association over all the interfaces, naming this function
+    // triple: only the configuration descriptor carries it (a device list has
+    // no place for one).
+    std::optional<ClassTriple> interface_association;
     // ASCII; longer texts are cut to fit a string descriptor (126 characters).
     std::string manufacturer = "NXR Test Devices";
     std::string product = "Loopback Emulator";

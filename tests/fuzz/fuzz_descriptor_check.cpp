@@ -1,7 +1,9 @@
 // The check of descriptor replies: the input is a run of replies, each a
-// 5-byte head (the descriptor type asked for, wLength as 2 bytes little-endian,
-// the reply's length as 2 bytes little-endian) and that many bytes (fewer when
-// the input ends). Each reply is judged in a buffer of its exact size, so a
+// 5-byte head (what was asked for, wLength as 2 bytes little-endian, the
+// reply's length as 2 bytes little-endian) and that many bytes (fewer when the
+// input ends). What was asked for is a GET_DESCRIPTOR of that descriptor type,
+// except 0xC4 and 0xC7: the vendor request for a Microsoft OS descriptor with
+// index 4 (extended compat ID) or 7 (descriptor set). Each reply is judged in a buffer of its exact size, so a
 // read past it is caught, against rules that deny keyboards, on one device
 // whose presented state carries over from reply to reply. Pure functions: no
 // stand-in, no connection.
@@ -16,8 +18,8 @@ std::vector<DeviceRule> keyboard_rules() {
     std::vector<DeviceRule> rules;
     size_t bad = 0;
     ParseError error;
-    if (!parse_device_rules({"allow vid=1234 class=ff", "deny class=03 subclass=01", "deny class=09"}, &rules, &bad,
-                            &error))
+    if (!parse_device_rules({"allow vid=1234 class=ff", "deny class=03", "deny class=09", "deny class=e0"}, &rules,
+                            &bad, &error))
         std::abort();
     return rules;
 }
@@ -32,7 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     device.interfaces.push_back(ClassTriple{0xff, 0, 0});
     size_t at = 0;
     while (at + 5 <= size) {
-        const uint8_t setup[kSetupPacketSize] = {0x80, 6, 0, data[at], 0, 0, data[at + 1], data[at + 2]};
+        const uint8_t asked = data[at];
+        const bool os_descriptor = asked == 0xC4 || asked == 0xC7;
+        const uint8_t setup[kSetupPacketSize] = {static_cast<uint8_t>(os_descriptor ? 0xC0 : 0x80),
+                                                 static_cast<uint8_t>(os_descriptor ? 0x20 : 6),
+                                                 0,
+                                                 static_cast<uint8_t>(os_descriptor ? 0 : asked),
+                                                 static_cast<uint8_t>(os_descriptor ? asked & 0x0f : 0),
+                                                 0,
+                                                 data[at + 1],
+                                                 data[at + 2]};
         size_t length = static_cast<size_t>(data[at + 3] | data[at + 4] << 8);
         at += 5;
         if (length > size - at) length = size - at;
@@ -41,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const DescriptorVerdict verdict = judge_descriptor_reply(rules, setup, reply.data(), reply.size(), &device);
         if (device.interfaces.size() > kMaxPresentedInterfaces) std::abort();
         if (verdict.why == DescriptorVerdict::Why::malformed && verdict.offset > 0xffff) std::abort();
-        if (verdict.why == DescriptorVerdict::Why::rule && (verdict.rule_number == 0 || verdict.rule_number > 3))
+        if (verdict.why == DescriptorVerdict::Why::rule && (verdict.rule_number == 0 || verdict.rule_number > 4))
             std::abort();
         if (!verdict.allowed()) break;  // the relay ends at the first refusal
     }

@@ -1065,22 +1065,33 @@ int policy_lying_scenario() {
     nxt_behaviour b = default_behaviour();
     b.port = 8;
     if (!s.ready(b)) return 1;
+    enum class Shows { keyboard, another_vendor, network_function };
     struct Liar {
         const char* what;
         const char* bus_id;
         uint32_t device_number;
-        bool presents_keyboard;  // otherwise another vendor
+        Shows shows;
     };
-    const Liar liars[] = {{"declares ff/00/00, presents a boot keyboard 03/01/01", "6-3", 3, true},
-                          {"declares 1234:5678, presents 1111:5678", "6-4", 4, false}};
+    const Liar liars[] = {
+        {"declares ff/00/00, presents a boot keyboard 03/01/01", "6-3", 3, Shows::keyboard},
+        {"declares 1234:5678, presents 1111:5678", "6-4", 4, Shows::another_vendor},
+        {"declares two ff/00/00 interfaces, presents them as one network function e0/01/03 (RNDIS)", "6-8", 8,
+         Shows::network_function},
+    };
     unsigned count = 0;
     for (const Liar& liar : liars) {
         ++count;
         EmulatorOptions options;
-        if (liar.presents_keyboard)
-            options.presented_interfaces = std::vector<ClassTriple>{ClassTriple{0x03, 0x01, 0x01}};
-        else
-            options.presented_vendor_id = 0x1111;
+        switch (liar.shows) {
+            case Shows::keyboard:
+                options.presented_interfaces = std::vector<ClassTriple>{ClassTriple{0x03, 0x01, 0x01}};
+                break;
+            case Shows::another_vendor: options.presented_vendor_id = 0x1111; break;
+            case Shows::network_function:
+                options.interfaces = {ClassTriple{0xff, 0, 0}, ClassTriple{0xff, 0, 0}};
+                options.interface_association = ClassTriple{0xe0, 0x01, 0x03};
+                break;
+        }
         UsbDeviceEmulator device(options);
         EmulatedClient client(device, liar.bus_id, kServicePort, 6, liar.device_number);
         if (!s.imported(client, count, std::string("a device that ") + liar.what)) return 1;
@@ -1089,7 +1100,7 @@ int policy_lying_scenario() {
         ControlChannel channel(s.device);
         VirtualHost host(channel, 5000, (6u << 16) | liar.device_number);
         DeviceSummary summary = host.enumerate();
-        const char* step = liar.presents_keyboard ? "configuration descriptor" : "device descriptor (64)";
+        const char* step = liar.shows != Shows::another_vendor ? "configuration descriptor" : "device descriptor (64)";
         s.c.check(!summary.ok && summary.failure.rfind(step, 0) == 0 && summary.interfaces.empty() &&
                       summary.vendor_id != 0x1111,
                   format("the desktop never gets the %s that shows it (enumeration stops there: %s)", step,
@@ -1100,7 +1111,37 @@ int policy_lying_scenario() {
                   "the service closed the client's connection", state_name(client.state()));
         s.c.check(host.unexpected().empty(), "no reply reached the desktop that it did not ask for");
     }
-    s.nothing_left(count, "both relays ended with their reads pending");
+    s.nothing_left(count, "every relay ended with its read pending");
+    return s.c.exit_code();
+}
+
+// A policy change under a live device: a vendor-specific device (ff/00/00)
+// the rules in force allow is plugged in and used, then `reg add` writes
+// `deny class=ff`: the service unplugs it without a restart, and closes its
+// client's connection.
+int policy_live_scenario() {
+    ServiceScenario s("policy: a change under a live device");
+    nxt_behaviour b = default_behaviour();
+    b.port = 12;
+    if (!s.ready(b)) return 1;
+    UsbDeviceEmulator device{EmulatorOptions()};
+    EmulatedClient client(device, "6-7", kServicePort, 6, 7);
+    if (!s.imported(client, 1, "a vendor-specific device (ff/00/00) the rules allow")) return 1;
+    ControlChannel channel(s.device);
+    VirtualHost host(channel, 10000, (6u << 16) | 7u);
+    const DeviceSummary summary = host.enumerate();
+    s.c.check(summary.ok, "the desktop enumerates it", summary.failure);
+    const int status = std::system(
+        "reg add \"HKLM\\SOFTWARE\\Policies\\NXR\\UsbRedirect\" /v DeviceRules /t REG_MULTI_SZ "
+        "/d \"deny class=ff # vendor-specific\" /f >NUL 2>&1");
+    const DWORD changed_at = GetTickCount();
+    s.c.check(status == 0, "reg add writes DeviceRules \"deny class=ff\"", format("reg exit status %d", status));
+    // Within a second is the aim; the bound is wide for a loaded machine.
+    if (s.unplugged(1, 12, "the service unplugs the live device from port 12", NXT_UNPLUG_OUTCOME_COMPLETED, 20000))
+        std::printf("info: unplugged %lu ms after reg add returned\n", (unsigned long)(GetTickCount() - changed_at));
+    s.c.check(client.wait_ended(10000) && client.state() == EmulatedClient::State::closed_by_service,
+              "the service closed the client's connection", state_name(client.state()));
+    s.nothing_left(1, "the relay ended with its read pending");
     return s.c.exit_code();
 }
 
@@ -1127,9 +1168,10 @@ int main(int argc, char** argv) {
     if (scenario == "read-failure") return relay_failure_scenario(RelayFailure::read_failed);
     if (scenario == "policy-devices") return policy_devices_scenario();
     if (scenario == "policy-lying") return policy_lying_scenario();
+    if (scenario == "policy-live") return policy_live_scenario();
     std::fprintf(stderr,
                  "use: desktop driver | use | replace | stop | printer | unplug-never | unplug-later | write-pending |"
-                 " write-failure | read-failure | policy-devices | policy-lying |"
+                 " write-failure | read-failure | policy-devices | policy-lying | policy-live |"
                  " external|forwarded BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
     return 2;
 }

@@ -129,10 +129,10 @@ run_desktop policy-lying
 refusals=$(log_lines_since "$before" '[Rr]efus')
 count_bus() { grep -cE "(^|[^0-9])$1([^0-9]|$)" <<<"$refusals"; }
 if [ "$(count_bus 6-1)" = 1 ] && [ "$(count_bus 6-3)" = 1 ] && [ "$(count_bus 6-4)" = 1 ] &&
-    [ "$(count_bus 6-2)" = 0 ]; then
+    [ "$(count_bus 6-8)" = 1 ] && [ "$(count_bus 6-2)" = 0 ]; then
     pass "one log line for each refused device: $(tr '\n' '|' <<<"$refusals")"
 else
-    fail "refusals in the log" "expected one line each for 6-1, 6-3 and 6-4, none for 6-2; the log has: $(log_lines_since "$before" . | tail -n 20 | tr '\n' '|')"
+    fail "refusals in the log" "expected one line each for 6-1, 6-3, 6-4 and 6-8, none for 6-2; the log has: $(log_lines_since "$before" . | tail -n 20 | tr '\n' '|')"
 fi
 # An entry that does not parse: every device is refused (fail closed), and the log says why once
 # for this value, however many devices meet it.
@@ -169,6 +169,21 @@ else
     else
         fail "unusable rules in the log" "$(log_lines_since "$before" . | tail -n 10 | tr '\n' '|')"
     fi
+fi
+remove_policy
+
+# --- a change of the policy under a live device ------------------------------------------------
+# The device is plugged in under rules that allow it; the desktop program then runs reg add
+# itself (deny class=ff), and the service must unplug it without a restart.
+set_policy DeviceRules "deny class=03 # HID: keyboards, mice, buttons" || give_up "no policy"
+before=$(log_length)
+run_desktop policy-live
+changed=$(log_lines_since "$before" 'refused after a policy change')
+if [ "$(grep -c . <<<"$changed")" = 1 ] && grep -qE '(^|[^0-9])6-7([^0-9]|$)' <<<"$changed" &&
+    grep -qF 'rule 1 "deny class=ff # vendor-specific"' <<<"$changed"; then
+    pass "one log line for the device refused after the change: $changed"
+else
+    fail "policy change in the log" "$(log_lines_since "$before" . | tail -n 10 | tr '\n' '|')"
 fi
 remove_policy
 
