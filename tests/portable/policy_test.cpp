@@ -453,9 +453,8 @@ std::vector<uint8_t> compat_id_descriptor(const std::vector<std::string>& ids) {
 // A version 2.0 descriptor set with one function subset holding a compatible ID
 // feature of `feature_length` bytes.
 std::vector<uint8_t> descriptor_set(const std::string& id, uint16_t feature_length = 20) {
-    std::vector<uint8_t> d = {10, 0, 0, 0, 0x00, 0x00, 0x03, 0x06, 0, 0};  // header, Windows 8.1
-    const uint8_t function_subset[] = {8, 0, 2, 0, 0, 0, 0, 0};
-    d.insert(d.end(), function_subset, function_subset + 8);
+    // The header (Windows 8.1), then a function subset header for interface 0.
+    std::vector<uint8_t> d = {10, 0, 0, 0, 0x00, 0x00, 0x03, 0x06, 0, 0, 8, 0, 2, 0, 0, 0, 0, 0};
     d.push_back(static_cast<uint8_t>(feature_length));
     d.push_back(0);
     d.push_back(3);
