@@ -79,6 +79,7 @@ int CURDPImportedDevice::start() {
 }
 
 int CURDPImportedDevice::stop() {
+    note_stop(DeviceEnd::service_stopped);
     control_->stop_flag = 1;
     if (connection_.share) connection_.share->stop_flag_set();  // a worker waiting for its turn
     // The done event is auto-reset: once a stop has seen it, the worker has

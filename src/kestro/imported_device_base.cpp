@@ -15,7 +15,8 @@ DeviceControl::~DeviceControl() {
     if (done_event != nullptr) CloseHandle(done_event);
 }
 
-void request_stop(const LiveDevice& device) {
+void request_stop(const LiveDevice& device, DeviceEnd why) {
+    device.control->admission.activity.note_stop(why);
     device.control->stop_flag = 1;
     if (device.share) device.share->stop_flag_set();  // a worker waiting for its turn
 }

@@ -56,8 +56,9 @@ struct LiveDevice {
     std::shared_ptr<SharedConnection> share;
 };
 // Asks the device's session to end (its relay, then the unplug) without
-// waiting for it; the device leaves the registry as a finished one.
-void request_stop(const LiveDevice& device);
+// waiting for it, for the reason `why`; the device leaves the registry as a
+// finished one.
+void request_stop(const LiveDevice& device, DeviceEnd why);
 
 class CUImportedDeviceBase {
 public:
@@ -68,6 +69,9 @@ public:
 
     virtual int start() = 0;  // 0: the worker runs; 1: failure, nothing left running
     virtual int stop() = 0;   // 0, always
+    // Gives the reason of the stop to come (the first reason given stays):
+    // without one, a stop is the service's.
+    void note_stop(DeviceEnd why) { control_->admission.activity.note_stop(why); }
 
     // strncmp of the device's bus identifier with `text` over strlen(text),
     // kept inside the 32-byte field: 0 when the identifier begins with `text`.

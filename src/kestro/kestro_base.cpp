@@ -288,6 +288,7 @@ void KestroBase::remove_device(const char* bus_id, const ClientAddress& client) 
             }
         }
     }
+    if (found != nullptr) found->note_stop(DeviceEnd::replaced);
     delete found;  // stops its worker and waits for it (bounded)
 }
 

@@ -77,7 +77,7 @@ void apply_policy_change(KestroBase* listener) {
     const AllowedClientsPolicy clients = read_allowed_clients();
     if (listener != nullptr) {
         for (const LiveDevice& device : listener->live_devices())
-            if (!rejudge_admission(&device.control->admission, rules, clients)) request_stop(device);
+            if (!rejudge_admission(&device.control->admission, rules, clients)) request_stop(device, DeviceEnd::refused);
     }
     ++g_changes_applied;
 }

@@ -6,6 +6,7 @@
 #include "relay/relay.h"
 
 #include <cstring>
+#include <ctime>
 
 int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole,
                       AnnouncedListing* listing) {
@@ -126,9 +127,12 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
         if (devfd != INVALID_HANDLE_VALUE) CloseHandle(devfd);
         return 0;
     }
+    admission->activity.port = port;
+    admission->activity.plugged_in_at = static_cast<int64_t>(std::time(nullptr));
     kestro_redirection_run(s, devfd, stop_flag, admission);
     *end = SessionEnd::relayed;
     unplug_device(devfd, port);
+    admission->activity.unplugged_at = static_cast<int64_t>(std::time(nullptr));
     CloseHandle(devfd);
     return 1;
 }

@@ -8,6 +8,7 @@
 #include "platform/win32.h"
 #include "policy/descriptor_check.h"
 #include "policy/policy_values.h"
+#include "relay/device_activity.h"
 #include "protocol/wire_formats.h"
 
 #include <cstddef>
@@ -59,6 +60,10 @@ struct DeviceAdmission {
     // later refuses the device for it.
     DescriptorVerdict unjudged_fault;
     bool refused = false;  // refused after a policy change: its line is written
+
+    // Where it was plugged in, what it moved, why it ended: atomics, read
+    // without the lock.
+    DeviceActivity activity;
 };
 
 // Notes the peer of connection `s` (the log's "address:port", and the address

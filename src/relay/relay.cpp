@@ -48,6 +48,10 @@ int report_refused(uint32_t sequence_number, const char* rule) {
     return -1;
 }
 
+void count_bytes(DeviceActivity* activity, std::atomic<uint64_t> DeviceActivity::*way, uint64_t n) {
+    if (activity != nullptr) (activity->*way) += n;
+}
+
 }  // namespace
 
 void relay_set_allocator(relay_allocator allocator) { g_allocate = allocator ? allocator : &std::malloc; }
@@ -87,8 +91,11 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     if (remember_forwarded(redir) != 0) return -1;
     // Overlapped, so that the client's side moves on while the PDU goes out.
     DWORD sent = 0;
-    if (WriteFile(reinterpret_cast<HANDLE>(redir->sock), redir->dev_buf, n, &sent, redir->sock_write_ov))
-        return sent == n ? 0 : -1;
+    if (WriteFile(reinterpret_cast<HANDLE>(redir->sock), redir->dev_buf, n, &sent, redir->sock_write_ov)) {
+        if (sent != n) return -1;
+        count_bytes(redir->activity, &DeviceActivity::bytes_to_client, n);
+        return 0;
+    }
     if (GetLastError() != ERROR_IO_PENDING) return -1;
     redir->dev_pdu_size = n;
     redir->sock_write_outstanding = true;
@@ -122,6 +129,7 @@ int kestro_redirection_device_done(RedirectionContext* redir) {
                          &redir->sock_write_outstanding))
             return redir->sock_write_outstanding ? 0 : -1;
         if (n != redir->dev_pdu_size) return -1;
+        count_bytes(redir->activity, &DeviceActivity::bytes_to_client, n);
     }
     return kestro_redirection_read_device(redir);
 }
@@ -158,7 +166,10 @@ int read_pdu(RedirectionContext* redir, ClientPduStep* step) {
             return kReadOutstanding;
         }
         // The client has closed its side: within a PDU at once, between two after a few empty reads.
-        if (got == 0 && (!in_header || ++empty_reads > 3)) return kReadFailed;
+        if (got == 0 && (!in_header || ++empty_reads > 3)) {
+            redir->end = DeviceEnd::client_ended;
+            return kReadFailed;
+        }
         redir->sock_fill += got;
     }
     return kReadComplete;
@@ -167,6 +178,7 @@ int read_pdu(RedirectionContext* redir, ClientPduStep* step) {
 // Ends the relay on a client PDU that was refused, with the log line that says
 // why (a refusal by the device rules has had its line from take_device_pdu).
 int report_refusal(RedirectionContext* redir, const ClientPduStep& step) {
+    redir->end = DeviceEnd::refused;
     if (step.by_device_rules.allowed() && step.rule != nullptr)
         report_refused(redir->client_pdu.received.sequence_number, step.rule);
     return -1;
@@ -191,6 +203,7 @@ int kestro_redirection_write_device(RedirectionContext* redir, const ClientPduSt
         return -1;
     }
     if (written != total) return -1;
+    count_bytes(redir->activity, &DeviceActivity::bytes_from_client, total);
     redir->sock_fill = 0;
     return 0;
 }
@@ -211,7 +224,10 @@ int kestro_redirection_client_done(RedirectionContext* redir) {
         if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_read_ov, &n,
                          &redir->sock_read_outstanding))
             return redir->sock_read_outstanding ? 0 : -1;
-        if (n == 0 && redir->sock_fill >= kPduHeaderSize) return -1;  // the client closed its side within a PDU
+        if (n == 0 && redir->sock_fill >= kPduHeaderSize) {  // the client closed its side within a PDU
+            redir->end = DeviceEnd::client_ended;
+            return -1;
+        }
         redir->sock_fill += n;
     }
     return kestro_redirection_read_client(redir);
@@ -225,6 +241,8 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     redir.sock = s;
     redir.dev = driver;
     redir.policy = policy;
+    redir.activity = policy != nullptr ? &policy->activity : nullptr;
+    redir.end = DeviceEnd::vanished;
     if (kestro_redirection_allocate_buf(&redir) != 0) {
         closesocket(s);
         return;
@@ -265,6 +283,7 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     // at once ends the relay.
     const HANDLE waits[] = {ev[0], ev[1], ev[3]};
     constexpr DWORD kWaits = sizeof waits / sizeof waits[0];
+    bool stopped = false;  // ended by the stop flag, not by either side
     if (kestro_redirection_read_device(&redir) == 0 && kestro_redirection_read_client(&redir) == 0) {
         DWORD status = 0;
         do {
@@ -281,7 +300,13 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
             status = (DWORD)kestro_redirection_device_done(&redir);
             if (status == 0) status = (DWORD)kestro_redirection_client_done(&redir);
         } while (status == 0 && stop_flag->load() == 0);
+        stopped = status == 0;
     }
+    if (stopped) {
+        const DeviceEnd asked = redir.activity != nullptr ? redir.activity->stop() : DeviceEnd::none;
+        redir.end = asked != DeviceEnd::none ? asked : DeviceEnd::service_stopped;
+    }
+    if (redir.activity != nullptr) redir.activity->end = static_cast<int>(redir.end);
 
     // Nothing may complete into the buffers, OVERLAPPED records or events
     // once they are released: end every request that may be outstanding, and

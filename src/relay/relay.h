@@ -4,6 +4,7 @@
 
 #include "platform/win32.h"
 #include "relay/client_pdu.h"
+#include "relay/device_activity.h"
 #include "relay/request_table.h"
 
 #include <atomic>
@@ -47,6 +48,8 @@ struct RedirectionContext {
     uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
     RequestTable* requests;  // forwarded and unanswered; null: replies framed by their own words
     DeviceAdmission* policy;  // null: no reply looked at
+    DeviceActivity* activity;  // the bytes moved each way are counted here; null: not counted
+    DeviceEnd end;             // how the relay ended, as far as it can tell: vanished unless known
     // Whether a request went pending on each OVERLAPPED and has not been taken
     // in: only those are cancelled and awaited when the relay ends (a request
     // that fails at once never signals its OVERLAPPED).

@@ -1,0 +1,13 @@
+#include "relay/device_activity.h"
+
+const char* device_end_text(DeviceEnd end) {
+    switch (end) {
+        case DeviceEnd::none: return "live";
+        case DeviceEnd::client_ended: return "the client ended";
+        case DeviceEnd::replaced: return "replaced";
+        case DeviceEnd::refused: return "refused";
+        case DeviceEnd::vanished: return "vanished";
+        case DeviceEnd::service_stopped: return "the service stopped";
+    }
+    return "unknown";
+}
