@@ -320,6 +320,28 @@ void ScriptedClient::close() {
     changed_.notify_all();
 }
 
+void ScriptedClient::reset() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard<std::mutex> guard(send_mutex_);
+        if (socket_ != INVALID_SOCKET) {
+            struct linger abort_at_close;
+            abort_at_close.l_onoff = 1;
+            abort_at_close.l_linger = 0;
+            setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_close),
+                       sizeof abort_at_close);
+            closesocket(socket_);
+        }
+        socket_ = INVALID_SOCKET;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
 void ScriptedClient::close_socket() {
     std::lock_guard<std::mutex> guard(send_mutex_);
     if (socket_ != INVALID_SOCKET) close_gracefully(socket_);

@@ -169,6 +169,9 @@ public:
 
     // Stops the serving thread and closes the connection.
     void close();
+    // Stops the serving thread and resets the connection, as a client whose
+    // machine vanished mid-stream would leave it.
+    void reset();
 
 private:
     struct Answer {

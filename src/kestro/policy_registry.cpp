@@ -1,5 +1,6 @@
 #include "kestro/policy_registry.h"
 
+#include "log/event_log.h"
 #include "log/log.h"
 
 #include <atomic>
@@ -68,6 +69,7 @@ void note_value(const char* value_name, const std::string& problem, const std::v
     log_report("ERR", "policy_read", __LINE__,
                "policy value %s cannot be used, everything it governs is refused: %s\n", value_name,
                problem.c_str());
+    report_event(EventId::policy_value_unusable, {value_name, problem});
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "kestro/policy_watch.h"
 
 #include "kestro/policy_registry.h"
+#include "log/event_log.h"
 #include "log/log.h"
 #include "relay/device_admission.h"
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -75,10 +77,17 @@ void apply_policy_change(KestroBase* listener) {
     note_policy_change();
     const DeviceRulesPolicy rules = read_device_rules();
     const AllowedClientsPolicy clients = read_allowed_clients();
+    size_t judged = 0;
+    size_t unplugged = 0;
     if (listener != nullptr) {
-        for (const LiveDevice& device : listener->live_devices())
-            if (!rejudge_admission(&device.control->admission, rules, clients)) request_stop(device, DeviceEnd::refused);
+        for (const LiveDevice& device : listener->live_devices()) {
+            ++judged;
+            if (rejudge_admission(&device.control->admission, rules, clients)) continue;
+            request_stop(device, DeviceEnd::refused);
+            ++unplugged;
+        }
     }
+    report_event(EventId::policy_change_applied, {std::to_string(judged), std::to_string(unplugged)});
     ++g_changes_applied;
 }
 

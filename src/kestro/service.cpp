@@ -3,6 +3,8 @@
 #include "kestro/installation.h"
 #include "kestro/kestro_rdp.h"
 #include "kestro/policy_watch.h"
+#include "kestro/policy_registry.h"
+#include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -62,6 +65,7 @@ void wait_loop(HANDLE stop_event) {
         const DWORD wait_ms = count == 4 ? std::min(watch->wait_ms(), kReportThrottleFlushMs) : kReportThrottleFlushMs;
         const DWORD woken = WaitForMultipleObjects(count, events, FALSE, wait_ms);
         report_throttles_flush(false);  // on every wake: events coming often never starve it
+        event_throttle_flush(false);
         switch (woken) {
         case WAIT_OBJECT_0:
             destroy_listener();
@@ -105,6 +109,35 @@ void report_stop_pending() {
     SetServiceStatus(g_status_handle, &copy);
 }
 
+
+// The policy in force, as the start event names it.
+std::string policy_summary() {
+    const DeviceRulesPolicy rules = read_device_rules();
+    const AllowedClientsPolicy clients = read_allowed_clients();
+    if (rules.state == PolicyState::absent && clients.state == PolicyState::absent) return "none";
+    auto describe = [](const char* name, PolicyState state, size_t count, const char* unit) {
+        char text[96];
+        if (state == PolicyState::absent)
+            std::snprintf(text, sizeof text, "%s not set", name);
+        else if (state == PolicyState::unusable)
+            std::snprintf(text, sizeof text, "%s cannot be used", name);
+        else
+            std::snprintf(text, sizeof text, "%s %u %s", name, (unsigned)count, unit);
+        return std::string(text);
+    };
+    return describe("DeviceRules", rules.state, rules.rules.size(), "rules") + ", " +
+           describe("AllowedClients", clients.state, clients.networks.size(), "networks");
+}
+
+void report_started() {
+    char port[80];
+    const unsigned short listening = g_listener != nullptr ? g_listener->listening_port() : 0;
+    if (listening != 0)
+        std::snprintf(port, sizeof port, "%u", (unsigned)listening);
+    else
+        std::snprintf(port, sizeof port, "%u (not listening: the port could not be taken)", (unsigned)kListenPort);
+    report_event(EventId::service_started, {port, policy_summary()});
+}
 
 // Messages go out byte for byte, without "\n" turning into "\r\n". A process
 // started without standard streams (as the service control manager starts a
@@ -176,14 +209,24 @@ void WINAPI service_main(DWORD, LPSTR*) {
     report_status(SERVICE_START_PENDING, kControlsAccepted);
     report_status(SERVICE_RUNNING, kControlsAccepted);
 
+    event_log_open();
     ConnectionRecord connection{};  // all zero
     start_listener(&connection, &g_listener);
+    report_started();
 
     wait_loop(stop_event);
     // Also when the loop ended without the stop event: the listener's devices
     // are stopped and its port released before the service reports STOPPED.
+    size_t live = 0;  // plugged in and relayed at the stop
+    if (g_listener != nullptr)
+        for (const LiveDevice& device : g_listener->live_devices()) {
+            const DeviceActivity& activity = device.control->admission.activity;
+            if (activity.plugged_in_at.load() != 0 && activity.ended() == DeviceEnd::none) ++live;
+        }
     destroy_listener();
+    report_event(EventId::service_stopped, {std::to_string(live)});
     report_throttles_flush(true);  // nothing counted is left unwritten when the log closes
+    event_log_close();
 
     report_status(SERVICE_STOP_PENDING, kControlsAccepted);
     // Released before STOPPED is reported: from then on the process may be ended

@@ -3,6 +3,7 @@
 #include "driver/driver_interface.h"
 #include "protocol/peer_wait.h"
 #include "protocol/transport.h"
+#include "relay/device_events.h"
 #include "relay/relay.h"
 
 #include <cstring>
@@ -129,10 +130,12 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
     }
     admission->activity.port = port;
     admission->activity.plugged_in_at = static_cast<int64_t>(std::time(nullptr));
+    report_device_plugged_in(admission);
     kestro_redirection_run(s, devfd, stop_flag, admission);
     *end = SessionEnd::relayed;
     unplug_device(devfd, port);
     admission->activity.unplugged_at = static_cast<int64_t>(std::time(nullptr));
+    report_device_unplugged(admission);
     CloseHandle(devfd);
     return 1;
 }

@@ -1,5 +1,6 @@
 #include "relay/device_admission.h"
 
+#include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
 #include "policy/os_descriptors.h"
@@ -35,6 +36,13 @@ Named named(const DeviceAdmission& admission, uint16_t vid, uint16_t pid) {
 enum class Cause { client, policy_change };
 
 void refuse(const Named& who, const char* check, const std::string& why, Cause cause = Cause::client) {
+    char identity[16];
+    std::snprintf(identity, sizeof identity, "%04x:%04x", (unsigned)who.vid, (unsigned)who.pid);
+    const std::vector<std::string> inserts = {who.client, who.bus_id, identity, check, why};
+    if (cause == Cause::client)
+        report_client_event(EventId::device_refused, who.client_address, inserts);
+    else
+        report_event(EventId::device_refused, inserts);
     if (cause == Cause::client && !g_refusals.admit(who.client_address)) return;
     log_report("ERR", "device_admission", __LINE__,
                "device refused %s: client %s, bus %s, %04x:%04x: %s\n", check,

@@ -208,6 +208,24 @@ std::vector<REGSAM> registry_open_access() {
     return r.access;
 }
 
+bool registry_get_value(const std::string& key_path, const std::string& name, DWORD* type, std::string* data) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto key = r.keys.find(key_path);
+    if (key == r.keys.end()) return false;
+    auto value = key->second.find(name);
+    if (value == key->second.end()) return false;
+    *type = value->second.type;
+    *data = value->second.data;
+    return true;
+}
+
+bool registry_key_exists(const std::string& key_path) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.keys.find(key_path) != r.keys.end();
+}
+
 }  // namespace standin
 
 using standin::registry;
@@ -288,5 +306,62 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filte
     if (open == r.open.end()) return ERROR_INVALID_HANDLE;
     if (r.keys.find(open->second->path) == r.keys.end()) return ERROR_KEY_DELETED;
     r.watches.push_back(standin::Watch{key, open->second->path, watch_subtree != FALSE, notify_filter, object});
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options, REGSAM desired,
+                        const SECURITY_ATTRIBUTES* security, PHKEY result, LPDWORD disposition) {
+    (void)class_name;
+    (void)options;
+    (void)security;
+    DWORD injected;
+    if (standin::enter("RegCreateKeyExA", &injected)) return static_cast<LSTATUS>(injected);
+    if (key != HKEY_LOCAL_MACHINE || sub_key == nullptr || *sub_key == '\0' || reserved != 0 || result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    const bool existed = standin::registry_key_exists(sub_key);
+    standin::registry_create_key(sub_key);
+    auto& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.access.push_back(desired);
+    auto handle = std::make_unique<standin_hkey>(standin_hkey{sub_key});
+    *result = handle.get();
+    r.open[handle.get()] = std::move(handle);
+    if (disposition != nullptr) *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data, DWORD data_size) {
+    DWORD injected;
+    if (standin::enter("RegSetValueExA", &injected)) return static_cast<LSTATUS>(injected);
+    if (reserved != 0 || (data == nullptr && data_size != 0)) return ERROR_INVALID_PARAMETER;
+    std::string path;
+    {
+        auto& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto open = r.open.find(key);
+        if (open == r.open.end()) return ERROR_INVALID_HANDLE;
+        if (r.keys.find(open->second->path) == r.keys.end()) return ERROR_KEY_DELETED;
+        path = open->second->path;
+    }
+    standin::registry_set_value(path, value_name == nullptr ? "" : value_name, type,
+                                std::string(reinterpret_cast<const char*>(data), data_size));
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegDeleteTreeA(HKEY key, LPCSTR sub_key) {
+    DWORD injected;
+    if (standin::enter("RegDeleteTreeA", &injected)) return static_cast<LSTATUS>(injected);
+    if (key != HKEY_LOCAL_MACHINE || sub_key == nullptr || *sub_key == '\0') return ERROR_INVALID_PARAMETER;
+    if (!standin::registry_key_exists(sub_key)) return ERROR_FILE_NOT_FOUND;
+    std::vector<std::string> doomed;
+    {
+        auto& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        for (const auto& k : r.keys)
+            if (standin::within(k.first, sub_key)) doomed.push_back(k.first);
+    }
+    // The deepest first, as each key goes with its values.
+    std::sort(doomed.begin(), doomed.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& path : doomed) standin::registry_delete_key(path);
     return ERROR_SUCCESS;
 }

@@ -294,5 +294,25 @@ std::string multi_sz(const std::vector<std::string>& strings);
 unsigned registry_open_keys();
 // The access each RegOpenKeyExA since the last reset() asked for, in order.
 std::vector<REGSAM> registry_open_access();
+// A value as the registry holds it: false when the key or the value is not there.
+bool registry_get_value(const std::string& key_path, const std::string& name, DWORD* type, std::string* data);
+bool registry_key_exists(const std::string& key_path);
+
+// ---- Event log -------------------------------------------------------------------
+// Every event ReportEventA wrote since the last reset(), oldest first. Faults
+// come through fail_call ("RegisterEventSourceA": no source; "ReportEventA":
+// the write fails), and a hook can hold the writes (a slow event log).
+struct RecordedEvent {
+    std::string source;  // as RegisterEventSourceA named it
+    WORD type;           // EVENTLOG_*_TYPE
+    DWORD id;
+    std::vector<std::string> inserts;
+};
+std::vector<RecordedEvent> recorded_events();
+// Event sources registered and not deregistered.
+unsigned event_sources_open();
+// Runs before each ReportEventA records its event (nullptr: none), on the
+// writing thread: a test can block it there.
+void set_report_event_hook(std::function<void()> hook);
 
 }  // namespace standin

@@ -1,5 +1,6 @@
 #include "host/host_fixture.h"
 
+#include "log/event_log.h"
 #include "log/report_throttle.h"
 #include "kestro/shared_connection.h"
 #include "peers/scripted_client.h"
@@ -49,8 +50,12 @@ ULONGLONG throttle_now() { return g_throttle_now.load(); }
 ThrottleClock::ThrottleClock() {
     next_interval();
     report_throttle_set_clock(&throttle_now);
+    event_throttle_set_clock(&throttle_now);
 }
-ThrottleClock::~ThrottleClock() { report_throttle_set_clock(nullptr); }
+ThrottleClock::~ThrottleClock() {
+    report_throttle_set_clock(nullptr);
+    event_throttle_set_clock(nullptr);
+}
 void ThrottleClock::advance(ULONGLONG milliseconds) { g_throttle_now += milliseconds; }
 void ThrottleClock::next_interval() { advance(kReportThrottleIntervalMs + 1); }
 

@@ -529,6 +529,12 @@ typedef LONG LSTATUS;
 typedef BYTE* LPBYTE;
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
 #define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_WRITE 0x20006u
+#define REG_OPTION_NON_VOLATILE 0u
+#define REG_CREATED_NEW_KEY 1u
+#define REG_OPENED_EXISTING_KEY 2u
 #define KEY_NOTIFY 0x0010u
 #define KEY_READ 0x20019u
 #define KEY_WOW64_64KEY 0x0100u
@@ -554,3 +560,23 @@ LSTATUS RegCloseKey(HKEY key);
 // when the key itself is deleted or its handle closed; then the call must be
 // made again. Only asynchronous calls (with an event) are supported.
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watch_subtree, DWORD notify_filter, HANDLE event, BOOL asynchronous);
+// The writes an installer makes: a key created with its ancestors, a value
+// set, a key deleted with everything below it.
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options, REGSAM desired,
+                        const SECURITY_ATTRIBUTES* security, PHKEY result, LPDWORD disposition);
+LSTATUS RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data, DWORD data_size);
+LSTATUS RegDeleteTreeA(HKEY key, LPCSTR sub_key);
+
+// ---- Event log -----------------------------------------------------------------
+#define EVENTLOG_SUCCESS 0x0000u
+#define EVENTLOG_ERROR_TYPE 0x0001u
+#define EVENTLOG_WARNING_TYPE 0x0002u
+#define EVENTLOG_INFORMATION_TYPE 0x0004u
+typedef void* PSID;
+
+// A source of events in the local Application log; the stand-in records each
+// event written (standin_control.h) and keeps no log of its own.
+HANDLE RegisterEventSourceA(LPCSTR server_name, LPCSTR source_name);
+BOOL DeregisterEventSource(HANDLE event_log);
+BOOL ReportEventA(HANDLE event_log, WORD type, WORD category, DWORD event_id, PSID user_sid, WORD string_count,
+                  DWORD data_size, LPCSTR* strings, LPVOID raw_data);

@@ -1,0 +1,419 @@
+// The service's events in the Windows Event Log, as the stand-in records them:
+// which events each happening writes with which inserts, the throttle of the
+// events a client can cause, and a log that cannot be written.
+#include "host/host_fixture.h"
+#include "kestro/kestro_rdp.h"
+#include "kestro/policy_registry.h"
+#include "kestro/policy_watch.h"
+#include "kestro/service.h"
+#include "log/event_log.h"
+#include "log/log.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <regex>
+
+using namespace peers;
+
+namespace {
+
+const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
+const ConnectionRecord kNoConnection = {};
+const InterfaceRecord kVendorInterface{0xff, 0, 0, 0};
+
+void set_policy(const char* value, const std::vector<std::string>& entries) {
+    standin::registry_set_value(kPolicyKeyPath, value, REG_MULTI_SZ, standin::multi_sz(entries));
+}
+
+// An event as a test expects it: each insert a regular expression.
+struct Expected {
+    EventId id;
+    WORD type;
+    std::vector<std::string> inserts;
+};
+
+std::string describe(const standin::RecordedEvent& e) {
+    std::string text = e.source + " " + std::to_string(e.id) + " type " + std::to_string(e.type) + ":";
+    for (const std::string& s : e.inserts) text += " [" + s + "]";
+    return text;
+}
+
+std::string describe_all(const std::vector<standin::RecordedEvent>& events) {
+    std::string text;
+    for (const auto& e : events) text += "\n  " + describe(e);
+    return text;
+}
+
+bool matches(const standin::RecordedEvent& e, const Expected& x) {
+    if (e.source != kEventSourceName || e.id != static_cast<DWORD>(x.id) || e.type != x.type ||
+        e.inserts.size() != x.inserts.size())
+        return false;
+    for (size_t i = 0; i < x.inserts.size(); ++i)
+        if (!std::regex_match(e.inserts[i], std::regex(x.inserts[i]))) return false;
+    return true;
+}
+
+// The events recorded since `from`, of the IDs the test looks at, in order.
+std::vector<standin::RecordedEvent> events_since(size_t from) {
+    std::vector<standin::RecordedEvent> all = standin::recorded_events();
+    return std::vector<standin::RecordedEvent>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                               all.end());
+}
+
+const char* const kClient = R"(127\.0\.0\.1:\d+)";
+const WORD kInfo = EVENTLOG_INFORMATION_TYPE;
+const WORD kWarning = EVENTLOG_WARNING_TYPE;
+const WORD kError = EVENTLOG_ERROR_TYPE;
+
+std::string configuration_with(const std::vector<ClassTriple>& interfaces) {
+    std::string d = {9, 2, 0, 0, static_cast<char>(interfaces.size()), 1, 0, '\x80', 50};
+    for (const ClassTriple& t : interfaces)
+        d += std::string{9, 4, 0, 0, 0, static_cast<char>(t.class_code), static_cast<char>(t.subclass),
+                         static_cast<char>(t.protocol), 0};
+    d[2] = static_cast<char>(d.size());
+    return d;
+}
+
+class EventLogTest : public StandinTest {
+public:  // the cases' steps reach the fixture's helpers
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        log_init();
+        standin::shorten_wait(60000, 300);  // workers left waiting on a test's client
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        driver.set_port(3);
+        ASSERT_TRUE(event_log_open());
+        listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+        ASSERT_NE(listener->start(), -1);
+    }
+    void TearDown() override {
+        listener.reset();
+        event_log_close();
+        standin::set_setup_devices({});
+        log_close();
+        StandinTest::TearDown();
+    }
+    // Waits until the events since `from` are exactly `expected`, in order.
+    void expect_events(size_t from, const std::vector<Expected>& expected) {
+        auto all_there = [&] {
+            const auto seen = events_since(from);
+            if (seen.size() != expected.size()) return false;
+            for (size_t i = 0; i < seen.size(); ++i)
+                if (!matches(seen[i], expected[i])) return false;
+            return true;
+        };
+        EXPECT_TRUE(wait_until(all_there, 10000)) << describe_all(events_since(from));
+    }
+    // A device "1-1" (1234:5678, ff/00/00) plugged in by a new client.
+    std::unique_ptr<ScriptedClient> plug() {
+        auto client = std::make_unique<ScriptedClient>(listener->listening_port());
+        EXPECT_TRUE(client->connected());
+        client->answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {kVendorInterface}}}));
+        client->answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
+        client->start();
+        const size_t plugins = driver.plugin_records().size();
+        EXPECT_TRUE(client->send(announcement_bytes({"1-1"})));
+        EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == plugins + 1; }));
+        return client;
+    }
+    // The desktop reads the configuration descriptor; the client answers it.
+    void read_configuration(ScriptedClient* client, const std::string& configuration) {
+        PduHeader h{};
+        h.command = kCmdSubmit;
+        h.sequence_number = ++sequence;
+        h.device_id = 0x00010002;
+        h.direction = 1;
+        h.data_length = 255;
+        const uint8_t setup[8] = {0x80, 6, 0, 2, 0, 0, 255, 0};
+        std::memcpy(h.setup, setup, 8);
+        const size_t received = client->received().size();
+        driver.push_pdu(encode_pdu_header(h, ByteOrder::network));
+        ASSERT_TRUE(client->wait_received(received + 48, 5000));
+        PduHeader r{};
+        r.command = kRetSubmit;
+        r.sequence_number = sequence;
+        r.data_length = static_cast<uint32_t>(configuration.size());
+        r.packet_count = kNotIsochronous;
+        ASSERT_TRUE(client->send(encode_pdu_header(r, ByteOrder::network) + configuration));
+    }
+
+    WinsockSession winsock;
+    ScratchFolder folder;
+    ThrottleClock throttle_clock;
+    standin::ScriptedDriver driver{kDriverPath};
+    std::unique_ptr<KestroRDP> listener;
+    uint32_t sequence = 0;
+};
+
+const Expected kPluggedIn{EventId::device_plugged_in, kInfo,
+                          {kClient, "1-1", "1234:5678", "device 00/00/00, interfaces ff/00/00", "3"}};
+
+Expected unplugged(const char* why) {
+    return Expected{EventId::device_unplugged, kInfo,
+                    {kClient, "1-1", "1234:5678", "3", why, R"(\d+)", R"(\d+)", R"(\d+)"}};
+}
+
+Expected refused(const std::string& check, const std::string& why) {
+    return Expected{EventId::device_refused, kWarning, {kClient, "1-1", "1234:5678", check, why}};
+}
+
+}  // namespace
+
+TEST_F(EventLogTest, EachWayADeviceEndsWritesItsUnplugEvent) {
+    using Clients = std::vector<std::unique_ptr<ScriptedClient>>;
+    struct Case {
+        const char* what;
+        std::function<void(EventLogTest*, Clients&)> end;  // clients[0] holds the device
+        std::vector<Expected> after_plug_in;
+    };
+    const Case cases[] = {
+        {"the client closes its connection", [](EventLogTest*, Clients& c) { c[0]->close(); },
+         {unplugged("the client ended")}},
+        {"the client's connection is reset", [](EventLogTest*, Clients& c) { c[0]->reset(); },
+         {unplugged("vanished")}},
+        {"the same client announces the device again on a new connection",
+         [](EventLogTest* t, Clients& c) { c.push_back(t->plug()); },
+         {unplugged("replaced"), kPluggedIn}},
+        {"a descriptor reply the rules refuse (deny class=03)",
+         [](EventLogTest* t, Clients& c) { t->read_configuration(c[0].get(), configuration_with({{3, 1, 1}})); },
+         {refused(R"(at a descriptor reply \(type 2\))", R"(rule 1 "deny class=03")"), unplugged("refused")}},
+        {"the service stops", [](EventLogTest* t, Clients&) { t->listener.reset(); },
+         {unplugged("the service stopped")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_delete_key(kPolicyKeyPath);
+        if (std::strstr(c.what, "deny class=03") != nullptr) set_policy(kDeviceRulesValue, {"deny class=03"});
+        if (!listener) {
+            listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+            ASSERT_NE(listener->start(), -1);
+        }
+        const size_t from = standin::recorded_events().size();
+        throttle_clock.next_interval();
+        Clients clients;
+        clients.push_back(plug());
+        expect_events(from, {kPluggedIn});
+        c.end(this, clients);
+        std::vector<Expected> all = {kPluggedIn};
+        all.insert(all.end(), c.after_plug_in.begin(), c.after_plug_in.end());
+        expect_events(from, all);
+        listener.reset();  // nothing of this case left running
+        clients.clear();
+        throttle_clock.next_interval();
+        event_throttle_flush(true);
+    }
+}
+
+TEST_F(EventLogTest, RefusalsAndPolicyEventsNameWhatAndWhy) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, std::vector<std::string>>> policy;
+        DeviceRecord imported;
+        std::vector<Expected> events;
+    };
+    DeviceRecord hub = make_device("1-1", 1, 2, 1);
+    hub.device_class = 9;
+    const Case cases[] = {
+        {"outside AllowedClients",
+         {{kAllowedClientsValue, {"10.0.0.0/8"}}},
+         make_device("1-1", 1, 2, 1),
+         {{EventId::client_refused, kWarning, {kClient, "outside AllowedClients"}}}},
+        {"AllowedClients that cannot be used",
+         {{kAllowedClientsValue, {"10.0.0.0/33"}}},
+         make_device("1-1", 1, 2, 1),
+         {{EventId::policy_value_unusable, kError, {"AllowedClients", "entry 1 stops at position .*"}},
+          {EventId::client_refused, kWarning, {kClient, "AllowedClients cannot be used"}}}},
+        {"refused at the device list",
+         {{kDeviceRulesValue, {"deny class=ff # vendor-specific"}}},
+         make_device("1-1", 1, 2, 1),
+         {refused("at the device list", R"(rule 1 "deny class=ff # vendor-specific")")}},
+        {"refused at the import reply",
+         {{kDeviceRulesValue, {"deny class=09 # hubs"}}},
+         hub,
+         {{EventId::device_refused, kWarning,
+           {kClient, "1-1", "1234:5678", "at the import reply", R"(rule 1 "deny class=09 # hubs")"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_delete_key(kPolicyKeyPath);
+        for (const auto& value : c.policy) set_policy(value.first, value.second);
+        throttle_clock.next_interval();
+        const size_t from = standin::recorded_events().size();
+        ScriptedClient client(listener->listening_port());
+        ASSERT_TRUE(client.connected());
+        client.answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {kVendorInterface}}}));
+        client.answer(0x8003, import_reply_bytes(c.imported));
+        client.start();
+        client.send(announcement_bytes({"1-1"}));
+        expect_events(from, c.events);
+    }
+}
+
+TEST_F(EventLogTest, AnEmptyBusIdentifierIsARefusedClient) {
+    const size_t from = standin::recorded_events().size();
+    ScriptedClient client(listener->listening_port());
+    ASSERT_TRUE(client.send(announcement_bytes({""})));
+    expect_events(from, {{EventId::client_refused, kWarning,
+                          {kClient, "an announcement with an empty bus identifier"}}});
+}
+
+TEST_F(EventLogTest, APolicyChangeUnderALiveDeviceWritesWhatItDid) {
+    std::unique_ptr<ScriptedClient> client = plug();
+    const size_t from = standin::recorded_events().size();
+    const uint64_t applied = policy_changes_applied();
+    set_policy(kDeviceRulesValue, {"deny class=ff"});
+    apply_policy_change(listener.get());
+    ASSERT_GT(policy_changes_applied(), applied);
+    expect_events(from, {refused("after a policy change", R"(rule 1 "deny class=ff")"),
+                         {EventId::policy_change_applied, kInfo, {"1", "1"}},
+                         unplugged("refused")});
+}
+
+TEST_F(EventLogTest, AClientIsHeldToItsShareOfEventsAndTheRestIsCounted) {
+    set_policy(kAllowedClientsValue, {"10.0.0.0/8"});
+    const size_t from = standin::recorded_events().size();
+    const unsigned tries = kClientEventsPerInterval + 5;
+    for (unsigned i = 0; i < tries; ++i) {
+        SOCKET s = connect_local(listener->listening_port());
+        ASSERT_NE(s, INVALID_SOCKET);
+        read_until_end(s, 5000);  // refused: closed at once
+        closesocket(s);
+    }
+    auto refusals = [&] {
+        size_t n = 0;
+        for (const auto& e : events_since(from)) n += e.id == static_cast<DWORD>(EventId::client_refused);
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return refusals() == kClientEventsPerInterval; })) << refusals();
+    throttle_clock.next_interval();
+    event_throttle_flush(false);
+    std::vector<Expected> expected(kClientEventsPerInterval,
+                                   Expected{EventId::client_refused, kWarning, {kClient, "outside AllowedClients"}});
+    expected.push_back({EventId::client_events_suppressed, kWarning, {R"(127\.0\.0\.1)", "5", "60"}});
+    expect_events(from, expected);
+}
+
+TEST_F(EventLogTest, AnEventLogThatCannotBeWrittenCostsOneLogLineAndNothingElse) {
+    listener.reset();
+    event_log_close();
+    struct Case {
+        const char* what;
+        const char* failing;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the source cannot be opened", "RegisterEventSourceA",
+         "the Windows Event Log source NXRUsbRdrSvc cannot be opened (error 5): no events are written"},
+        {"every write fails", "ReportEventA", "an event cannot be written to the Windows Event Log (error 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_close();
+        standin::reset();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        driver.set_port(3);
+        std::remove(folder.file(kLogFileName).c_str());
+        log_init();
+        standin::fail_call(c.failing, 1, ERROR_ACCESS_DENIED, 1000);
+        event_log_open();
+        listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+        ASSERT_NE(listener->start(), -1);
+        std::unique_ptr<ScriptedClient> client = plug();  // the device works all the same
+        client->close();
+        ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() >= 1; }));
+        listener.reset();
+        event_log_close();
+        log_close();
+        const std::string log = read_file(folder.file(kLogFileName));
+        size_t lines = 0;
+        for (size_t at = log.find(c.line); at != std::string::npos; at = log.find(c.line, at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << log;
+        EXPECT_TRUE(standin::recorded_events().empty() ||
+                    std::string(c.failing) == "ReportEventA")
+            << describe_all(standin::recorded_events());
+        log_init();
+    }
+    EXPECT_EQ(standin::event_sources_open(), 0u);
+}
+
+TEST_F(EventLogTest, ASlowEventLogHoldsBackNoDevice) {
+    std::mutex held;
+    std::unique_lock<std::mutex> hold(held);
+    standin::set_report_event_hook([&] { std::lock_guard<std::mutex> wait(held); });
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<ScriptedClient> client = plug();  // each plug-in and unplug queues its events
+        client->close();
+        ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == static_cast<size_t>(i + 1); }));
+    }
+    hold.unlock();
+    standin::set_report_event_hook(nullptr);
+    ASSERT_TRUE(wait_until([&] { return standin::recorded_events().size() == 6; }))
+        << describe_all(standin::recorded_events());
+}
+
+// ---- the service's own start and stop ----------------------------------------------
+
+namespace {
+
+int run_service_process() {
+    char program[] = "nxrservice";
+    char* argv[] = {program, nullptr};
+    return kestro_main(1, argv);
+}
+
+class ServiceEventsTest : public StandinTest {
+protected:
+    OwnServicePort service_port;  // before anything that starts a thread
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+    }
+    ScratchFolder folder;
+    WinsockSession winsock;
+};
+
+}  // namespace
+
+TEST_F(ServiceEventsTest, StartAndStopWriteTheirEventsWithThePortAndThePolicy) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, std::vector<std::string>>> policy;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"no policy", {}, "none"},
+        {"two device rules",
+         {{kDeviceRulesValue, {"deny class=03", "allow class=08"}}},
+         "DeviceRules 2 rules, AllowedClients not set"},
+        {"AllowedClients that cannot be used",
+         {{kAllowedClientsValue, {"not a network"}}},
+         "DeviceRules not set, AllowedClients cannot be used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_delete_key(kPolicyKeyPath);
+        for (const auto& value : c.policy) set_policy(value.first, value.second);
+        const size_t from = standin::recorded_events().size();
+        standin::ScmProcess process(run_service_process);
+        ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& e : events_since(from))
+                if (e.id == static_cast<DWORD>(EventId::service_started)) return true;
+            return false;
+        }));
+        EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+        ASSERT_TRUE(process.wait_for_exit());
+        std::vector<standin::RecordedEvent> seen;
+        for (const auto& e : events_since(from))
+            if (e.id != static_cast<DWORD>(EventId::policy_value_unusable)) seen.push_back(e);
+        ASSERT_EQ(seen.size(), 2u) << describe_all(seen);
+        EXPECT_TRUE(matches(seen[0], {EventId::service_started, kInfo, {"9527", c.named}})) << describe(seen[0]);
+        EXPECT_TRUE(matches(seen[1], {EventId::service_stopped, kInfo, {"0"}})) << describe(seen[1]);
+        EXPECT_EQ(standin::event_sources_open(), 0u) << "the source is deregistered at the stop";
+    }
+}
