@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -24,7 +25,7 @@ struct EventWriter {
     bool open = false;     // reports are taken
     bool stopping = false;  // the writer ends once the queue is empty
     HANDLE source = nullptr;
-    HANDLE wake = nullptr;    // auto-reset: something was queued, or the stop
+    std::condition_variable wake;  // something was queued, or the stop
     HANDLE thread = nullptr;
     bool failure_logged = false;
     std::atomic<uint64_t> written{0};
@@ -55,20 +56,12 @@ DWORD WINAPI writer_routine(LPVOID) {
     EventWriter& w = writer();
     for (;;) {
         PendingEvent event{EventId::service_started, 0, {}};
-        bool taken = false;
         {
-            std::lock_guard<std::mutex> guard(w.lock);
-            if (!w.queue.empty()) {
-                event = std::move(w.queue.front());
-                w.queue.pop_front();
-                taken = true;
-            } else if (w.stopping) {
-                return 0;
-            }
-        }
-        if (!taken) {  // nothing queued: wait for more, or for the stop
-            WaitForSingleObject(w.wake, INFINITE);
-            continue;
+            std::unique_lock<std::mutex> guard(w.lock);
+            w.wake.wait(guard, [&] { return !w.queue.empty() || w.stopping; });
+            if (w.queue.empty()) return 0;  // stopping, and all written
+            event = std::move(w.queue.front());
+            w.queue.pop_front();
         }
         if (write_one(w, event)) {
             ++w.written;
@@ -105,7 +98,7 @@ void enqueue(EventId id, const std::vector<std::string>& inserts) {
         }
         w.queue.push_back(std::move(event));
     }
-    SetEvent(w.wake);
+    w.wake.notify_one();
 }
 
 // ---- the client throttle ------------------------------------------------------------
@@ -260,27 +253,20 @@ bool event_log_open() {
                    kEventSourceName, (unsigned long)GetLastError());
         return false;
     }
-    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    HANDLE thread = nullptr;
-    if (wake != nullptr) {
-        {
-            std::lock_guard<std::mutex> guard(w.lock);
-            w.source = source;
-            w.wake = wake;
-            w.stopping = false;
-            w.failure_logged = false;
-        }
-        DWORD id = 0;
-        thread = CreateThread(nullptr, 0, &writer_routine, nullptr, 0, &id);
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.source = source;
+        w.stopping = false;
+        w.failure_logged = false;
     }
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &writer_routine, nullptr, 0, &id);
     if (thread == nullptr) {
         log_report("ERR", "event_log_open", __LINE__,
                    "the Windows Event Log writer cannot start (error %lu): no events are written\n",
                    (unsigned long)GetLastError());
         std::lock_guard<std::mutex> guard(w.lock);
         w.source = nullptr;
-        w.wake = nullptr;
-        if (wake != nullptr) CloseHandle(wake);
         DeregisterEventSource(source);
         return false;
     }
@@ -299,7 +285,7 @@ void event_log_close() {
         w.open = false;
         w.stopping = true;
     }
-    SetEvent(w.wake);
+    w.wake.notify_one();
     const bool ended = WaitForSingleObject(w.thread, kEventCloseWaitMs) == WAIT_OBJECT_0;
     size_t left;
     {
@@ -313,13 +299,11 @@ void event_log_close() {
                    "events not written to the Windows Event Log: %llu failed, %llu dropped (queue full), %llu "
                    "left at the stop\n",
                    (unsigned long long)counts.failed, (unsigned long long)counts.dropped, (unsigned long long)left);
-    if (!ended) return;  // the writer keeps its source and event: it may still use them
+    if (!ended) return;  // the writer keeps its source: it may still use it
     CloseHandle(w.thread);
-    CloseHandle(w.wake);
     DeregisterEventSource(w.source);
     std::lock_guard<std::mutex> guard(w.lock);
     w.thread = nullptr;
-    w.wake = nullptr;
     w.source = nullptr;
 }
 

@@ -176,7 +176,8 @@ TEST_F(ServiceTest, EarlyFailuresReportNothingAndReleaseWhatWasStarted) {
         EXPECT_EQ(standin::call_count("WSAStartup") - startups_before, 1u);
         // Sockets are cleaned up whenever they were started (the failed start needs none).
         EXPECT_EQ(standin::call_count("WSACleanup"), std::string(c.what) == "WSAStartup fails" ? 0u : 1u);
-        EXPECT_EQ(standin::call_count("CreateThread"), 0u) << "no listener";
+        // The one thread that may start is the event log's writer, with its source.
+        EXPECT_EQ(standin::call_count("CreateThread"), standin::call_count("RegisterEventSourceA")) << "no listener";
     }
 }
 
@@ -249,7 +250,8 @@ TEST_F(ServiceTest, RunsAndStopsCleanlyWhenThePortIsTaken) {
     EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
     ASSERT_TRUE(process.wait_for_exit());
     expect_reports(process.statuses(), normal_run());
-    EXPECT_EQ(standin::call_count("CreateThread"), 0u) << "no accept thread without a listening socket";
+    EXPECT_EQ(standin::call_count("CreateThread"), 1u)
+        << "the event log's writer only: no accept thread without a listening socket";
     EXPECT_TRUE(port_accepts(kPort)) << "the other program's socket is untouched";
     closesocket(squatter);
 }
