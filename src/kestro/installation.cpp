@@ -1,15 +1,46 @@
 #include "kestro/installation.h"
 
 #include "kestro/service.h"
+#include "log/event_log.h"
 #include "platform/win32.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 void say(const char* message) {
     std::fputs(message, stdout);
     std::fflush(stdout);
+}
+
+// The service's event source in the Application log, with this executable as
+// its message file (the message table is compiled into it).
+void register_event_source(const char* executable) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+        status = RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(executable),
+                                static_cast<DWORD>(std::strlen(executable) + 1));
+        if (status == ERROR_SUCCESS)
+            status = RegSetValueExA(key, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                                    sizeof types);
+        RegCloseKey(key);
+    }
+    if (status != ERROR_SUCCESS) {
+        std::printf("Event source not registered, error %lu\n", (unsigned long)status);
+        std::fflush(stdout);
+    }
+}
+
+void remove_event_source() {
+    const LSTATUS status = RegDeleteTreeA(HKEY_LOCAL_MACHINE, kEventSourceKeyPath);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+        std::printf("Event source not removed, error %lu\n", (unsigned long)status);
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
@@ -29,6 +60,9 @@ bool install_service() {
     command[0] = '"';
     command[length + 1] = '"';
     command[length + 2] = '\0';
+    char executable[261];  // the path alone, for the event source
+    std::memcpy(executable, command + 1, length);
+    executable[length] = '\0';
 
     bool installed;
     SC_HANDLE service = CreateServiceA(manager, kServiceName, kServiceDisplayName, SERVICE_ALL_ACCESS,
@@ -41,6 +75,7 @@ bool install_service() {
         if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &description))
             say("ChangeServiceConfig2 failed\n");
         CloseServiceHandle(service);
+        register_event_source(executable);
         say("Service installed successfully\n");
         installed = true;
     } else if (GetLastError() == ERROR_SERVICE_EXISTS) {
@@ -74,6 +109,7 @@ bool uninstall_service() {
     } else if (status.dwCurrentState != SERVICE_STOPPED) {
         say("Service is still running\n");
     } else if (DeleteService(service)) {
+        remove_event_source();
         say("Service removed successfully\n");
         removed = true;
     } else {

@@ -2,6 +2,7 @@
 #include "host/host_fixture.h"
 #include "kestro/installation.h"
 #include "kestro/service.h"
+#include "log/event_log.h"
 
 using namespace peers;
 using standin::ServiceEntry;
@@ -161,6 +162,51 @@ TEST_F(InstallationTest, UninstallOutcomes) {
         ServiceEntry entry;
         EXPECT_EQ(standin::scm_database_find("NXRUsbRdrSvc", &entry), c.entry_after);
         EXPECT_EQ(standin::scm_open_handles(), 0u);
+    }
+}
+
+// The event source comes and goes with the service: its message file is this
+// executable, and a registration that fails is said without failing the
+// installation of the service.
+TEST_F(InstallationTest, TheEventSourceComesAndGoesWithTheService) {
+    bool result = false;
+    EXPECT_EQ(run(install_service, &result), "Service installed successfully\n");
+    DWORD type = 0;
+    std::string data;
+    ASSERT_TRUE(standin::registry_get_value(kEventSourceKeyPath, "EventMessageFile", &type, &data));
+    EXPECT_EQ(type, (DWORD)REG_EXPAND_SZ);
+    EXPECT_EQ(data, kModule + std::string(1, '\0')) << "the path, unquoted, with its NUL";
+    ASSERT_TRUE(standin::registry_get_value(kEventSourceKeyPath, "TypesSupported", &type, &data));
+    EXPECT_EQ(type, (DWORD)REG_DWORD);
+    EXPECT_EQ(data, std::string("\x07\0\0\0", 4));
+    EXPECT_EQ(standin::registry_open_keys(), 0u);
+
+    standin::registry_set_value(kEventSourceKeyPath + std::string("\\CustomSD"), "x", REG_SZ, "y");
+    EXPECT_EQ(run(uninstall_service, &result), "Service removed successfully\n");
+    EXPECT_FALSE(standin::registry_key_exists(kEventSourceKeyPath)) << "gone, with anything below it";
+    EXPECT_FALSE(standin::registry_key_exists(kEventSourceKeyPath + std::string("\\CustomSD")));
+
+    struct Case {
+        const char* failing;
+        bool (*command)();
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"RegCreateKeyExA", install_service,
+         "Event source not registered, error 5\nService installed successfully\n"},
+        {"RegSetValueExA", install_service,
+         "Event source not registered, error 5\nService installed successfully\n"},
+        {"RegDeleteTreeA", uninstall_service, "Event source not removed, error 5\nService removed successfully\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        standin::scm_database_clear();
+        if (c.command == uninstall_service)
+            ASSERT_EQ(run(install_service, &result), "Service installed successfully\n");
+        standin::fail_call(c.failing, 1, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(run(c.command, &result), c.printed);
+        EXPECT_TRUE(result) << "the service itself was installed or removed";
+        EXPECT_EQ(standin::registry_open_keys(), 0u);
     }
 }
 
