@@ -201,8 +201,9 @@ TEST_F(InstallationTest, TheEventSourceComesAndGoesWithTheService) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
         standin::scm_database_clear();
-        if (c.command == uninstall_service)
+        if (c.command == uninstall_service) {
             ASSERT_EQ(run(install_service, &result), "Service installed successfully\n");
+        }
         standin::fail_call(c.failing, 1, ERROR_ACCESS_DENIED);
         EXPECT_EQ(run(c.command, &result), c.printed);
         EXPECT_TRUE(result) << "the service itself was installed or removed";
