@@ -18,6 +18,9 @@ source "$root/scripts/wine_lib.sh"
 build=$(cd "${1:-$root/build/mingw64}" && pwd) || exit 2
 exe=$build/nxrservice.exe
 WL_SVCCTL=$build/tests/svcctl.exe
+event_messages=$build/tests/event_messages.exe
+# shellcheck source=event_source_checks.sh
+source "$root/tests/wine/event_source_checks.sh"
 prefix=${NXR_INSTALL_PREFIX:-$root/build/wine-install-prefix}
 noise=$root/build/logs/wine-install$(wl_log_suffix "$exe").noise
 work=$(mktemp -d)
@@ -43,7 +46,7 @@ give_up() {
     exit 1
 }
 
-for f in "$exe" "$WL_SVCCTL"; do
+for f in "$exe" "$WL_SVCCTL" "$event_messages"; do
     [ -f "$f" ] || { echo "FAIL setup: $f is missing (build the mingw64 preset)"; exit 1; }
 done
 
@@ -122,6 +125,7 @@ for line in "${expected_values[@]}"; do
 done
 registry_entry >"$work/entry.before" && grep -q ImagePath "$work/entry.before" ||
     fail "registry" "reg query $key listed no ImagePath"
+check_event_source "install" "$winexe" "$event_messages"
 
 # --- install again, from another folder: refused, and the entry stays as it was -------------
 run_command "install again (from C:\\nxr other)" $'Service already exists\n' 'C:\nxr other\nxrservice.exe' install
@@ -164,6 +168,7 @@ if wait_key_gone 60 && wl_until 60 wl_service_gone "$WL_SERVICE"; then
 else
     fail "uninstall" "$WL_SERVICE still there: $(wl_svcctl query "$WL_SERVICE")"
 fi
+check_event_source_gone "uninstall" "$event_messages"
 run_command "uninstall again" $'OpenService failed\n' "$winexe" uninstall
 
 # --- the command is matched in any case, and extra arguments are ignored ----------------------

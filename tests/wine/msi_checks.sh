@@ -29,6 +29,9 @@ build=$(cd "${1:-$root/build/mingw64}" && pwd) || exit 2
 exe=$build/nxrservice.exe
 WL_SVCCTL=$build/tests/svcctl.exe
 fileversion=$build/tests/fileversion.exe
+event_messages=$build/tests/event_messages.exe
+# shellcheck source=event_source_checks.sh
+source "$root/tests/wine/event_source_checks.sh"
 client=$root/build/host/nxr-client
 suffix=$(wl_log_suffix "$exe")
 noise=$root/build/logs/wine-msi$suffix.noise
@@ -46,7 +49,7 @@ give_up() {
     exit 1
 }
 
-for f in "$exe" "$WL_SVCCTL" "$fileversion" "$client"; do
+for f in "$exe" "$WL_SVCCTL" "$fileversion" "$event_messages" "$client"; do
     [ -f "$f" ] || { echo "FAIL setup: $f is missing (build the mingw and host presets)"; exit 1; }
 done
 command -v msiinfo >/dev/null || { echo "FAIL setup: msiinfo is missing (msitools)"; exit 1; }
@@ -297,6 +300,7 @@ recovery_ran && pass "SetRecoveryActions ended with success (\"Return value 1.\"
     fail "SetRecoveryActions" "no success line in $msi_log: $(grep SetRecoveryActions "$msi_log" | tr '\n' ';')"
 check_running "started by the package"
 check_version "installed" "$version"
+check_event_source "the package" "$winexe" "$event_messages"
 if timeout 30 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id 1-1 >"$work/client.out" 2>&1; [ -s "$work/client.out" ] &&
     grep -q '^<- device-list request  -> device list: 1 device' "$work/client.out"; then
     pass "port $WL_PORT answers: the reference client's $(grep -m1 'device-list request' "$work/client.out")"
@@ -371,6 +375,7 @@ fi
 wl_tcp_refused 127.0.0.1 "$WL_PORT" && pass "port $WL_PORT released" || fail "port $WL_PORT" "still accepting"
 counts=$(count_entries)
 [ "$counts" = "0 service(s), 0 product(s)" ] && pass "no entry left: $counts" || fail "entries left" "$counts"
+check_event_source_gone "the package's removal" "$event_messages"
 
 echo "msi-checks: $passed passed, $failed failed"
 [ "$failed" = 0 ]
