@@ -89,7 +89,7 @@ wl_service_bitness() {
 wl_prefix_up() {
     export WINEPREFIX=$1
     WL_NOISE=$2
-    export WINEDEBUG=-all
+    export WINEDEBUG=${WL_WINEDEBUG:--all}  # a check may ask for a channel of its own
     # No Mono or Gecko installers: nothing here needs them, and they would ask.
     export WINEDLLOVERRIDES='mscoree,mshtml='
     export WINEARCH=win64

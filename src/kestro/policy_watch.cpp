@@ -25,6 +25,7 @@ PolicyWatch::PolicyWatch() {
         return;
     }
     arm();
+    applied_ = policy_values_seen();  // what the devices from now on read anyway
 }
 
 PolicyWatch::~PolicyWatch() {
@@ -66,11 +67,33 @@ bool PolicyWatch::arm() {
 
 void PolicyWatch::changed(KestroBase* listener) {
     arm();
-    apply_policy_change(listener);
+    apply(listener);
 }
 
 void PolicyWatch::poll(KestroBase* listener) {
-    if (arm()) apply_policy_change(listener);
+    if (!armed_) {
+        if (arm()) apply(listener);
+        return;
+    }
+    if (policy_values_seen() != applied_) apply(listener);
+}
+
+void PolicyWatch::apply(KestroBase* listener) {
+    applied_ = policy_values_seen();
+    apply_policy_change(listener);
+}
+
+std::string policy_values_seen() {
+    std::string seen;
+    for (const char* value : {kDeviceRulesValue, kAllowedClientsValue}) {
+        std::vector<std::string> strings;
+        std::string problem;
+        const PolicyState state = read_policy_strings(value, &strings, &problem);
+        seen += std::to_string(static_cast<int>(state)) + '\0' + problem;
+        for (const std::string& s : strings) seen += '\0' + s;
+        seen += '\1';
+    }
+    return seen;
 }
 
 void apply_policy_change(KestroBase* listener) {

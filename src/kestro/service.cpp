@@ -80,8 +80,8 @@ void wait_loop(HANDLE stop_event) {
         case WAIT_OBJECT_0 + 3:  // the policy changed
             watch->changed(g_listener);
             break;
-        case WAIT_TIMEOUT:  // the policy key is looked for again, when it is not watched
-            if (count == 4 && watch->wait_ms() != INFINITE) watch->poll(g_listener);
+        case WAIT_TIMEOUT:  // the policy is looked at again
+            if (count == 4) watch->poll(g_listener);
             break;
         default:
             waiting = false;

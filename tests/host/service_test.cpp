@@ -344,7 +344,9 @@ TEST_F(ServiceTest, TheWaitLoopAndTheStopWriteTheCountsOfThrottledRefusals) {
     }
     EXPECT_EQ(counts_logged(), 2u) << read_file(log_path);
     const std::vector<DWORD> waits = standin::wait_timeouts();
-    EXPECT_NE(std::find(waits.begin(), waits.end(), kReportThrottleFlushMs), waits.end());
+    // The wait loop wakes at the policy's period, within the flush period.
+    static_assert(kPolicyKeyPollMs <= kReportThrottleFlushMs, "the counts are flushed in time");
+    EXPECT_NE(std::find(waits.begin(), waits.end(), kPolicyKeyPollMs), waits.end());
 }
 
 TEST_F(ServiceTest, CommandLineWithoutTheScm) {

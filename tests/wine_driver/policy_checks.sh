@@ -108,6 +108,9 @@ if ! wd_build; then
     give_up "nothing to run"
 fi
 rm -f "$noise"
+# Wine keeps no event log: it traces the inserts of each event the service writes
+# ("trace:eventlog:ReportEventW L\"...\"", warn: for warnings, err: for errors) to the noise.
+export WL_WINEDEBUG=-all,+eventlog
 wl_prefix_up "$prefix" "$noise" || { fail "prefix" "could not initialise $prefix (see $noise)"; give_up "no prefix"; }
 remove_service || { fail "clean slate" "an old $WL_SERVICE cannot be removed"; give_up "old service"; }
 remove_policy
@@ -125,14 +128,35 @@ set_policy DeviceRules "deny class=03 # HID: keyboards, mice, buttons" "deny cla
 before=$(log_length)
 run_desktop policy-devices
 run_desktop policy-lying
-# One line per refusal, naming the bus identifier (not a digit on either side: the date has "2026-1").
+# The log holds a client's refusals throttled: the first line of its interval (6-1's, the first
+# refusal of this run), the rest counted, each count written once its interval is over; the
+# events below name every refused device. A bus identifier is matched with no digit on either
+# side (the date has "2026-1").
 refusals=$(log_lines_since "$before" '[Rr]efus')
 count_bus() { grep -cE "(^|[^0-9])$1([^0-9]|$)" <<<"$refusals"; }
-if [ "$(count_bus 6-1)" = 1 ] && [ "$(count_bus 6-3)" = 1 ] && [ "$(count_bus 6-4)" = 1 ] &&
-    [ "$(count_bus 6-8)" = 1 ] && [ "$(count_bus 6-2)" = 0 ]; then
-    pass "one log line for each refused device: $(tr '\n' '|' <<<"$refusals")"
+if [ "$(count_bus 6-1)" = 1 ] && [ "$(count_bus 6-2)" = 0 ] && [ "$(count_bus 6-3)" -le 1 ] &&
+    [ "$(count_bus 6-4)" -le 1 ] && [ "$(count_bus 6-8)" -le 1 ]; then
+    pass "the log: one line for the client's first refused device (6-1), the others of its interval counted, none for 6-2: $(tr '\n' '|' <<<"$refusals")"
 else
-    fail "refusals in the log" "expected one line each for 6-1, 6-3, 6-4 and 6-8, none for 6-2; the log has: $(log_lines_since "$before" . | tail -n 20 | tr '\n' '|')"
+    fail "refusals in the log" "expected one line for 6-1, at most one each for 6-3, 6-4 and 6-8, none for 6-2; the log has: $(log_lines_since "$before" . | tail -n 20 | tr '\n' '|')"
+fi
+# The same as events: each an insert of its own, at its level.
+# event_seen LEVEL INSERT: 0 when the service wrote an event with that insert at that level.
+event_seen() { grep -qF "$1:eventlog:ReportEventW L\"$2\"" "$noise"; }
+# events_missing: the expected inserts not traced (yet); 0 when none is missing.
+events_missing() {
+    missing=""
+    for expected in "trace|device 00/00/00, interfaces 08/06/50" "trace|the client ended" "trace|6-2" \
+        "warn|at the device list" "warn|at a descriptor reply (type 2)" "warn|6-1" "warn|6-3" "warn|6-4" \
+        "warn|6-8"; do
+        event_seen "${expected%%|*}" "${expected#*|}" || missing+=" [${expected}]"
+    done
+    [ -z "$missing" ]
+}
+if wl_until 20 events_missing; then
+    pass "the events as Wine traces them: the memory stick 6-2 plugged in and unplugged (the client ended); 6-1, 6-3, 6-4 and 6-8 refused (at the device list, at a descriptor reply), at warning level"
+else
+    fail "events" "not traced:$missing (see $noise)"
 fi
 # An entry that does not parse: every device is refused (fail closed), and the log says why once
 # for this value, however many devices meet it.
@@ -160,12 +184,14 @@ else
     else
         fail "unusable rules" "plug-ins ${plug_ins:-?};$outcomes"
     fi
-    # The value's line (the word "value" before its name), and each device's refusal.
+    # The value's line (the word "value" before its name), never throttled; the devices'
+    # refusals are the same client's as above (throttled in the log), and each is an event.
     unusable=$(log_lines_since "$before" 'value DeviceRules')
     refusals=$(log_lines_since "$before" '[Rr]efus.*6-[56]')
+    unusable_events() { event_seen err "DeviceRules" && event_seen warn "6-5" && event_seen warn "6-6"; }
     if [ "$(grep -c . <<<"$unusable")" = 1 ] && grep -q 'entry 2' <<<"$unusable" && grep -q 'position' <<<"$unusable" &&
-        [ "$(grep -c . <<<"$refusals")" = 2 ]; then
-        pass "one log line for the unusable value, naming the entry and the position ($unusable), one for each device refused"
+        [ "$(grep -c . <<<"$refusals")" -le 2 ] && wl_until 20 unusable_events; then
+        pass "one log line for the unusable value, naming the entry and the position ($unusable); an error event for it, a warning event for each device refused"
     else
         fail "unusable rules in the log" "$(log_lines_since "$before" . | tail -n 10 | tr '\n' '|')"
     fi
@@ -184,6 +210,12 @@ if [ "$(grep -c . <<<"$changed")" = 1 ] && grep -qE '(^|[^0-9])6-7([^0-9]|$)' <<
     pass "one log line for the device refused after the change: $changed"
 else
     fail "policy change in the log" "$(log_lines_since "$before" . | tail -n 10 | tr '\n' '|')"
+fi
+policy_change_events() { event_seen warn "after a policy change" && event_seen trace "refused" && event_seen trace "6-7"; }
+if wl_until 20 policy_change_events; then
+    pass "the events as Wine traces them: the device refused after a policy change, and unplugged as refused"
+else
+    fail "policy change events" "not traced (see $noise)"
 fi
 remove_policy
 
