@@ -160,8 +160,10 @@ else
 fi
 # An entry that does not parse: every device is refused (fail closed), and the log says why once
 # for this value, however many devices meet it.
-set_policy DeviceRules "allow class=08 # storage only" "deny clas=03" || give_up "no policy"
+# (The count is taken before the value is written: the service applies a change at once, and
+# reads the unusable value then.)
 before=$(log_length)
+set_policy DeviceRules "allow class=08 # storage only" "deny clas=03" || give_up "no policy"
 if ! { wd_ctl reset >/dev/null && wd_ctl set port=9 >/dev/null; }; then
     fail "unusable rules" "the driver could not be reset"
 else
