@@ -108,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return 0;  // the relay ends
             }
             case ClientPduStep::Kind::dropped:
-                require(framing.kind == ClientPduFraming::Kind::dropped && step.size == kPduHeaderSize);
+                // Read to its end and dropped: a RET_UNLINK that answers nothing (48 bytes), or,
+                // under a policy only, a RET_SUBMIT that answers nothing, with its data.
+                require(framing.kind == ClientPduFraming::Kind::dropped && step.size == filled);
+                require(step.size == kPduHeaderSize || with_rules);
                 break;
             case ClientPduStep::Kind::to_driver:
                 require(step.size == filled);
