@@ -3,6 +3,7 @@
 #include "kestro/installation.h"
 #include "kestro/kestro_rdp.h"
 #include "kestro/policy_watch.h"
+#include "kestro/status_pipe.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
 
@@ -178,6 +179,7 @@ void WINAPI service_main(DWORD, LPSTR*) {
 
     ConnectionRecord connection{};  // all zero
     start_listener(&connection, &g_listener);
+    start_status_pipe(g_listener);
 
     wait_loop(stop_event);
     // Also when the loop ended without the stop event: the listener's devices
@@ -231,6 +233,7 @@ intptr_t start_listener(const ConnectionRecord* connection, KestroBase** slot, u
 }
 
 void destroy_listener() {
+    stop_status_pipe();  // its thread reads the listener: ended first
     if (g_listener == nullptr) return;
     delete g_listener;
     g_listener = nullptr;

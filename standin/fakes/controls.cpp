@@ -72,6 +72,7 @@ ULONGLONG tick_count_advance() { return g_tick_advance.load(); }
 void reset() {
     hold_socket_cancellations(false);
     registry_clear();
+    clear_named_pipe_creations();
     g_tick_advance = 0;
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);

@@ -21,5 +21,7 @@ void record_poll_timeout(int timeout_ms);
 void record_event_creation(LPCSTR name, BOOL manual_reset, BOOL initial_state);
 // How far advance_tick_count() has put the clock ahead, in milliseconds.
 ULONGLONG tick_count_advance();
+// Forgets the named pipe creations recorded so far (reset() does).
+void clear_named_pipe_creations();
 
 }  // namespace standin
