@@ -33,7 +33,7 @@ DeviceStatus device_status(const LiveDevice& live) {
     bool begun;
     {
         std::lock_guard<std::mutex> guard(admission.lock);
-        begun = !admission.client.empty();  // the session has named its client
+        begun = !admission.bus_id.empty();  // the session has begun: it names the device
         d.client = admission.client;
         d.bus_id = admission.bus_id;
         if (admission.stage == DeviceAdmission::Stage::imported) {
@@ -63,7 +63,7 @@ DeviceStatus device_status(const LiveDevice& live) {
         d.state = DeviceStatus::State::importing;
     } else {
         d.state = DeviceStatus::State::waiting;
-        d.client = client_text(live.client);
+        if (d.client.empty()) d.client = client_text(live.client);
         d.bus_id = live.bus_id.text;
     }
     return d;
@@ -365,8 +365,11 @@ void StatusPipeServer::finished(Instance* instance, DWORD error, DWORD bytes) {
             recycle(instance);
             return;
         }
+        instance->answer.clear();
         try {
-            instance->answer = status_answer(instance->request, source_());
+            // A snapshot only for a request it answers.
+            if (instance->request == kStatusAskText || instance->request == kStatusAskJson)
+                instance->answer = status_answer(instance->request, source_());
         } catch (const std::bad_alloc&) {
             instance->answer.clear();
         }
