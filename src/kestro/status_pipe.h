@@ -23,6 +23,7 @@
 #include "kestro/status_report.h"
 #include "platform/win32.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ constexpr char kStatusAskJson = 'j';
 constexpr size_t kStatusLengthBytes = 4;
 // No answer of 127 devices comes near it; a reader refuses more.
 constexpr uint32_t kStatusAnswerMaxBytes = 16u << 20;
+// The events start() makes, in this order: the stop event, then one for each
+// instance's requests.
+constexpr unsigned kStatusPipeEvents = 1 + kStatusPipeInstances;
 // An instance whose pipe could not be made or listened on is tried again after this.
 constexpr DWORD kStatusPipeRetryMs = 1000;
 
@@ -70,7 +74,7 @@ public:
     void stop();
     // Whether the pipe took PIPE_REJECT_REMOTE_CLIENTS (a system that refuses
     // the flag gets a pipe without it, its security still denying network logons).
-    bool rejects_remote_clients() const { return reject_remote_; }
+    bool rejects_remote_clients() const { return reject_remote_.load(); }
 
     struct Instance;
 
@@ -90,7 +94,7 @@ private:
     Source source_;
     std::string name_;
     DWORD deadline_ms_;
-    bool reject_remote_ = true;
+    std::atomic<bool> reject_remote_{true};  // written by the thread that makes an instance
     PSECURITY_DESCRIPTOR security_ = nullptr;
     HANDLE stop_event_ = nullptr;
     HANDLE thread_ = nullptr;
