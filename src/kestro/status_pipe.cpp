@@ -34,7 +34,7 @@ DeviceStatus device_status(const LiveDevice& live) {
     {
         std::lock_guard<std::mutex> guard(admission.lock);
         begun = !admission.bus_id.empty();  // the session has begun: it names the device
-        d.client = admission.client;
+        if (admission.client_known) d.client = admission.client;  // else the accepted peer, below
         d.bus_id = admission.bus_id;
         if (admission.stage == DeviceAdmission::Stage::imported) {
             const PresentedDevice& p = admission.presented;
@@ -63,9 +63,10 @@ DeviceStatus device_status(const LiveDevice& live) {
         d.state = DeviceStatus::State::importing;
     } else {
         d.state = DeviceStatus::State::waiting;
-        if (d.client.empty()) d.client = client_text(live.client);
-        d.bus_id = live.bus_id.text;
     }
+    // Before its session names them, the device is known as announced and accepted.
+    if (d.bus_id.empty()) d.bus_id = live.bus_id.text;
+    if (d.client.empty()) d.client = client_text(live.client);
     return d;
 }
 

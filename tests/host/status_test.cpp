@@ -618,6 +618,52 @@ TEST_F(LiveStatusTest, DevicesNotYetPluggedInAreShownWithTheirState) {
     EXPECT_EQ(count_of(document, "\"client\":\"127.0.0.1:"), 2u) << document;
 }
 
+// A device is shown from its announcement until its session is over: its
+// activity ended (unplugged, or an end recorded) even while its worker has
+// not finished yet.
+TEST(StatusSnapshotTest, ADeviceIsShownUntilItsSessionIsOver) {
+    ProbedListener listener;
+    listener.register_device(new StubDevice("3-1", nullptr, "192.0.2.7"));
+    const std::vector<LiveDevice> live = listener.live_devices();
+    ASSERT_EQ(live.size(), 1u);
+    DeviceActivity& activity = live[0].control->admission.activity;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int shown;  // -1: not shown; else the state
+    };
+    const Step steps[] = {
+        {"announced, waiting for its turn", [] {}, (int)DeviceStatus::State::waiting},
+        {"plugged in",
+         [&] {
+             activity.port = 5;
+             activity.plugged_in_at = 1797197405;
+         },
+         (int)DeviceStatus::State::live},
+        {"asked to stop, still relaying", [&] { activity.note_stop(DeviceEnd::replaced); }, (int)DeviceStatus::State::live},
+        {"unplugged", [&] { activity.unplugged_at = 1797197406; }, -1},
+        {"its end recorded alone", [&] {
+             activity.unplugged_at = 0;
+             activity.end = static_cast<int>(DeviceEnd::client_ended);
+         }, -1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const StatusSnapshot snapshot = take_status_snapshot(&listener);
+        if (step.shown < 0) {
+            EXPECT_TRUE(snapshot.devices.empty());
+            continue;
+        }
+        ASSERT_EQ(snapshot.devices.size(), 1u);
+        const DeviceStatus& d = snapshot.devices[0];
+        EXPECT_EQ((int)d.state, step.shown);
+        EXPECT_EQ(d.bus_id, "3-1");
+        EXPECT_EQ(d.client.compare(0, 10, "192.0.2.7:"), 0) << d.client;
+        EXPECT_EQ(d.port, step.shown == (int)DeviceStatus::State::live ? 5 : -1);
+    }
+}
+
 // The policy as it reads now, each unusable value with what the log says of it.
 TEST_F(LiveStatusTest, ThePolicyInForce) {
     struct Case {
