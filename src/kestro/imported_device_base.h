@@ -54,6 +54,10 @@ struct DeviceControl {
 struct LiveDevice {
     std::shared_ptr<DeviceControl> control;
     std::shared_ptr<SharedConnection> share;
+    // As announced: known before the device's session begins (its admission
+    // names it only from then on), for the status of a device still waiting.
+    BusIdText bus_id{};
+    ClientAddress client;
 };
 // Asks the device's session to end (its relay, then the unplug) without
 // waiting for it, for the reason `why`; the device leaves the registry as a
@@ -86,7 +90,7 @@ public:
     // its connection was closed or ended.
     bool connection_ended() const;
     // The device as a policy change sees it: its control and its connection.
-    LiveDevice live() const { return LiveDevice{control_, connection_.share}; }
+    LiveDevice live() const { return LiveDevice{control_, connection_.share, bus_id_of(announcement_), connection_.client}; }
 
 protected:
     std::shared_ptr<DeviceControl> control_;

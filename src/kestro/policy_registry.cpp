@@ -143,7 +143,7 @@ namespace {
 // an entry that does not parse makes the value unusable. Either way the value's
 // state goes to the log once per change.
 template <typename Policy, typename Parse>
-Policy read_parsed_value(const char* value_name, Parse parse) {
+Policy read_parsed_value(const char* value_name, Parse parse, std::string* problem_out) {
     Policy policy;
     std::vector<std::string> strings;
     std::string problem;
@@ -156,7 +156,9 @@ Policy read_parsed_value(const char* value_name, Parse parse) {
             problem = entry_problem(strings, bad, error);
         }
     }
-    note_value(value_name, policy.state == PolicyState::unusable ? problem : std::string(), strings);
+    if (policy.state != PolicyState::unusable) problem.clear();
+    note_value(value_name, problem, strings);
+    if (problem_out != nullptr) *problem_out = problem;
     return policy;
 }
 
@@ -170,19 +172,25 @@ std::atomic<uint64_t> g_policy_changes{0};
 
 uint64_t note_policy_change() { return ++g_policy_changes; }
 
-DeviceRulesPolicy read_device_rules() {
+DeviceRulesPolicy read_device_rules() { return read_device_rules(nullptr); }
+
+DeviceRulesPolicy read_device_rules(std::string* problem) {
     const uint64_t generation = g_policy_changes.load();  // before the read: what it reflects at least
     DeviceRulesPolicy policy = read_parsed_value<DeviceRulesPolicy>(
         kDeviceRulesValue, [](const std::vector<std::string>& strings, DeviceRulesPolicy* policy, size_t* bad,
-                              ParseError* error) { return parse_device_rules(strings, &policy->rules, bad, error); });
+                              ParseError* error) { return parse_device_rules(strings, &policy->rules, bad, error); },
+        problem);
     policy.generation = generation;
     return policy;
 }
 
-AllowedClientsPolicy read_allowed_clients() {
+AllowedClientsPolicy read_allowed_clients() { return read_allowed_clients(nullptr); }
+
+AllowedClientsPolicy read_allowed_clients(std::string* problem) {
     return read_parsed_value<AllowedClientsPolicy>(
         kAllowedClientsValue,
         [](const std::vector<std::string>& strings, AllowedClientsPolicy* policy, size_t* bad, ParseError* error) {
             return parse_allowed_clients(strings, &policy->networks, bad, error);
-        });
+        },
+        problem);
 }

@@ -24,11 +24,15 @@ constexpr DWORD kPolicyValueMaxBytes = 65536;
 // Each read of the rules is stamped with how many changes of the policy the
 // service had seen when it began (DeviceRulesPolicy::generation).
 DeviceRulesPolicy read_device_rules();
+// The same, with why the value cannot be used in *problem when it is unusable
+// (the words of the log line), cleared otherwise.
+DeviceRulesPolicy read_device_rules(std::string* problem);
 // A change of the policy was seen: reads from now on are newer than any
 // before. Returns the new count.
 uint64_t note_policy_change();
 
 AllowedClientsPolicy read_allowed_clients();
+AllowedClientsPolicy read_allowed_clients(std::string* problem);
 
 // One value's strings as the registry holds them (empty strings kept): absent,
 // read (*strings filled), or unusable with *problem saying why.

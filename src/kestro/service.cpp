@@ -4,6 +4,7 @@
 #include "kestro/kestro_rdp.h"
 #include "kestro/policy_watch.h"
 #include "kestro/policy_registry.h"
+#include "kestro/status_pipe.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
@@ -212,6 +213,7 @@ void WINAPI service_main(DWORD, LPSTR*) {
     event_log_open();
     ConnectionRecord connection{};  // all zero
     start_listener(&connection, &g_listener);
+    start_status_pipe(g_listener);
     report_started();
 
     wait_loop(stop_event);
@@ -274,6 +276,7 @@ intptr_t start_listener(const ConnectionRecord* connection, KestroBase** slot, u
 }
 
 void destroy_listener() {
+    stop_status_pipe();  // its thread reads the listener: ended first
     if (g_listener == nullptr) return;
     delete g_listener;
     g_listener = nullptr;

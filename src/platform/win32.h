@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <setupapi.h>
+#include <sddl.h>
 #include <share.h>
 #include <fcntl.h>
 #include <io.h>

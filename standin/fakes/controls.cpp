@@ -73,6 +73,7 @@ void reset() {
     hold_socket_cancellations(false);
     registry_clear();
     event_log_clear();
+    clear_named_pipe_creations();
     g_tick_advance = 0;
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);

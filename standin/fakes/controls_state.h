@@ -23,5 +23,7 @@ void record_event_creation(LPCSTR name, BOOL manual_reset, BOOL initial_state);
 ULONGLONG tick_count_advance();
 // Forgets the recorded events and the report hook (reset()).
 void event_log_clear();
+// Forgets the named pipe creations recorded so far (reset() does).
+void clear_named_pipe_creations();
 
 }  // namespace standin

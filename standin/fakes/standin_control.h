@@ -91,6 +91,21 @@ void hold_socket_cancellations(bool hold);
 unsigned held_socket_reads();
 void end_held_socket_reads();
 
+// Every CreateNamedPipeA call since the last reset(), in order, with the
+// security descriptor it gave (its string form; empty: none) and whether an
+// instance was created.
+struct NamedPipeCreation {
+    std::string name;
+    DWORD open_mode;
+    DWORD pipe_mode;
+    DWORD max_instances;
+    std::string security;
+    bool created;
+};
+std::vector<NamedPipeCreation> named_pipe_creations();
+// The instances of the pipe `name` (\\.\pipe\NAME) open now.
+size_t named_pipe_instances(const std::string& name);
+
 // The keepalive settings of a socket as the system holds them (SIO_KEEPALIVE_VALS
 // lands there as whole seconds, with Windows' ten probes); false when `s` is no
 // open socket.

@@ -166,6 +166,7 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD access, DWORD share, LPSECURITY_ATTRI
         set_error(error);
         return INVALID_HANDLE_VALUE;
     }
+    if (is_pipe_path(file_name)) return open_pipe_client(file_name, access);
     if (auto driver = open_scripted_driver(file_name, ScriptedDriver::Open{access, share, disposition, flags_and_attributes})) {
         set_error(ERROR_SUCCESS);
         return insert_handle(driver);

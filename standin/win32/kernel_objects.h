@@ -80,4 +80,9 @@ void complete_request(OVERLAPPED* overlapped, DWORD error, DWORD bytes);
 // request began, pending and unsignalled, as Windows does.
 BOOL complete_at_once(OVERLAPPED* overlapped, DWORD error, DWORD bytes, DWORD* done);
 
+// Named pipes (named_pipes.cpp): whether a path names one (\\.\pipe\NAME),
+// and a client's opening of it for CreateFileA.
+bool is_pipe_path(LPCSTR name);
+HANDLE open_pipe_client(LPCSTR name, DWORD access);
+
 }  // namespace standin

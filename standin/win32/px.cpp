@@ -33,6 +33,8 @@ sockaddr_in ipv4(uint32_t address, uint16_t port) {
 
 int tcp_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+int local_stream_pair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+
 int bind_ipv4(int fd, uint32_t address, uint16_t port) {
     // Windows lets a port be bound again while old connections on it linger in
     // TIME_WAIT; on Linux that takes SO_REUSEADDR (which still refuses a port

@@ -9,6 +9,8 @@
 namespace px {
 
 int tcp_socket();
+// A connected pair of local stream sockets (the two ends of a named pipe).
+int local_stream_pair(int fds[2]);
 // IPv4 addresses and ports in network byte order, as they sit in a sockaddr_in.
 int bind_ipv4(int fd, uint32_t address, uint16_t port);
 int connect_ipv4(int fd, uint32_t address, uint16_t port);

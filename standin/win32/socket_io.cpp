@@ -16,13 +16,13 @@ namespace {
 
 // Sends from `*sent` on until all is sent (0), no room is left
 // (ERROR_IO_PENDING) or the send fails (its error).
-DWORD send_what_fits(int fd, const void* buffer, DWORD length, DWORD* sent) {
+DWORD send_what_fits(const SocketObject& socket, const void* buffer, DWORD length, DWORD* sent) {
     const char* position = static_cast<const char*>(buffer);
     while (*sent < length) {
         bool would_block = false;
-        long n = px::send_now(fd, position + *sent, length - *sent, &would_block);
+        long n = px::send_now(socket.fd, position + *sent, length - *sent, &would_block);
         if (would_block) return ERROR_IO_PENDING;
-        if (n < 0) return (DWORD)px::wsa_error(errno);
+        if (n < 0) return socket.error_of(errno, true);
         *sent += (DWORD)n;
     }
     return 0;
@@ -135,9 +135,13 @@ private:
             complete_request(read.overlapped, ERROR_OPERATION_ABORTED, 0);
             return true;
         }
+        if (const DWORD refused = read.socket->refused_error()) {
+            complete_request(read.overlapped, refused, 0);
+            return true;
+        }
         bool would_block = false;
         if (read.send) {
-            DWORD error = send_what_fits(read.socket->fd, read.buffer, read.length, &read.sent);
+            DWORD error = send_what_fits(*read.socket, read.buffer, read.length, &read.sent);
             if (error == ERROR_IO_PENDING) return false;
             complete_request(read.overlapped, error, read.sent);
             return true;
@@ -145,7 +149,9 @@ private:
         long n = px::recv_now(read.socket->fd, read.buffer, read.length, &would_block);
         if (would_block) return false;
         if (n < 0)
-            complete_request(read.overlapped, (DWORD)px::wsa_error(errno), 0);
+            complete_request(read.overlapped, read.socket->error_of(errno, false), 0);
+        else if (n == 0 && read.length > 0 && read.socket->end_of_stream_error() != 0)
+            complete_request(read.overlapped, read.socket->end_of_stream_error(), 0);
         else
             complete_request(read.overlapped, 0, (DWORD)n);
         return true;
@@ -168,12 +174,20 @@ private:
 
 }  // namespace
 
+DWORD SocketObject::error_of(int errno_value, bool) const { return (DWORD)px::wsa_error(errno_value); }
+
 BOOL SocketObject::read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
     if (scripted_empty_socket_read()) return complete_at_once(overlapped, 0, 0, done);
+    if (const DWORD refused = refused_error()) return complete_at_once(overlapped, refused, 0, done);
+    const DWORD at_end = length > 0 ? end_of_stream_error() : 0;
     if (overlapped == nullptr) {
         long n = px::recv(fd, buffer, length);
         if (n < 0) {
-            set_error(closed ? (DWORD)WSAEINTR : (DWORD)px::wsa_error(errno));
+            set_error(closed ? (DWORD)WSAEINTR : error_of(errno, false));
+            return FALSE;
+        }
+        if (n == 0 && at_end != 0) {
+            set_error(at_end);
             return FALSE;
         }
         if (done) *done = (DWORD)n;
@@ -183,8 +197,8 @@ BOOL SocketObject::read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* ove
     long n = px::recv_now(fd, buffer, length, &would_block);
     if (!would_block || length == 0) {
         // At once: data, the peer's end (0 bytes) or a failure.
-        if (n < 0) return complete_at_once(overlapped, (DWORD)px::wsa_error(errno), 0, done);
-        return complete_at_once(overlapped, 0, (DWORD)n, done);
+        if (n < 0) return complete_at_once(overlapped, error_of(errno, false), 0, done);
+        return complete_at_once(overlapped, n == 0 ? at_end : 0, (DWORD)n, done);
     }
     auto self = std::static_pointer_cast<SocketObject>(shared_from_this());
     if (closed) return complete_at_once(overlapped, ERROR_OPERATION_ABORTED, 0, done);
@@ -194,9 +208,10 @@ BOOL SocketObject::read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* ove
 }
 
 BOOL SocketObject::write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
+    if (const DWORD refused = refused_error()) return complete_at_once(overlapped, refused, 0, done);
     if (overlapped != nullptr) {
         DWORD sent = 0;
-        DWORD error = closed ? (DWORD)ERROR_OPERATION_ABORTED : send_what_fits(fd, buffer, length, &sent);
+        DWORD error = closed ? (DWORD)ERROR_OPERATION_ABORTED : send_what_fits(*this, buffer, length, &sent);
         if (error != ERROR_IO_PENDING) return complete_at_once(overlapped, error, sent, done);
         auto self = std::static_pointer_cast<SocketObject>(shared_from_this());
         SocketWatcher::instance().add(PendingRequest{self, const_cast<void*>(buffer), length, overlapped, true, sent});
@@ -208,7 +223,7 @@ BOOL SocketObject::write(const void* buffer, DWORD length, DWORD* done, OVERLAPP
     DWORD sent = 0;
     while (sent < length) {
         long n = px::send(fd, position + sent, length - sent);
-        if (n < 0) return complete_at_once(overlapped, (DWORD)px::wsa_error(errno), sent, done);
+        if (n < 0) return complete_at_once(overlapped, error_of(errno, true), sent, done);
         sent += (DWORD)n;
     }
     return complete_at_once(overlapped, 0, sent, done);

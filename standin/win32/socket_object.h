@@ -18,6 +18,16 @@ struct SocketObject : KernelObject {
     BOOL write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override;
     bool cancel(OVERLAPPED* overlapped) override;
 
+    // The error a request ends with where the system gave `errno_value`; a
+    // pipe end (named_pipes.cpp) gives the pipe's errors instead.
+    virtual DWORD error_of(int errno_value, bool sending) const;
+    // The error a read of at least one byte ends with at the end of the
+    // stream; 0: it succeeds with 0 bytes, as on a socket.
+    virtual DWORD end_of_stream_error() const { return 0; }
+    // Non-zero: every request fails with this error from now on, whatever
+    // the stream still holds (a pipe end its server disconnected).
+    virtual DWORD refused_error() const { return 0; }
+
     const int fd;
     std::atomic<bool> closed{false};
     // Lingering on with a time-out of zero: closesocket resets the connection.

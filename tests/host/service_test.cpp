@@ -4,6 +4,7 @@
 #include "kestro/policy_registry.h"
 #include "kestro/policy_watch.h"
 #include "kestro/service.h"
+#include "kestro/status_pipe.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
 #include "peers/scripted_client.h"
@@ -186,17 +187,21 @@ TEST_F(ServiceTest, WaitLoopFailuresStopAtOnceAndReleaseThePort) {
         const char* what;
         const char* function;
         unsigned nth;
+        unsigned count;
     };
+    // The stop event, the status pipe's events, then the wait loop's. The
+    // status pipe's thread waits too, once before anything wakes it: of the
+    // first two waits, one is the wait loop's.
     const Case cases[] = {
-        {"connected event", "CreateEventA", 2},
-        {"disconnected event", "CreateEventA", 3},
-        {"the wait", "WaitForMultipleObjects", 1},
+        {"connected event", "CreateEventA", 2 + kStatusPipeEvents, 1},
+        {"disconnected event", "CreateEventA", 3 + kStatusPipeEvents, 1},
+        {"the wait", "WaitForMultipleObjects", 1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         standin::reset();
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-        standin::fail_call(c.function, c.nth, ERROR_ACCESS_DENIED);
+        standin::fail_call(c.function, c.nth, ERROR_ACCESS_DENIED, c.count);
         standin::ScmProcess process(run_service_process);
         ASSERT_TRUE(process.wait_for_exit());
         expect_reports(process.statuses(), {{SERVICE_START_PENDING, 0x85},
@@ -250,8 +255,8 @@ TEST_F(ServiceTest, RunsAndStopsCleanlyWhenThePortIsTaken) {
     EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
     ASSERT_TRUE(process.wait_for_exit());
     expect_reports(process.statuses(), normal_run());
-    EXPECT_EQ(standin::call_count("CreateThread"), 1u)
-        << "the event log's writer only: no accept thread without a listening socket";
+    EXPECT_EQ(standin::call_count("CreateThread"), 2u)
+        << "the event log's writer and the status pipe's thread: no accept thread without a listening socket";
     EXPECT_TRUE(port_accepts(kPort)) << "the other program's socket is untouched";
     closesocket(squatter);
 }
@@ -261,17 +266,22 @@ TEST_F(ServiceTest, ConnectedEventRotatesTheLogAndDisconnectedChangesNothing) {
     ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
     ASSERT_TRUE(file_exists(log_path));
     write_file(log_path, std::string(1048577, 'z'));  // grown past the limit while open
-    // The service created both named events (as auto-reset events) before it waits.
-    ASSERT_TRUE(wait_until([] { return standin::call_count("WaitForMultipleObjects") > 0; }));
-    // The stop event comes first: unnamed; then the two named events. All are
-    // auto-reset and start without a signal.
+    // The service created both named events (as auto-reset events) before it
+    // waits (the status pipe's thread makes the first wait).
+    ASSERT_TRUE(wait_until([] { return standin::call_count("WaitForMultipleObjects") > 1; }));
+    // The stop event comes first: unnamed; then the status pipe's (manual-reset,
+    // for its requests), then the two named events. The service's own are
+    // auto-reset; none starts with a signal.
     std::vector<standin::EventCreation> made = standin::event_creations();
-    ASSERT_FALSE(made.empty());
+    ASSERT_GT(made.size(), (size_t)kStatusPipeEvents);
     EXPECT_FALSE(made[0].named) << "the stop event";
     std::vector<std::string> names;
-    for (const standin::EventCreation& e : made) {
+    for (size_t i = 0; i < made.size(); ++i) {
+        const standin::EventCreation& e = made[i];
         SCOPED_TRACE(e.name);
-        EXPECT_FALSE(e.manual_reset);
+        if (i == 0 || i > kStatusPipeEvents) {
+            EXPECT_FALSE(e.manual_reset);
+        }
         EXPECT_FALSE(e.initially_signalled);
         if (e.named) names.push_back(e.name);
     }
@@ -389,7 +399,8 @@ TEST_F(ServiceTest, APolicyKeyMadeAfterTheStartIsWatchedUntilTheServiceStops) {
         if (parent_exists) standin::registry_create_key(kPolicyParentPath);
         standin::ScmProcess process(run_service_process);
         ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
-        ASSERT_TRUE(wait_until([] { return standin::call_count("WaitForMultipleObjects") > 0; }));
+        // The wait loop waits (the status pipe's thread makes the first wait).
+        ASSERT_TRUE(wait_until([] { return standin::call_count("WaitForMultipleObjects") > 1; }));
         EXPECT_EQ(standin::registry_armed_notifications(), parent_exists ? 1u : 0u);
 
         uint64_t applied = policy_changes_applied();

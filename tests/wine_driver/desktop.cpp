@@ -27,6 +27,12 @@
 //                         --listen) that nxr-client --forward shares through the service,
 //                         with its interrupt IN endpoint: a request the device holds is
 //                         unlinked (RET_UNLINK -104), and the device answers afterwards
+//   desktop status        with a device live, `nxrservice status` and `status --json` show
+//                         it (client, bus id, vid:pid, driver port), and once its client
+//                         has left they do not; the status pipe's security read back
+//   desktop status-stop   a caller that connects to the status pipe and says nothing does not
+//                         hold the service's stop; `nxrservice status` then says it is not
+//                         running (exit 1); the service is started again
 //   desktop external-left PORT
 //                         that client gone: its relay ended, the device unplugged from
 //                         PORT, nothing left in the driver (the checks of the scenarios above)
@@ -40,6 +46,7 @@
 #include "peers/usb_device_emulator.h"
 #include "peers/virtual_host.h"
 
+#include <aclapi.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -1145,6 +1152,221 @@ int policy_live_scenario() {
     return s.c.exit_code();
 }
 
+// ---- the status command and its pipe ---------------------------------------------------
+
+const char kStatusPipe[] = "\\\\.\\pipe\\NXRUsbRdrSvc.status";
+const char kStatusPipeSecurity[] = "D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)";
+
+// The service's command line as the SCM starts it (its quoted path), or empty.
+std::string service_command() {
+    std::string command;
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE svc = scm != nullptr ? OpenServiceA(scm, kServiceName, SERVICE_QUERY_CONFIG) : nullptr;
+    DWORD needed = 0;
+    if (svc != nullptr && !QueryServiceConfigA(svc, nullptr, 0, &needed) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        std::vector<char> buffer(needed);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+        if (QueryServiceConfigA(svc, config, needed, &needed) && config->lpBinaryPathName != nullptr)
+            command = config->lpBinaryPathName;
+    }
+    if (svc != nullptr) CloseServiceHandle(svc);
+    if (scm != nullptr) CloseServiceHandle(scm);
+    return command;
+}
+
+struct ProgramRun {
+    bool ran = false;
+    DWORD exit_code = 0;
+    std::string output;  // standard output and error together
+};
+
+// Runs `command_line` with its output in a pipe; waits for it at most `timeout_ms` after its output ends.
+ProgramRun run_program(const std::string& command_line, DWORD timeout_ms) {
+    ProgramRun run;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return run;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION process;
+    std::vector<char> line(command_line.begin(), command_line.end());
+    line.push_back('\0');
+    const BOOL started =
+        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    CloseHandle(write_end);
+    if (started) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) run.output.append(buffer, got);
+        run.ran = WaitForSingleObject(process.hProcess, timeout_ms) == WAIT_OBJECT_0 &&
+                  GetExitCodeProcess(process.hProcess, &run.exit_code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(read_end);
+    return run;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = '|';
+    return text;
+}
+
+// The DACL of the status pipe as a client's handle reads it back, in its string form.
+std::string pipe_security(std::string* why) {
+    HANDLE pipe = CreateFileA(kStatusPipe, GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        *why = format("CreateFileA: error %lu", (unsigned long)GetLastError());
+        return std::string();
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    char* text = nullptr;
+    std::string sddl;
+    const DWORD got = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                      nullptr, &descriptor);
+    if (got != ERROR_SUCCESS) {
+        *why = format("GetSecurityInfo: error %lu", (unsigned long)got);
+    } else if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        *why = format("ConvertSecurityDescriptorToStringSecurityDescriptorA: error %lu", (unsigned long)GetLastError());
+    } else {
+        sddl = text;
+    }
+    if (text != nullptr) LocalFree(text);
+    if (descriptor != nullptr) LocalFree(descriptor);
+    CloseHandle(pipe);
+    return sddl;
+}
+
+// The same DACL with every right written as the system may map it for a
+// pipe: GENERIC_ALL is FILE_ALL_ACCESS ("FA", 0x1f01ff) once applied.
+std::string generic_rights(std::string sddl) {
+    for (const char* mapped : {";FA;", ";0x1f01ff;", ";0x001f01ff;"})
+        for (size_t at; (at = sddl.find(mapped)) != std::string::npos;) sddl.replace(at, std::strlen(mapped), ";GA;");
+    return sddl;
+}
+
+int status_scenario() {
+    ServiceScenario s("status");
+    nxt_behaviour b = default_behaviour();
+    b.port = 13;
+    if (!s.ready(b)) return 1;
+    const std::string service = service_command();
+    if (!s.c.check(!service.empty(), "the service's command line from the SCM", "QueryServiceConfigA failed")) return 1;
+    UsbDeviceEmulator emulator;
+    EmulatedClient client(emulator, "7-1", kServicePort, 7, 1);
+    if (!s.imported(client, 1, "device 7-1")) return 1;
+
+    const ProgramRun text = run_program(service + " status", 30000);
+    s.c.check(text.ran && text.exit_code == 0 && has(text.output, "NXR USB Redirect: 1 device live\n") &&
+                  has(text.output, "\n7-1 from 127.0.0.1:") && has(text.output, ": 1234:5678, device ") &&
+                  has(text.output, "\n    driver port 13, live since "),
+              "nxrservice status: exit 0, the device live: 7-1 from 127.0.0.1, 1234:5678, driver port 13",
+              format("exit %lu: %s", (unsigned long)text.exit_code, one_line(text.output).c_str()));
+    s.c.info(one_line(text.output));
+    const ProgramRun json = run_program(service + " status --json", 30000);
+    s.c.check(json.ran && json.exit_code == 0 && json.output.compare(0, 33, "{\"devices\":[{\"client\":\"127.0.0.1:") == 0 &&
+                  has(json.output, "\",\"bus_id\":\"7-1\",\"vendor_id\":\"1234\",\"product_id\":\"5678\",") &&
+                  has(json.output, "\"driver_port\":13,\"state\":\"live\",\"since\":\""),
+              "nxrservice status --json: exit 0, client, bus_id 7-1, 1234:5678, driver_port 13, live",
+              format("exit %lu: %s", (unsigned long)json.exit_code, one_line(json.output).c_str()));
+
+    std::string why;
+    const std::string sddl = pipe_security(&why);
+    s.c.check(!sddl.empty() && generic_rights(sddl) == kStatusPipeSecurity,
+              format("the status pipe's DACL read back from a client's handle is the service's %s (read: %s)",
+                     kStatusPipeSecurity, sddl.c_str()),
+              why.empty() ? "read " + sddl : why);
+
+    client.stop();
+    s.unplugged(1, 13, "the client leaving unplugs port 13", NXT_UNPLUG_OUTCOME_COMPLETED);
+    s.nothing_left(1, "the relay ended with its read pending");
+    const ProgramRun after = run_program(service + " status", 30000);
+    const ProgramRun after_json = run_program(service + " status --json", 30000);
+    s.c.check(after.ran && after.exit_code == 0 && has(after.output, "NXR USB Redirect: no device live\n") &&
+                  !has(after.output, "7-1") && after_json.exit_code == 0 &&
+                  after_json.output.compare(0, 14, "{\"devices\":[],") == 0,
+              "once its client has left, the device is in neither form",
+              one_line(after.output) + " / " + one_line(after_json.output));
+    return s.c.exit_code();
+}
+
+bool start_service(DWORD timeout_ms, std::string* why) {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE svc = scm != nullptr ? OpenServiceA(scm, kServiceName, SERVICE_START | SERVICE_QUERY_STATUS) : nullptr;
+    bool ok = false;
+    if (svc == nullptr) {
+        *why = format("OpenServiceA: error %lu", (unsigned long)GetLastError());
+    } else if (!StartServiceA(svc, 0, nullptr)) {
+        *why = format("StartServiceA: error %lu", (unsigned long)GetLastError());
+    } else {
+        SERVICE_STATUS status;
+        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+        while (QueryServiceStatus(svc, &status) && status.dwCurrentState != SERVICE_RUNNING &&
+               GetTickCount64() < deadline)
+            Sleep(50);
+        // RUNNING comes before the listener: the next scenario connects at once.
+        while (status.dwCurrentState == SERVICE_RUNNING && !ok && GetTickCount64() < deadline) {
+            SOCKET probe = connect_local(kServicePort);
+            ok = probe != INVALID_SOCKET;
+            if (ok)
+                closesocket(probe);
+            else
+                Sleep(100);
+        }
+        if (!ok) *why = format("state %lu, nothing listening after %lu ms", (unsigned long)status.dwCurrentState,
+                               (unsigned long)timeout_ms);
+    }
+    if (svc != nullptr) CloseServiceHandle(svc);
+    if (scm != nullptr) CloseServiceHandle(scm);
+    return ok;
+}
+
+// A caller that connects to the status pipe and sends nothing holds an
+// instance until its deadline (2 s); the stop does not wait for it.
+int status_stop_scenario() {
+    ServiceScenario s("status-stop");
+    if (!s.ready(default_behaviour())) return 1;
+    const std::string service = service_command();
+    HANDLE silent = CreateFileA(kStatusPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (!s.c.check(silent != INVALID_HANDLE_VALUE, "a caller connects to the status pipe and sends nothing",
+                   format("CreateFileA: error %lu", (unsigned long)GetLastError())))
+        return 1;
+    OpPtr read = start_read(silent, 16);
+    const ULONGLONG asked = GetTickCount64();
+    std::string why;
+    const bool stopped = stop_service(30000, &why);
+    const ULONGLONG took = GetTickCount64() - asked;
+    s.c.check(stopped, format("the service reaches STOPPED with the silent caller connected (%llu ms)", took), why);
+    s.c.check(took < 2000, "STOPPED before the silent caller's deadline (2000 ms) would have let it go",
+              format("%llu ms", took));
+    const bool ended = read->wait(silent, 10000);
+    s.c.check(ended && !read->at_once && read->error != 0 && read->error != ERROR_OPERATION_ABORTED,
+              format("the service closed the silent caller's pipe (read ended with error %lu)",
+                     (unsigned long)read->error),
+              ended ? format("error %lu, %lu bytes", (unsigned long)read->error, (unsigned long)read->bytes)
+                    : "its read is still pending");
+    CloseHandle(silent);
+    const ProgramRun gone = run_program(service + " status", 30000);
+    s.c.check(gone.ran && gone.exit_code == 1 &&
+                  has(gone.output, "nxrservice status: the service is not running (no status pipe "
+                                   "\\\\.\\pipe\\NXRUsbRdrSvc.status)\n"),
+              "nxrservice status with the service stopped: exit 1 and why on standard error",
+              format("exit %lu: %s", (unsigned long)gone.exit_code, one_line(gone.output).c_str()));
+    s.c.check(start_service(60000, &why), "the service runs again and listens", why);
+    return s.c.exit_code();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1169,9 +1391,11 @@ int main(int argc, char** argv) {
     if (scenario == "policy-devices") return policy_devices_scenario();
     if (scenario == "policy-lying") return policy_lying_scenario();
     if (scenario == "policy-live") return policy_live_scenario();
+    if (scenario == "status") return status_scenario();
+    if (scenario == "status-stop") return status_stop_scenario();
     std::fprintf(stderr,
                  "use: desktop driver | use | replace | stop | printer | unplug-never | unplug-later | write-pending |"
                  " write-failure | read-failure | policy-devices | policy-lying | policy-live |"
-                 " external|forwarded BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
+                 " status | status-stop | external|forwarded BUS DEVICE VENDOR PRODUCT | external-left PORT\n");
     return 2;
 }

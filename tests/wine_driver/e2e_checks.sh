@@ -74,6 +74,16 @@ run_desktop write-failure
 run_desktop read-failure
 run_desktop printer
 run_desktop nagle
+# nxrservice status and its pipe: a live device shown and gone, the pipe's DACL read back, a
+# silent caller during a stop (the service is started again).
+run_desktop status
+run_desktop status-stop
+# Whether this Wine took PIPE_REJECT_REMOTE_CLIENTS: the service logs one line when it refuses it.
+if grep -q "without PIPE_REJECT_REMOTE_CLIENTS" "$WINEPREFIX/drive_c/${folder_win#C:\\}/diradeverev_service.log" 2>/dev/null; then
+    echo "  info status: this Wine refuses PIPE_REJECT_REMOTE_CLIENTS; the pipe is made without it (its DACL denies network logons)"
+else
+    echo "  info status: this Wine takes PIPE_REJECT_REMOTE_CLIENTS (no fallback line in the service's log)"
+fi
 
 # --- the reference client (host build; the test command builds it) ----------------------------
 # It serves until interrupted; leaving, it closes the connection, which ends the relay.

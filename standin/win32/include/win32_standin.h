@@ -93,6 +93,17 @@ typedef UINT_PTR SOCKET;
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_MORE_DATA 234L
 #define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_BROKEN_PIPE 109L
+#define ERROR_SEM_TIMEOUT 121L
+#define ERROR_BAD_PIPE 230L
+#define ERROR_PIPE_BUSY 231L
+#define ERROR_NO_DATA 232L
+#define ERROR_PIPE_NOT_CONNECTED 233L
+#define ERROR_PIPE_CONNECTED 535L
+#define ERROR_PIPE_LISTENING 536L
+#define ERROR_INVALID_SECURITY_DESCR 1338L
+#define ERROR_INVALID_NAME 123L
+#define ERROR_UNKNOWN_REVISION 1305L
 
 // ---- kernel objects: events, waits, threads ------------------------------------
 struct SECURITY_ATTRIBUTES {
@@ -209,6 +220,48 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
 #define FILE_WRITE_ACCESS 0x0002
 #define CTL_CODE(device_type, function, method, access) \
     (((DWORD)(device_type) << 16) | ((DWORD)(access) << 14) | ((DWORD)(function) << 2) | (DWORD)(method))
+
+// ---- named pipes ----------------------------------------------------------------
+// Byte-mode pipes between threads of this process: each instance is one end of a
+// connected pair of local stream sockets once a client opens the name with
+// CreateFileA("\\\\.\\pipe\\NAME"), so ReadFile, WriteFile, CancelIoEx and
+// GetOverlappedResult work on either end as on sockets. A read at the end of the
+// stream fails with ERROR_BROKEN_PIPE, a write to a closed peer with ERROR_NO_DATA.
+// Client handles are always overlapped-capable. Message mode is not supported.
+#define PIPE_ACCESS_INBOUND 0x00000001u
+#define PIPE_ACCESS_OUTBOUND 0x00000002u
+#define PIPE_ACCESS_DUPLEX 0x00000003u
+#define FILE_FLAG_FIRST_PIPE_INSTANCE 0x00080000u
+#define PIPE_TYPE_BYTE 0x00000000u
+#define PIPE_TYPE_MESSAGE 0x00000004u
+#define PIPE_READMODE_BYTE 0x00000000u
+#define PIPE_READMODE_MESSAGE 0x00000002u
+#define PIPE_WAIT 0x00000000u
+#define PIPE_NOWAIT 0x00000001u
+#define PIPE_ACCEPT_REMOTE_CLIENTS 0x00000000u
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008u
+#define PIPE_UNLIMITED_INSTANCES 255u
+#define NMPWAIT_USE_DEFAULT_WAIT 0x00000000u
+#define NMPWAIT_WAIT_FOREVER 0xFFFFFFFFu
+// CreateFileA's quality of service for a pipe client: what the server may do as it.
+#define SECURITY_SQOS_PRESENT 0x00100000u
+#define SECURITY_IDENTIFICATION 0x00010000u
+
+HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD out_buffer_size,
+                        DWORD in_buffer_size, DWORD default_timeout_ms, LPSECURITY_ATTRIBUTES attributes);
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
+BOOL DisconnectNamedPipe(HANDLE pipe);
+BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout_ms);
+
+// Security descriptors in their string form (SDDL). The stand-in keeps the
+// string itself as the descriptor, in a block for LocalFree; it checks the
+// form (an owner, group, DACL or SACL part of known SIDs and ACE types), not
+// the meaning.
+typedef void* PSECURITY_DESCRIPTOR;
+typedef ULONG* PULONG;
+#define SDDL_REVISION_1 1u
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR string, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor, PULONG size);
 
 // ---- SetupAPI: device interfaces -----------------------------------------------
 struct GUID {

@@ -1,0 +1,746 @@
+// `nxrservice status` on the stand-in: the answer's two forms from snapshots,
+// the status pipe's conversation, bounds and security, the command, and the
+// devices of a running listener and service as the pipe shows them.
+#include "host/host_fixture.h"
+#include "kestro/policy_registry.h"
+#include "kestro/service.h"
+#include "kestro/status_command.h"
+#include "kestro/status_pipe.h"
+#include "kestro/status_report.h"
+#include "log/log.h"
+#include "peers/scripted_client.h"
+#include "peers/usb_device_emulator.h"
+#include "protocol/wire_codec.h"
+#include "protocol/wire_formats.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace peers;
+
+namespace {
+
+const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
+const ConnectionRecord kNoConnection = {};
+
+void set_policy(const char* value, const std::vector<std::string>& entries) {
+    standin::registry_set_value(kPolicyKeyPath, value, REG_MULTI_SZ, standin::multi_sz(entries));
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+const char kNoPolicyJson[] =
+    "\"policy\":{\"device_rules\":{\"state\":\"not set\",\"rules\":null,\"problem\":null},"
+    "\"allowed_clients\":{\"state\":\"not set\",\"networks\":null,\"problem\":null}}}\n";
+
+DeviceStatus live_device() {
+    DeviceStatus d;
+    d.state = DeviceStatus::State::live;
+    d.client = "127.0.0.1:50123";
+    d.bus_id = "1-1";
+    d.listed = true;
+    d.vid = 0x1234;
+    d.pid = 0x5678;
+    d.interfaces = {ClassTriple{0xff, 0, 0}};
+    d.port = 3;
+    d.since = 1797197405;  // 2026-12-13 21:30:05 UTC
+    d.bytes_to_client = 1234;
+    d.bytes_from_client = 5678;
+    return d;
+}
+
+// ---- the answer ---------------------------------------------------------------------
+
+TEST(StatusReportTest, TextAndJsonOfSnapshots) {
+    struct Case {
+        const char* what;
+        StatusSnapshot snapshot;
+        std::string text;
+        std::string json;
+    };
+    StatusSnapshot one_live;
+    one_live.devices = {live_device()};
+    one_live.device_rules = PolicyValueStatus{PolicyState::usable, 3, ""};
+
+    StatusSnapshot not_yet;
+    DeviceStatus waiting;
+    waiting.client = "10.0.0.7:4000";
+    waiting.bus_id = "2-4";
+    DeviceStatus importing = waiting;
+    importing.state = DeviceStatus::State::importing;
+    importing.bus_id = "2-3";
+    DeviceStatus listed = importing;
+    listed.bus_id = "2-2";
+    listed.listed = true;
+    listed.vid = 0xabcd;
+    listed.pid = 0x0001;
+    listed.device = ClassTriple{0xef, 2, 1};
+    listed.interfaces = {ClassTriple{0x0e, 1, 0}, ClassTriple{0x0e, 2, 0}};
+    listed.bytes_to_client = 48;  // shown in JSON only until it is live
+    DeviceStatus no_interfaces = live_device();
+    no_interfaces.interfaces.clear();
+    no_interfaces.port = 127;
+    no_interfaces.since = 0;  // the epoch: still a time
+    not_yet.devices = {importing, waiting, listed, no_interfaces};
+    not_yet.device_rules = PolicyValueStatus{PolicyState::unusable, 0,
+                                             "entry 1 stops at position 5 (unknown key): \"deny clas=03\""};
+    not_yet.allowed_clients = PolicyValueStatus{PolicyState::usable, 1, ""};
+
+    StatusSnapshot bad_clients;
+    bad_clients.allowed_clients = PolicyValueStatus{PolicyState::unusable, 0, "its type is 1, not REG_MULTI_SZ (7)"};
+    bad_clients.device_rules = PolicyValueStatus{PolicyState::usable, 1, ""};
+
+    const Case cases[] = {
+        {"nothing held, no policy", StatusSnapshot(),
+         "NXR USB Redirect: no device live\n"
+         "policy: DeviceRules not set, AllowedClients not set\n",
+         std::string("{\"devices\":[],") + kNoPolicyJson},
+        {"one live device", one_live,
+         "NXR USB Redirect: 1 device live\n"
+         "policy: DeviceRules 3 rules, AllowedClients not set\n"
+         "1-1 from 127.0.0.1:50123: 1234:5678, device 00/00/00, interfaces ff/00/00\n"
+         "    driver port 3, live since 2026-12-13 21:30:05 UTC, 1234 bytes to the client, 5678 from it\n",
+         "{\"devices\":[{\"client\":\"127.0.0.1:50123\",\"bus_id\":\"1-1\",\"vendor_id\":\"1234\",\"product_id\":\"5678\","
+         "\"device_class\":\"00/00/00\",\"interfaces\":[\"ff/00/00\"],\"driver_port\":3,\"state\":\"live\","
+         "\"since\":\"2026-12-13T21:30:05Z\",\"bytes_to_client\":1234,\"bytes_from_client\":5678}],"
+         "\"policy\":{\"device_rules\":{\"state\":\"set\",\"rules\":3,\"problem\":null},"
+         "\"allowed_clients\":{\"state\":\"not set\",\"networks\":null,\"problem\":null}}}\n"},
+        {"devices not plugged in yet, unusable rules", not_yet,
+         "NXR USB Redirect: 1 device live, 3 waiting or being imported\n"
+         "policy: DeviceRules unusable, AllowedClients 1 network\n"
+         "    DeviceRules cannot be used, every device is refused: entry 1 stops at position 5 (unknown key): "
+         "\"deny clas=03\"\n"
+         "2-3 from 10.0.0.7:4000: not listed yet\n"
+         "    being imported, not plugged in yet\n"
+         "2-4 from 10.0.0.7:4000: not listed yet\n"
+         "    waiting for its turn on the client's connection\n"
+         "2-2 from 10.0.0.7:4000: abcd:0001, device ef/02/01, interfaces 0e/01/00, 0e/02/00\n"
+         "    being imported, not plugged in yet\n"
+         "1-1 from 127.0.0.1:50123: 1234:5678, device 00/00/00, no interfaces\n"
+         "    driver port 127, live since 1970-01-01 00:00:00 UTC, 1234 bytes to the client, 5678 from it\n",
+         "{\"devices\":["
+         "{\"client\":\"10.0.0.7:4000\",\"bus_id\":\"2-3\",\"vendor_id\":null,\"product_id\":null,\"device_class\":null,"
+         "\"interfaces\":null,\"driver_port\":null,\"state\":\"importing\",\"since\":null,\"bytes_to_client\":0,"
+         "\"bytes_from_client\":0},"
+         "{\"client\":\"10.0.0.7:4000\",\"bus_id\":\"2-4\",\"vendor_id\":null,\"product_id\":null,\"device_class\":null,"
+         "\"interfaces\":null,\"driver_port\":null,\"state\":\"waiting\",\"since\":null,\"bytes_to_client\":0,"
+         "\"bytes_from_client\":0},"
+         "{\"client\":\"10.0.0.7:4000\",\"bus_id\":\"2-2\",\"vendor_id\":\"abcd\",\"product_id\":\"0001\","
+         "\"device_class\":\"ef/02/01\",\"interfaces\":[\"0e/01/00\",\"0e/02/00\"],\"driver_port\":null,"
+         "\"state\":\"importing\",\"since\":null,\"bytes_to_client\":48,\"bytes_from_client\":0},"
+         "{\"client\":\"127.0.0.1:50123\",\"bus_id\":\"1-1\",\"vendor_id\":\"1234\",\"product_id\":\"5678\","
+         "\"device_class\":\"00/00/00\",\"interfaces\":[],\"driver_port\":127,\"state\":\"live\","
+         "\"since\":\"1970-01-01T00:00:00Z\",\"bytes_to_client\":1234,\"bytes_from_client\":5678}],"
+         "\"policy\":{\"device_rules\":{\"state\":\"unusable\",\"rules\":null,\"problem\":\"entry 1 stops at position 5 "
+         "(unknown key): \\\"deny clas=03\\\"\"},"
+         "\"allowed_clients\":{\"state\":\"set\",\"networks\":1,\"problem\":null}}}\n"},
+        {"unusable AllowedClients", bad_clients,
+         "NXR USB Redirect: no device live\n"
+         "policy: DeviceRules 1 rule, AllowedClients unusable\n"
+         "    AllowedClients cannot be used, every client is refused: its type is 1, not REG_MULTI_SZ (7)\n",
+         "{\"devices\":[],\"policy\":{\"device_rules\":{\"state\":\"set\",\"rules\":1,\"problem\":null},"
+         "\"allowed_clients\":{\"state\":\"unusable\",\"networks\":null,\"problem\":\"its type is 1, not REG_MULTI_SZ "
+         "(7)\"}}}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(status_text(c.snapshot), c.text);
+        EXPECT_EQ(status_json(c.snapshot), c.json);
+    }
+}
+
+// A bus identifier is whatever 32 bytes a client sent: in JSON each is a valid
+// string of its own (ASCII only), in the text a printable word.
+TEST(StatusReportTest, HostileBusIdentifiersAreEscapedAndShownPrintable) {
+    struct Case {
+        std::string bus_id;
+        const char* json;  // the "bus_id" member
+        const char* text;  // the device's first line, up to " from"
+    };
+    const Case cases[] = {
+        {"1-1\",\"state\":\"gone", "\"bus_id\":\"1-1\\\",\\\"state\\\":\\\"gone\"", "1-1\",\"state\":\"gone"},
+        {"a\\b\\", "\"bus_id\":\"a\\\\b\\\\\"", "a\\b\\"},
+        {"x\ny\r\tz", "\"bus_id\":\"x\\u000ay\\u000d\\u0009z\"", "x?y??z"},
+        {"\x1b[2J\x1b]0;owned\x07", "\"bus_id\":\"\\u001b[2J\\u001b]0;owned\\u0007\"", "?[2J?]0;owned?"},
+        {std::string("a\0b", 3), "\"bus_id\":\"a\\u0000b\"", "a?b"},
+        {"\xc3\xa9\xff\x7f", "\"bus_id\":\"\\u00c3\\u00a9\\u00ff\\u007f\"", "????"},
+        {"", "\"bus_id\":\"\"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        StatusSnapshot snapshot;
+        DeviceStatus d = live_device();
+        d.bus_id = c.bus_id;
+        d.client = c.bus_id;  // the client's text is escaped the same way
+        snapshot.devices = {d};
+        const std::string json = status_json(snapshot);
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        EXPECT_EQ(count_of(json, "\"state\":"), 3u) << "no member added: " << json;
+        const std::string text = status_text(snapshot);
+        EXPECT_NE(text.find(std::string("\n") + c.text + " from " + c.text + ": 1234:5678"), std::string::npos) << text;
+        for (const std::string& out : {json, text})
+            for (char ch : out)
+                EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "byte " << (int)(unsigned char)ch;
+    }
+}
+
+TEST(StatusReportTest, TimesInUtc) {
+    struct Case {
+        int64_t seconds;
+        const char* text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01 00:00:00 UTC", "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29 00:00:00 UTC", "2000-02-29T00:00:00Z"},
+        {1797197405, "2026-12-13 21:30:05 UTC", "2026-12-13T21:30:05Z"},
+        {4102444799, "2099-12-31 23:59:59 UTC", "2099-12-31T23:59:59Z"},
+        {4102444800, "2100-01-01 00:00:00 UTC", "2100-01-01T00:00:00Z"},
+        {-1, "1969-12-31 23:59:59 UTC", "1969-12-31T23:59:59Z"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utc_time_text(c.seconds, false), c.text);
+        EXPECT_EQ(utc_time_text(c.seconds, true), c.json);
+    }
+}
+
+// ---- the command line ------------------------------------------------------------------
+
+TEST(StatusCommandTest, OnlyStatusAloneOrWithJsonIsTheCommand) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool command;
+        bool json;
+    };
+    const Case cases[] = {
+        {{"nxrservice", "status"}, true, false},
+        {{"nxrservice", "STATUS"}, true, false},
+        {{"nxrservice", "Status", "--json"}, true, true},
+        {{"nxrservice", "status", "--JSON"}, false, false},
+        {{"nxrservice", "status", "json"}, false, false},
+        {{"nxrservice", "status", ""}, false, false},
+        {{"nxrservice", "status", "--json", "--json"}, false, false},
+        {{"nxrservice", "statusx"}, false, false},
+        {{"nxrservice", "--json"}, false, false},
+        {{"nxrservice"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] : "(none)");
+        std::vector<std::string> copies = c.arguments;
+        std::vector<char*> argv;
+        for (std::string& a : copies) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        bool json = false;
+        EXPECT_EQ(is_status_command((int)c.arguments.size(), argv.data(), &json), c.command);
+        if (c.command) {
+            EXPECT_EQ(json, c.json);
+        }
+        if (!c.command && c.arguments.size() > 1) {
+            // Left to the service's own command line: usage, as before.
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(kestro_main((int)c.arguments.size(), argv.data()), 0);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "Use: nxrservice install / uninstall\n");
+        }
+    }
+}
+
+// ---- the pipe ------------------------------------------------------------------------
+
+// A caller of the pipe that does what a test tells it, one overlapped request at a time.
+class PipeCaller {
+public:
+    explicit PipeCaller(const char* name = kStatusPipeName) {
+        pipe_ = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                            nullptr);
+        open_error_ = pipe_ == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        std::memset(&ov_, 0, sizeof ov_);
+        ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~PipeCaller() {
+        close();
+        CloseHandle(ov_.hEvent);
+    }
+    bool connected() const { return pipe_ != INVALID_HANDLE_VALUE; }
+    DWORD open_error() const { return open_error_; }
+    void close() {
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
+    }
+    bool send(char byte) {
+        DWORD done = 0;
+        if (!WriteFile(pipe_, &byte, 1, nullptr, &ov_) && GetLastError() != ERROR_IO_PENDING) return false;
+        return GetOverlappedResult(pipe_, &ov_, &done, TRUE) && done == 1;
+    }
+    // Reads until `timeout_ms` passes, the pipe ends (*error: why it ended, 0
+    // when it did not) or `limit` bytes have come.
+    std::string read_all(DWORD timeout_ms, DWORD* error, size_t limit = std::string::npos) {
+        std::string got;
+        *error = 0;
+        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+        while (got.size() < limit) {
+            char buffer[4096];
+            DWORD done = 0;
+            if (!ReadFile(pipe_, buffer, sizeof buffer, nullptr, &ov_) && GetLastError() != ERROR_IO_PENDING) {
+                *error = GetLastError();
+                return got;
+            }
+            const ULONGLONG now = GetTickCount64();
+            if (WaitForSingleObject(ov_.hEvent, now >= deadline ? 0 : (DWORD)(deadline - now)) != WAIT_OBJECT_0) {
+                CancelIoEx(pipe_, &ov_);
+                GetOverlappedResult(pipe_, &ov_, &done, TRUE);
+                got.append(buffer, done);
+                return got;
+            }
+            if (!GetOverlappedResult(pipe_, &ov_, &done, FALSE)) {
+                *error = GetLastError();
+                return got;
+            }
+            got.append(buffer, done);
+        }
+        return got;
+    }
+
+private:
+    HANDLE pipe_;
+    DWORD open_error_ = 0;
+    OVERLAPPED ov_;
+};
+
+StatusSnapshot sample_snapshot() {
+    StatusSnapshot snapshot;
+    snapshot.devices = {live_device()};
+    return snapshot;
+}
+
+class StatusPipeTest : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        log_init();
+    }
+    void TearDown() override {
+        server.reset();
+        log_close();
+        StandinTest::TearDown();
+    }
+    std::string log_text() {
+        log_close();
+        const std::string text = file_exists(folder.file(kLogFileName)) ? read_file(folder.file(kLogFileName)) : "";
+        log_init();
+        return text;
+    }
+    void start_server(DWORD deadline_ms = kStatusCallerDeadlineMs) {
+        server.reset(new StatusPipeServer(
+            [this] {
+                ++answers;
+                return sample_snapshot();
+            },
+            kStatusPipeName, deadline_ms));
+        ASSERT_TRUE(server->start());
+    }
+    ScratchFolder folder;
+    std::atomic<int> answers{0};
+    std::unique_ptr<StatusPipeServer> server;
+};
+
+TEST_F(StatusPipeTest, EachCallerGetsOneAnswerOrNoneAndTheInstancesServeOnAndOn) {
+    start_server();
+    struct Case {
+        char request;
+        std::string answer;  // empty: closed without one
+    };
+    const Case cases[] = {
+        {'t', status_answer('t', sample_snapshot())}, {'j', status_answer('j', sample_snapshot())},
+        {'T', ""}, {'x', ""}, {'\0', ""},
+    };
+    // More callers in a row than there are instances: each instance serves again.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("request ") + std::to_string((int)c.request));
+            ASSERT_TRUE(WaitNamedPipeA(kStatusPipeName, 5000));
+            PipeCaller caller;
+            ASSERT_TRUE(caller.connected()) << caller.open_error();
+            ASSERT_TRUE(caller.send(c.request));
+            DWORD error = 0;
+            const std::string got = caller.read_all(10000, &error, c.answer.empty() ? std::string::npos : c.answer.size());
+            EXPECT_EQ(got, c.answer);
+            if (c.answer.empty()) {
+                EXPECT_EQ(error, (DWORD)ERROR_PIPE_NOT_CONNECTED) << "closed without an answer";
+            }
+        }
+    }
+    EXPECT_EQ(answers.load(), 4) << "a snapshot for each request answered, none for the others";
+    // The command reads the same answers whole.
+    const StatusReply text = ask_status(false);
+    EXPECT_EQ(text.exit_code, kStatusAnswered) << text.failure;
+    EXPECT_EQ(text.document, status_text(sample_snapshot()));
+    const StatusReply json = ask_status(true);
+    EXPECT_EQ(json.exit_code, kStatusAnswered) << json.failure;
+    EXPECT_EQ(json.document, status_json(sample_snapshot()));
+}
+
+// A caller that connects and says nothing is let go at its deadline, not
+// before, and its instance serves the next caller.
+TEST_F(StatusPipeTest, ASilentCallerIsLetGoAtItsDeadline) {
+    start_server(500);
+    const ULONGLONG connected_at = GetTickCount64();  // each deadline runs from a later moment
+    std::vector<std::unique_ptr<PipeCaller>> silent;
+    for (DWORD i = 0; i < kStatusPipeInstances; ++i) {
+        silent.emplace_back(new PipeCaller);
+        ASSERT_TRUE(silent.back()->connected()) << silent.back()->open_error();
+    }
+    DWORD error = 0;
+    EXPECT_EQ(silent[0]->read_all(20000, &error), "");
+    const ULONGLONG took = GetTickCount64() - connected_at;
+    EXPECT_EQ(error, (DWORD)ERROR_PIPE_NOT_CONNECTED);
+    EXPECT_GE(took, 500u) << "let go before its deadline";
+    EXPECT_LT(took, 15000u);
+    const StatusReply reply = ask_status(false, kStatusPipeName, 10000);
+    EXPECT_EQ(reply.exit_code, kStatusAnswered) << reply.failure;
+}
+
+// Every instance taken by a caller that says nothing: the next caller is told
+// the service did not answer, within its own wait; once one instance is free
+// again, it is answered.
+TEST_F(StatusPipeTest, MoreCallersThanInstances) {
+    start_server(60000);
+    std::vector<std::unique_ptr<PipeCaller>> silent;
+    for (DWORD i = 0; i < kStatusPipeInstances; ++i) {
+        silent.emplace_back(new PipeCaller);
+        ASSERT_TRUE(silent.back()->connected()) << silent.back()->open_error();
+    }
+    PipeCaller fifth;
+    EXPECT_FALSE(fifth.connected());
+    EXPECT_EQ(fifth.open_error(), (DWORD)ERROR_PIPE_BUSY);
+    const ULONGLONG asked_at = GetTickCount64();
+    const StatusReply busy = ask_status(false, kStatusPipeName, 300);
+    EXPECT_LT(GetTickCount64() - asked_at, 10000u);
+    EXPECT_EQ(busy.exit_code, kStatusNoAnswer);
+    EXPECT_EQ(busy.failure, "the service did not answer in time (every instance of its status pipe is busy)");
+    silent[2]->close();  // its instance ends the conversation and listens again
+    const StatusReply reply = ask_status(true, kStatusPipeName, 10000);
+    EXPECT_EQ(reply.exit_code, kStatusAnswered) << reply.failure;
+    EXPECT_EQ(answers.load(), 1);
+}
+
+// A stop ends every conversation at once: a caller that says nothing, and
+// one that asked and does not read its answer, hold nothing.
+TEST_F(StatusPipeTest, AStopDoesNotWaitForACaller) {
+    const size_t handles_before = standin::open_handle_count();
+    start_server(60000);
+    {
+    PipeCaller silent;
+    PipeCaller asking;
+    ASSERT_TRUE(silent.connected() && asking.connected());
+    ASSERT_TRUE(asking.send('t'));
+    ASSERT_TRUE(wait_until([&] { return answers.load() == 1; }));
+    const ULONGLONG stop_at = GetTickCount64();
+    server->stop();
+    EXPECT_LT(GetTickCount64() - stop_at, 10000u) << "the stop waited for a caller's deadline (60 s)";
+    DWORD error = 0;
+    EXPECT_EQ(silent.read_all(10000, &error), "");
+    EXPECT_EQ(error, (DWORD)ERROR_PIPE_NOT_CONNECTED);
+    EXPECT_EQ(standin::named_pipe_instances(kStatusPipeName), 0u);
+    }
+    EXPECT_EQ(standin::open_handle_count(), handles_before);
+    const StatusReply gone = ask_status(false);
+    EXPECT_EQ(gone.exit_code, kStatusNotRunning);
+    EXPECT_EQ(gone.failure, "the service is not running (no status pipe \\\\.\\pipe\\NXRUsbRdrSvc.status)");
+}
+
+TEST_F(StatusPipeTest, ThePipeIsForLocalAdministratorsAndSystemOnly) {
+    start_server();
+    const std::vector<standin::NamedPipeCreation> made = standin::named_pipe_creations();
+    ASSERT_EQ(made.size(), (size_t)kStatusPipeInstances);
+    for (size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(made[i].created);
+        EXPECT_EQ(made[i].name, kStatusPipeName);
+        EXPECT_EQ(made[i].security, "D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)");
+        EXPECT_EQ(made[i].pipe_mode, (DWORD)(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS));
+        EXPECT_EQ(made[i].open_mode, (DWORD)(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                             (i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0)))
+            << "the first instance makes sure the name is the service's";
+        EXPECT_EQ(made[i].max_instances, kStatusPipeInstances);
+    }
+    EXPECT_TRUE(server->rejects_remote_clients());
+    EXPECT_EQ(log_text(), "");
+}
+
+// A system that refuses PIPE_REJECT_REMOTE_CLIENTS (ERROR_INVALID_PARAMETER)
+// gets the pipe without it, once said in the log; any other refusal is no
+// reason to drop it, and leaves the service without a pipe.
+TEST_F(StatusPipeTest, WhereTheSystemRefusesToRejectRemoteClients) {
+    standin::fail_call("CreateNamedPipeA", 1, ERROR_INVALID_PARAMETER);
+    start_server();
+    const std::vector<standin::NamedPipeCreation> made = standin::named_pipe_creations();
+    ASSERT_EQ(made.size(), (size_t)kStatusPipeInstances + 1);
+    EXPECT_FALSE(made[0].created);
+    EXPECT_TRUE(made[0].pipe_mode & PIPE_REJECT_REMOTE_CLIENTS);
+    for (size_t i = 1; i < made.size(); ++i) {
+        EXPECT_TRUE(made[i].created);
+        EXPECT_FALSE(made[i].pipe_mode & PIPE_REJECT_REMOTE_CLIENTS);
+        EXPECT_EQ(made[i].security, kStatusPipeSecurity);
+    }
+    EXPECT_TRUE(made[1].open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE);
+    EXPECT_FALSE(server->rejects_remote_clients());
+    EXPECT_EQ(ask_status(false).exit_code, kStatusAnswered);
+    const std::string logged = log_text();
+    EXPECT_EQ(count_of(logged, "the status pipe is made without PIPE_REJECT_REMOTE_CLIENTS"), 1u) << logged;
+    server.reset();
+
+    standin::reset();
+    standin::fail_call("CreateNamedPipeA", 1, ERROR_ACCESS_DENIED);
+    StatusPipeServer refused([] { return StatusSnapshot(); });
+    EXPECT_FALSE(refused.start());
+    EXPECT_EQ(standin::named_pipe_creations().size(), 1u) << "no second try without the flag";
+    EXPECT_NE(log_text().find("no status pipe: \\\\.\\pipe\\NXRUsbRdrSvc.status cannot be made (error 5, the name "
+                              "may be taken)"),
+              std::string::npos);
+    EXPECT_EQ(ask_status(false).exit_code, kStatusNotRunning);
+}
+
+// Someone who made the name first does not get the service's callers.
+TEST_F(StatusPipeTest, ANameTakenBeforeTheServiceIsNotServed) {
+    HANDLE squatter = CreateNamedPipeA(kStatusPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, kStatusPipeInstances, 0, 0,
+                                       0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    StatusPipeServer server([] { return StatusSnapshot(); });
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(standin::named_pipe_instances(kStatusPipeName), 1u) << "no instance of the service's among the squatter's";
+    EXPECT_NE(log_text().find("the name may be taken"), std::string::npos);
+    CloseHandle(squatter);
+}
+
+// ---- what a listener holds ---------------------------------------------------------------
+
+class LiveStatusTest : public StatusPipeTest {
+protected:
+    void SetUp() override {
+        StatusPipeTest::SetUp();
+        standin::shorten_wait(60000, 300);  // workers left waiting on a test's client
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        driver.set_port(3);
+        ASSERT_NE(listener.start(), -1);
+        server.reset(new StatusPipeServer([this] { return take_status_snapshot(&listener); }));
+        ASSERT_TRUE(server->start());
+    }
+    void TearDown() override {
+        server.reset();
+        standin::set_setup_devices({});
+        StatusPipeTest::TearDown();
+    }
+    std::string text() {
+        const StatusReply reply = ask_status(false);
+        EXPECT_EQ(reply.exit_code, kStatusAnswered) << reply.failure;
+        return reply.document;
+    }
+    std::string json() {
+        const StatusReply reply = ask_status(true);
+        EXPECT_EQ(reply.exit_code, kStatusAnswered) << reply.failure;
+        return reply.document;
+    }
+    WinsockSession winsock;
+    standin::ScriptedDriver driver{kDriverPath};
+    KestroRDP listener{&kNoConnection, 0};
+};
+
+TEST_F(LiveStatusTest, ALiveDeviceIsShownUntilItsClientLeaves) {
+    ScriptedClient client(listener.listening_port());
+    ASSERT_TRUE(client.connected());
+    client.answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {InterfaceRecord{0xff, 0, 0, 0}}}}));
+    client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
+    client.start();
+    ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
+    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    // The desktop's first request goes to the client: 48 bytes.
+    const size_t received = client.received().size();
+    PduHeader h{};
+    h.command = kCmdSubmit;
+    h.sequence_number = 1;
+    h.device_id = 0x00010002;
+    h.direction = 1;
+    driver.push_pdu(encode_pdu_header(h, ByteOrder::network));
+    ASSERT_TRUE(client.wait_received(received + 48, 5000));
+
+    const std::string shown = text();
+    EXPECT_NE(shown.find("NXR USB Redirect: 1 device live\npolicy: DeviceRules not set, AllowedClients not set\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\n1-1 from 127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(": 1234:5678, device 00/00/00, interfaces ff/00/00\n    driver port 3, live since "),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(" UTC, 48 bytes to the client, 0 from it\n"), std::string::npos) << shown;
+    const std::string document = json();
+    EXPECT_NE(document.find("{\"devices\":[{\"client\":\"127.0.0.1:"), std::string::npos) << document;
+    EXPECT_NE(document.find("\",\"bus_id\":\"1-1\",\"vendor_id\":\"1234\",\"product_id\":\"5678\",\"device_class\":"
+                            "\"00/00/00\",\"interfaces\":[\"ff/00/00\"],\"driver_port\":3,\"state\":\"live\",\"since\":\""),
+              std::string::npos)
+        << document;
+    EXPECT_NE(document.find("Z\",\"bytes_to_client\":48,\"bytes_from_client\":0}],"), std::string::npos) << document;
+
+    client.close();
+    ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; }, 10000));
+    // Gone once its session is over: unplugged, even before its worker has ended.
+    EXPECT_TRUE(wait_until([&] { return text().find("no device live\n") != std::string::npos; }));
+    EXPECT_EQ(json(), std::string("{\"devices\":[],") + kNoPolicyJson);
+}
+
+// A client's second device waits for the first one's session: both are shown,
+// with their bus identifiers and client, neither with a port.
+TEST_F(LiveStatusTest, DevicesNotYetPluggedInAreShownWithTheirState) {
+    ScriptedClient client(listener.listening_port());
+    ASSERT_TRUE(client.connected());
+    client.start();  // the device list is never answered: the first session waits on it
+    ASSERT_TRUE(client.send(announcement_bytes({"1-1", "1-\"2"})));
+    ASSERT_TRUE(client.wait_received(8, 5000)) << "the first device's list request";
+    const std::string shown = text();
+    EXPECT_NE(shown.find("NXR USB Redirect: no device live, 2 waiting or being imported\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(": not listed yet\n    being imported, not plugged in yet\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\n1-\"2 from 127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(": not listed yet\n    waiting for its turn on the client's connection\n"), std::string::npos)
+        << shown;
+    const std::string document = json();
+    EXPECT_NE(document.find("\"bus_id\":\"1-1\",\"vendor_id\":null"), std::string::npos) << document;
+    EXPECT_NE(document.find("\"bus_id\":\"1-\\\"2\",\"vendor_id\":null"), std::string::npos) << document;
+    EXPECT_NE(document.find("\"driver_port\":null,\"state\":\"importing\",\"since\":null"), std::string::npos);
+    EXPECT_NE(document.find("\"driver_port\":null,\"state\":\"waiting\",\"since\":null"), std::string::npos);
+    EXPECT_EQ(count_of(document, "\"client\":\"127.0.0.1:"), 2u) << document;
+}
+
+// A device is shown from its announcement until its session is over: its
+// activity ended (unplugged, or an end recorded) even while its worker has
+// not finished yet.
+TEST(StatusSnapshotTest, ADeviceIsShownUntilItsSessionIsOver) {
+    ProbedListener listener;
+    listener.register_device(new StubDevice("3-1", nullptr, "192.0.2.7"));
+    const std::vector<LiveDevice> live = listener.live_devices();
+    ASSERT_EQ(live.size(), 1u);
+    DeviceActivity& activity = live[0].control->admission.activity;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int shown;  // -1: not shown; else the state
+    };
+    const Step steps[] = {
+        {"announced, waiting for its turn", [] {}, (int)DeviceStatus::State::waiting},
+        {"plugged in",
+         [&] {
+             activity.port = 5;
+             activity.plugged_in_at = 1797197405;
+         },
+         (int)DeviceStatus::State::live},
+        {"asked to stop, still relaying", [&] { activity.note_stop(DeviceEnd::replaced); }, (int)DeviceStatus::State::live},
+        {"unplugged", [&] { activity.unplugged_at = 1797197406; }, -1},
+        {"its end recorded alone", [&] {
+             activity.unplugged_at = 0;
+             activity.end = static_cast<int>(DeviceEnd::client_ended);
+         }, -1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const StatusSnapshot snapshot = take_status_snapshot(&listener);
+        if (step.shown < 0) {
+            EXPECT_TRUE(snapshot.devices.empty());
+            continue;
+        }
+        ASSERT_EQ(snapshot.devices.size(), 1u);
+        const DeviceStatus& d = snapshot.devices[0];
+        EXPECT_EQ((int)d.state, step.shown);
+        EXPECT_EQ(d.bus_id, "3-1");
+        EXPECT_EQ(d.client.compare(0, 10, "192.0.2.7:"), 0) << d.client;
+        EXPECT_EQ(d.port, step.shown == (int)DeviceStatus::State::live ? 5 : -1);
+    }
+}
+
+// The policy as it reads now, each unusable value with what the log says of it.
+TEST_F(LiveStatusTest, ThePolicyInForce) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* line;     // the text's policy line
+        const char* problem;  // a line that follows it, or null
+    };
+    const Case cases[] = {
+        {"none", [] {}, "policy: DeviceRules not set, AllowedClients not set\n", nullptr},
+        {"rules and networks",
+         [] {
+             set_policy(kDeviceRulesValue, {"deny class=03", "", "allow vid=1234", "deny"});
+             set_policy(kAllowedClientsValue, {"10.0.0.0/8"});
+         },
+         "policy: DeviceRules 3 rules, AllowedClients 1 network\n", nullptr},
+        {"rules that do not parse", [] { set_policy(kDeviceRulesValue, {"deny class=03", "deny clas=03"}); },
+         "policy: DeviceRules unusable, AllowedClients not set\n",
+         "    DeviceRules cannot be used, every device is refused: entry 2 stops at position "},
+        {"networks of another type",
+         [] { standin::registry_set_value(kPolicyKeyPath, kAllowedClientsValue, REG_SZ, std::string("x\0", 2)); },
+         "policy: DeviceRules not set, AllowedClients unusable\n",
+         "    AllowedClients cannot be used, every client is refused: its type is 1, not REG_MULTI_SZ (7)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_clear();
+        c.arrange();
+        const std::string shown = text();
+        EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
+        if (c.problem != nullptr) {
+            EXPECT_NE(shown.find(c.problem), std::string::npos) << shown;
+            const size_t at = shown.find(c.problem);
+            const std::string said = shown.substr(at + std::strlen("    "), shown.find('\n', at) - at - 4);
+            const std::string why = said.substr(said.find(": ") + 2);
+            EXPECT_NE(log_text().find(why), std::string::npos) << "the log's words: " << why;
+        }
+    }
+}
+
+// ---- the whole service ------------------------------------------------------------------
+
+int run_service_process() {
+    char program[] = "nxrservice";
+    char* argv[] = {program, nullptr};
+    return kestro_main(1, argv);
+}
+
+class ServiceStatusTest : public StandinTest {
+protected:
+    OwnServicePort service_port;  // before anything that starts a thread
+    void SetUp() override {
+        StandinTest::SetUp();
+        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+    }
+    ScratchFolder folder;
+    WinsockSession winsock;
+};
+
+// The pipe answers while the service runs, a caller that says nothing does
+// not hold its stop, and the pipe is gone once it has stopped.
+TEST_F(ServiceStatusTest, ThePipeLivesWithTheServiceAndASilentCallerDoesNotHoldItsStop) {
+    standin::ScmProcess process(run_service_process);
+    ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+    ASSERT_TRUE(wait_until([] { return standin::named_pipe_instances(kStatusPipeName) == kStatusPipeInstances; }));
+    const StatusReply reply = ask_status(false);
+    EXPECT_EQ(reply.exit_code, kStatusAnswered) << reply.failure;
+    EXPECT_EQ(reply.document.compare(0, 33, "NXR USB Redirect: no device live\n"), 0) << reply.document;
+    PipeCaller silent;
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+    ASSERT_TRUE(process.wait_for_exit());
+    DWORD error = 0;
+    EXPECT_EQ(silent.read_all(10000, &error), "");
+    EXPECT_EQ(error, (DWORD)ERROR_PIPE_NOT_CONNECTED);
+    EXPECT_EQ(standin::named_pipe_instances(kStatusPipeName), 0u);
+    EXPECT_EQ(ask_status(false).exit_code, kStatusNotRunning);
+}
+
+}  // namespace
