@@ -371,6 +371,7 @@ quiet_counts() {
 # back_to QUIET: samples as quiet_counts does (the last in $last_counts) until they are QUIET
 # again: 0. 2 when one of them falls below QUIET's (QUIET was taken while something was still
 # ending), 1 when they are not back within 120 s: something the sessions made stays.
+kLazyHandles=3
 back_to() {
     local deadline=$((SECONDS + 120)) i
     local -a now quiet
@@ -378,8 +379,14 @@ back_to() {
     while :; do
         reap || return 1
         last_counts=$(counts) || last_counts="? ? ?"
-        [ "$last_counts" = "$1" ] && return 0
         read -ra now <<<"$last_counts"
+        # The descriptors and threads exactly; the handles within kLazyHandles of QUIET. A lock of
+        # the MinGW runtime makes its wait event the first time two threads meet on it, and keeps
+        # it: a lock of the service's first met during the sessions adds one handle once, at no
+        # fixed moment (seen: 49 -> 50 in one run, 50 -> 50 in the next). What a session leaves
+        # behind shows 300 times over.
+        [ "${now[1]}" = "${quiet[1]}" ] && [ "${now[2]}" = "${quiet[2]}" ] && [[ ${now[0]} =~ ^[0-9]+$ ]] &&
+            [ "${now[0]}" -ge "${quiet[0]}" ] && [ "${now[0]}" -le $((quiet[0] + kLazyHandles)) ] && return 0
         for i in 0 1 2; do
             [[ ${now[i]} =~ ^[0-9]+$ ]] && [ "${now[i]}" -lt "${quiet[i]}" ] && return 2
         done
