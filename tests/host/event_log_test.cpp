@@ -108,6 +108,23 @@ public:  // the cases' steps reach the fixture's helpers
         };
         EXPECT_TRUE(wait_until(all_there, 10000)) << describe_all(events_since(from));
     }
+    // Waits until the events since `from` are `expected` in any order: for
+    // events written by different threads (a relay's unplug beside the
+    // service thread's summary).
+    void expect_events_in_any_order(size_t from, const std::vector<Expected>& expected) {
+        auto all_there = [&] {
+            std::vector<standin::RecordedEvent> seen = events_since(from);
+            if (seen.size() != expected.size()) return false;
+            for (const Expected& x : expected) {
+                auto found = std::find_if(seen.begin(), seen.end(),
+                                          [&](const standin::RecordedEvent& e) { return matches(e, x); });
+                if (found == seen.end()) return false;
+                seen.erase(found);
+            }
+            return true;
+        };
+        EXPECT_TRUE(wait_until(all_there, 10000)) << describe_all(events_since(from));
+    }
     // A device "1-1" (1234:5678, ff/00/00) plugged in by a new client.
     std::unique_ptr<ScriptedClient> plug() {
         auto client = std::make_unique<ScriptedClient>(listener->listening_port());
@@ -262,15 +279,24 @@ TEST_F(EventLogTest, AnEmptyBusIdentifierIsARefusedClient) {
 }
 
 TEST_F(EventLogTest, APolicyChangeUnderALiveDeviceWritesWhatItDid) {
+    // The plug-in event is written after the driver's plug-in: wait for it
+    // before counting what the change writes.
+    const size_t plugged_from = standin::recorded_events().size();
     std::unique_ptr<ScriptedClient> client = plug();
+    expect_events(plugged_from, {kPluggedIn});
     const size_t from = standin::recorded_events().size();
     const uint64_t applied = policy_changes_applied();
     set_policy(kDeviceRulesValue, {"deny class=ff"});
     apply_policy_change(listener.get());
     ASSERT_GT(policy_changes_applied(), applied);
-    expect_events(from, {refused("after a policy change", R"(rule 1 "deny class=ff")"),
-                         {EventId::policy_change_applied, kInfo, {"1", "1"}},
-                         unplugged("refused")});
+    // The refusal comes first (the judging writes it before the stop); the
+    // summary and the relay's unplug may come in either order.
+    ASSERT_TRUE(wait_until([&] { return !events_since(from).empty(); }));
+    EXPECT_TRUE(matches(events_since(from)[0], refused("after a policy change", R"(rule 1 "deny class=ff")")))
+        << describe_all(events_since(from));
+    expect_events_in_any_order(from, {refused("after a policy change", R"(rule 1 "deny class=ff")"),
+                                      {EventId::policy_change_applied, kInfo, {"1", "1"}},
+                                      unplugged("refused")});
 }
 
 TEST_F(EventLogTest, AClientIsHeldToItsShareOfEventsAndTheRestIsCounted) {
