@@ -121,12 +121,19 @@ std::string import_reply_bytes(const DeviceRecord& record) {
 
 // ---- sockets -------------------------------------------------------------------
 
-SOCKET connect_local(unsigned short port) {
+SOCKET connect_local(unsigned short port, uint32_t source) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return s;
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
+    if (source != 0) {
+        address.sin_addr.s_addr = htonl(source);
+        if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+    }
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // A listener whose backlog is full leaves a connect waiting: it fails after

@@ -62,8 +62,10 @@ std::string import_reply_bytes(const DeviceRecord& record);
 
 // ---- sockets -------------------------------------------------------------------
 
-// A socket connected to 127.0.0.1:port, or INVALID_SOCKET.
-SOCKET connect_local(unsigned short port);
+// A socket connected to 127.0.0.1:port, or INVALID_SOCKET. Given a `source`
+// (a 127/8 address, host order: loopback takes them all), it is bound to that
+// address first and so comes from a client host of its own.
+SOCKET connect_local(unsigned short port, uint32_t source = 0);
 // Sends all of `bytes`; false when the socket fails first.
 bool send_all(SOCKET s, const std::string& bytes);
 

@@ -31,26 +31,6 @@ public:
     size_t in_reading() const { return readers_in_flight(); }
 };
 
-// `source`: an IPv4 address of the loopback network, host order.
-SOCKET connect_from(uint32_t source, unsigned short port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return s;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(source);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
-}
-
 bool wait_for(const BenchListener& listener, size_t reading) {
     for (int waited = 0; waited < 5000; ++waited) {
         if (listener.in_reading() == reading) return true;
@@ -68,13 +48,13 @@ double one_run(size_t silent_count) {
     std::vector<SOCKET> silent;
     for (size_t i = 0; i < silent_count; ++i) {
         const uint32_t host = 0x7f000100u + 1 + static_cast<uint32_t>(i / 4);  // 127.0.1.1, ...
-        silent.push_back(connect_from(host, port));
+        silent.push_back(peers::connect_local(port, host));
         // Each is being read before the next connects: a burst would overflow
         // the listen backlog, which is the system's delay, not the service's.
         if (silent.back() == INVALID_SOCKET || !wait_for(listener, i + 1)) return -1;
     }
     const auto start = std::chrono::steady_clock::now();
-    SOCKET client = connect_from(0x7f000002u, port);
+    SOCKET client = peers::connect_local(port, 0x7f000002u);
     const std::string announcement = peers::announcement_bytes({"1-1"});
     double ms = -1;
     if (client != INVALID_SOCKET &&

@@ -230,6 +230,19 @@ bool is_sddl(const std::string& text) {
     return !seen.empty();
 }
 
+// The server instance `pipe` names, for the call `api`; null, the error set,
+// when a test made the call fail or the handle is no pipe instance.
+std::shared_ptr<PipeInstance> server_instance(const char* api, HANDLE pipe) {
+    DWORD error;
+    if (enter(api, &error)) {
+        set_error(error);
+        return nullptr;
+    }
+    auto instance = find_as<PipeInstance>(pipe);
+    if (!instance) set_error(ERROR_INVALID_HANDLE);
+    return instance;
+}
+
 }  // namespace
 
 bool is_pipe_path(LPCSTR name) { return is_pipe_name(name); }
@@ -343,16 +356,8 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
 }
 
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
-    DWORD error;
-    if (enter("ConnectNamedPipe", &error)) {
-        set_error(error);
-        return FALSE;
-    }
-    auto instance = find_as<PipeInstance>(pipe);
-    if (!instance) {
-        set_error(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    auto instance = server_instance("ConnectNamedPipe", pipe);
+    if (!instance) return FALSE;
     if (overlapped != nullptr) begin_request(overlapped);
     std::unique_lock<std::mutex> guard(g_pipes_lock);
     if (instance->state == PipeInstance::State::connected) {
@@ -384,16 +389,8 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
 }
 
 BOOL DisconnectNamedPipe(HANDLE pipe) {
-    DWORD error;
-    if (enter("DisconnectNamedPipe", &error)) {
-        set_error(error);
-        return FALSE;
-    }
-    auto instance = find_as<PipeInstance>(pipe);
-    if (!instance) {
-        set_error(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    auto instance = server_instance("DisconnectNamedPipe", pipe);
+    if (!instance) return FALSE;
     std::shared_ptr<PipeEnd> end;
     {
         std::lock_guard<std::mutex> guard(g_pipes_lock);

@@ -2,6 +2,7 @@
 // unplug with its bounded wait.
 #include "driver/cancelled_requests.h"
 #include "driver/driver_interface.h"
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "log/log.h"
 #include "protocol/import_session.h"
@@ -19,9 +20,8 @@ using standin::SetupDevice;
 
 namespace {
 
-const std::string kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
 
-SetupDevice driver_device(const std::string& path = kDriverPath) {
+SetupDevice driver_device(const std::string& path = kRedirectDriverPath) {
     return SetupDevice{{"root\\NXRUSBRedirect", "root\\other"}, false, path};
 }
 
@@ -41,16 +41,18 @@ TEST_F(DriverInterfaceTest, LookupTakesOnlyTheDeviceWhoseFirstHardwareIdMatches)
     };
     const Case cases[] = {
         {"no device of the class", {}, nullptr},
-        {"first ID in another letter case", {{{"ROOT\\NXRUSBREDIRECT"}, false, kDriverPath}}, nullptr},
-        {"one letter in another case", {{{"root\\NXRUSBredirect"}, false, kDriverPath}}, nullptr},
-        {"a longer ID that begins with it", {{{"root\\NXRUSBRedirect2"}, false, kDriverPath}}, nullptr},
-        {"its last character missing", {{{"root\\NXRUSBRedirec"}, false, kDriverPath}}, nullptr},
-        {"another last character", {{{"root\\NXRUSBRedirecu"}, false, kDriverPath}}, nullptr},
-        {"the ID only second in the list", {{{"root\\other", "root\\NXRUSBRedirect"}, false, kDriverPath}}, nullptr},
+        {"first ID in another letter case", {{{"ROOT\\NXRUSBREDIRECT"}, false, kRedirectDriverPath}}, nullptr},
+        {"one letter in another case", {{{"root\\NXRUSBredirect"}, false, kRedirectDriverPath}}, nullptr},
+        {"a longer ID that begins with it", {{{"root\\NXRUSBRedirect2"}, false, kRedirectDriverPath}}, nullptr},
+        {"its last character missing", {{{"root\\NXRUSBRedirec"}, false, kRedirectDriverPath}}, nullptr},
+        {"another last character", {{{"root\\NXRUSBRedirecu"}, false, kRedirectDriverPath}}, nullptr},
+        {"the ID only second in the list",
+         {{{"root\\other", "root\\NXRUSBRedirect"}, false, kRedirectDriverPath}},
+         nullptr},
         {"an unreadable first device, the driver second",
          {{{"root\\NXRUSBRedirect"}, true, "\\\\?\\first"}, driver_device()},
-         kDriverPath.c_str()},
-        {"another device first", {{{"usb\\vid_1234"}, false, "\\\\?\\first"}, driver_device()}, kDriverPath.c_str()},
+         kRedirectDriverPath},
+        {"another device first", {{{"usb\\vid_1234"}, false, "\\\\?\\first"}, driver_device()}, kRedirectDriverPath},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,7 +99,7 @@ TEST_F(DriverInterfaceTest, LookupFailuresReleaseTheSet) {
 }
 
 TEST_F(DriverInterfaceTest, OpenDriverOpensTheFoundPath) {
-    ScriptedDriver driver(kDriverPath);
+    ScriptedDriver driver(kRedirectDriverPath);
     standin::set_setup_devices({driver_device()});
     HANDLE handle = open_driver();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
@@ -119,7 +121,7 @@ class PlugInTest : public DriverInterfaceTest {
 protected:
     void SetUp() override {
         DriverInterfaceTest::SetUp();
-        handle = CreateFileA(kDriverPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        handle = CreateFileA(kRedirectDriverPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED, nullptr);
         ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     }
@@ -127,7 +129,7 @@ protected:
         CloseHandle(handle);
         DriverInterfaceTest::TearDown();
     }
-    ScriptedDriver driver{kDriverPath};
+    ScriptedDriver driver{kRedirectDriverPath};
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
@@ -161,9 +163,10 @@ TEST_F(PlugInTest, RefusedPlugInsAreRetriedOnlyForPrinters) {
     DeviceRecord device = make_device("1-2", 1, 2, 1);
     for (uint8_t printer : {0, 1}) {
         SCOPED_TRACE((int)printer);
-        ScriptedDriver fresh(kDriverPath + "#" + std::to_string(printer));
-        HANDLE h = CreateFileA((kDriverPath + "#" + std::to_string(printer)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        const std::string path = std::string(kRedirectDriverPath) + "#" + std::to_string(printer);
+        ScriptedDriver fresh(path);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
         fresh.refuse_plugins(100);
         InterfaceRecord summary{7, 1, 2, printer};
         int port = 42;
@@ -350,7 +353,7 @@ TEST_F(DriverInterfaceTest, APlugInIsADeviceOnlyWhenItNamesAPortFromZeroUp) {
     const Case cases[] = {{-1, 0, false}, {-128, 0, false}, {0, 1, true}, {1, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE((int)c.port);
-        ScriptedDriver driver(kDriverPath);
+        ScriptedDriver driver(kRedirectDriverPath);
         standin::set_setup_devices({driver_device()});
         driver.set_port(c.port);
         WinsockSession winsock;
@@ -400,7 +403,7 @@ TEST_F(DriverInterfaceTest, AnImportReplyNamingAnotherDeviceNeverLooksForTheDriv
     for (const Case& c : cases) {
         SCOPED_TRACE("announced \"" + c.announced + "\", replied \"" + c.replied + "\"");
         const unsigned lookups_before = standin::call_count("SetupDiGetClassDevsA");
-        ScriptedDriver driver(kDriverPath);
+        ScriptedDriver driver(kRedirectDriverPath);
         standin::set_setup_devices({driver_device()});
         driver.set_port(3);
         WinsockSession winsock;

@@ -2,6 +2,7 @@
 // service imports and plugs it in, the desktop's USB stack uses it through the
 // relay, and each way a session can end unplugs it again.
 #include "driver/driver_interface.h"
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/service.h"
 #include "peers/emulated_client.h"
@@ -15,22 +16,14 @@ using namespace peers;
 
 namespace {
 
-const char* const kPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
 constexpr int8_t kPort = 3;
 
-int run_service_process() {
-    char program[] = "nxrservice";
-    char* argv[] = {program, nullptr};
-    return kestro_main(1, argv);
-}
-
 // The whole service, on its own port 9527 (OwnServicePort).
-class EndToEndTest : public StandinTest {
+class EndToEndTest : public WholeServiceTest {
 protected:
     void SetUp() override {
-        StandinTest::SetUp();
-        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kPath}});
+        WholeServiceTest::SetUp();
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
         driver.set_port(kPort);
         service = std::make_unique<standin::ScmProcess>(run_service_process);
         ASSERT_TRUE(service->wait_for_state(SERVICE_RUNNING));
@@ -39,7 +32,7 @@ protected:
     void TearDown() override {
         service.reset();  // stops the service if a test left it running
         standin::set_setup_devices({});
-        StandinTest::TearDown();
+        WholeServiceTest::TearDown();
     }
     // Waits until the driver saw `count` plug-ins (or unplugs).
     bool wait_plugins(size_t count) {
@@ -67,10 +60,7 @@ protected:
         EXPECT_EQ((int8_t)driver.unplug_records().back()[0], kPort);
     }
 
-    OwnServicePort service_port;  // before anything that starts a thread
-    WinsockSession winsock;
-    ScratchFolder folder;
-    standin::ScriptedDriver driver{kPath};
+    standin::ScriptedDriver driver{kRedirectDriverPath};
     UsbDeviceEmulator emulator;
     std::unique_ptr<standin::ScmProcess> service;
 };

@@ -1,6 +1,7 @@
 // The service's events in the Windows Event Log, as the stand-in records them:
 // which events each happening writes with which inserts, the throttle of the
 // events a client can cause, and a log that cannot be written.
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
 #include "kestro/policy_registry.h"
@@ -20,13 +21,8 @@ using namespace peers;
 
 namespace {
 
-const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
 const ConnectionRecord kNoConnection = {};
 const InterfaceRecord kVendorInterface{0xff, 0, 0, 0};
-
-void set_policy(const char* value, const std::vector<std::string>& entries) {
-    standin::registry_set_value(kPolicyKeyPath, value, REG_MULTI_SZ, standin::multi_sz(entries));
-}
 
 // An event as a test expects it: each insert a regular expression.
 struct Expected {
@@ -68,15 +64,6 @@ const WORD kInfo = EVENTLOG_INFORMATION_TYPE;
 const WORD kWarning = EVENTLOG_WARNING_TYPE;
 const WORD kError = EVENTLOG_ERROR_TYPE;
 
-std::string configuration_with(const std::vector<ClassTriple>& interfaces) {
-    std::string d = {9, 2, 0, 0, static_cast<char>(interfaces.size()), 1, 0, '\x80', 50};
-    for (const ClassTriple& t : interfaces)
-        d += std::string{9, 4, 0, 0, 0, static_cast<char>(t.class_code), static_cast<char>(t.subclass),
-                         static_cast<char>(t.protocol), 0};
-    d[2] = static_cast<char>(d.size());
-    return d;
-}
-
 class EventLogTest : public StandinTest {
 public:  // the cases' steps reach the fixture's helpers
     void SetUp() override {
@@ -84,7 +71,7 @@ public:  // the cases' steps reach the fixture's helpers
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
         log_init();
         standin::shorten_wait(60000, 300);  // workers left waiting on a test's client
-        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
         driver.set_port(3);
         ASSERT_TRUE(event_log_open());
         listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
@@ -126,42 +113,19 @@ public:  // the cases' steps reach the fixture's helpers
         EXPECT_TRUE(wait_until(all_there, 10000)) << describe_all(events_since(from));
     }
     // A device "1-1" (1234:5678, ff/00/00) plugged in by a new client.
-    std::unique_ptr<ScriptedClient> plug() {
-        auto client = std::make_unique<ScriptedClient>(listener->listening_port());
-        EXPECT_TRUE(client->connected());
-        client->answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {kVendorInterface}}}));
-        client->answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
-        client->start();
-        const size_t plugins = driver.plugin_records().size();
-        EXPECT_TRUE(client->send(announcement_bytes({"1-1"})));
-        EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == plugins + 1; }));
-        return client;
-    }
+    std::unique_ptr<ScriptedClient> plug() { return plug_device(listener->listening_port(), driver); }
     // The desktop reads the configuration descriptor; the client answers it.
     void read_configuration(ScriptedClient* client, const std::string& configuration) {
-        PduHeader h{};
-        h.command = kCmdSubmit;
-        h.sequence_number = ++sequence;
-        h.device_id = 0x00010002;
-        h.direction = 1;
-        h.data_length = 255;
-        const uint8_t setup[8] = {0x80, 6, 0, 2, 0, 0, 255, 0};
-        std::memcpy(h.setup, setup, 8);
         const size_t received = client->received().size();
-        driver.push_pdu(encode_pdu_header(h, ByteOrder::network));
+        driver.push_pdu(descriptor_request(++sequence, 2, 255));
         ASSERT_TRUE(client->wait_received(received + 48, 5000));
-        PduHeader r{};
-        r.command = kRetSubmit;
-        r.sequence_number = sequence;
-        r.data_length = static_cast<uint32_t>(configuration.size());
-        r.packet_count = kNotIsochronous;
-        ASSERT_TRUE(client->send(encode_pdu_header(r, ByteOrder::network) + configuration));
+        ASSERT_TRUE(client->send(standard_reply(sequence, configuration)));
     }
 
     WinsockSession winsock;
     ScratchFolder folder;
     ThrottleClock throttle_clock;
-    standin::ScriptedDriver driver{kDriverPath};
+    standin::ScriptedDriver driver{kRedirectDriverPath};
     std::unique_ptr<KestroRDP> listener;
     uint32_t sequence = 0;
 };
@@ -341,7 +305,7 @@ TEST_F(EventLogTest, AnEventLogThatCannotBeWrittenCostsOneLogLineAndNothingElse)
         log_close();
         standin::reset();
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
         driver.set_port(3);
         std::remove(folder.file(kLogFileName).c_str());
         log_init();
@@ -386,22 +350,7 @@ TEST_F(EventLogTest, ASlowEventLogHoldsBackNoDevice) {
 
 namespace {
 
-int run_service_process() {
-    char program[] = "nxrservice";
-    char* argv[] = {program, nullptr};
-    return kestro_main(1, argv);
-}
-
-class ServiceEventsTest : public StandinTest {
-protected:
-    OwnServicePort service_port;  // before anything that starts a thread
-    void SetUp() override {
-        StandinTest::SetUp();
-        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-    }
-    ScratchFolder folder;
-    WinsockSession winsock;
-};
+using ServiceEventsTest = WholeServiceTest;
 
 }  // namespace
 

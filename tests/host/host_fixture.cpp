@@ -2,6 +2,7 @@
 
 #include "log/event_log.h"
 #include "log/report_throttle.h"
+#include "kestro/service.h"
 #include "kestro/shared_connection.h"
 #include "peers/scripted_client.h"
 
@@ -156,23 +157,19 @@ WinsockSession::WinsockSession() {
 
 WinsockSession::~WinsockSession() { WSACleanup(); }
 
+int run_service_process() {
+    char program[] = "nxrservice";
+    char* argv[] = {program, nullptr};
+    return kestro_main(1, argv);
+}
+
+void WholeServiceTest::SetUp() {
+    StandinTest::SetUp();
+    standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+}
+
 SOCKET connect_from(const char* source, unsigned short port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return s;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(client_at(source).address);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
+    return connect_local(port, client_at(source).address);
 }
 
 bool port_accepts(unsigned short port) {

@@ -118,6 +118,20 @@ public:
     ~WinsockSession();
 };
 
+// The service's program as the service control manager starts it (for
+// standin::ScmProcess).
+int run_service_process();
+
+// A test of the whole service: the service's port to itself, Windows Sockets,
+// and a scratch folder that holds the service's executable (and so its log).
+class WholeServiceTest : public StandinTest {
+protected:
+    void SetUp() override;
+    OwnServicePort service_port;  // before anything that starts a thread
+    WinsockSession winsock;
+    ScratchFolder folder;
+};
+
 // A socket bound to `source` (any 127/8 address: loopback takes them all)
 // connected to 127.0.0.1:port, or INVALID_SOCKET: a second client host.
 SOCKET connect_from(const char* source, unsigned short port);

@@ -1,4 +1,5 @@
 // The announcement intake and the device registry.
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
 #include "log/log.h"
@@ -369,12 +370,6 @@ protected:
     }
     ScratchFolder folder;
 };
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
     struct Registered {

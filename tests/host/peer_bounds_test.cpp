@@ -1,6 +1,7 @@
 // What no client can do to the service: stall it with silence, keep a stopped
 // or replaced device alive, grow it without bound, or leave a ghost device.
 #include "driver/driver_interface.h"
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/accepted_socket.h"
 #include "kestro/kestro_rdp.h"
@@ -20,7 +21,6 @@ using namespace peers;
 
 namespace {
 
-const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
 
 // True when the service closed (or reset) the connection within `timeout_ms`.
 bool closed_by_service(SOCKET s, DWORD timeout_ms) {
@@ -67,7 +67,7 @@ class PeerBoundsTest : public StandinTest {
 protected:
     void SetUp() override {
         StandinTest::SetUp();
-        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
         // A stop that missed its worker would show as this wait, not as a hang.
         standin::shorten_wait(60000, 5000);
     }
@@ -76,7 +76,7 @@ protected:
         StandinTest::TearDown();
     }
     WinsockSession winsock;
-    standin::ScriptedDriver driver{kDriverPath};
+    standin::ScriptedDriver driver{kRedirectDriverPath};
 };
 
 TEST_F(PeerBoundsTest, ASilentConnectionIsClosedAtItsDeadlineAndTheNextClientIsServedMeanwhile) {

@@ -3,6 +3,7 @@
 // at accept, the device list, the import reply and the descriptor replies the
 // relay forwards.
 #include "driver/driver_interface.h"
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
 #include "kestro/policy_registry.h"
@@ -29,22 +30,9 @@ using namespace peers;
 
 namespace {
 
-const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
 const InterfaceRecord kVendorInterface{0xff, 0, 0, 0};
 const InterfaceRecord kKeyboardInterface{3, 1, 1, 0};
 const ConnectionRecord kNoConnection = {};
-
-void set_policy(const char* value, const std::vector<std::string>& entries) {
-    standin::registry_set_value(kPolicyKeyPath, value, REG_MULTI_SZ, standin::multi_sz(entries));
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-std::string device_list(const std::vector<ListedDevice>& devices) { return device_list_reply_bytes(devices); }
 
 class PolicyTest : public StandinTest {
 protected:
@@ -182,7 +170,7 @@ TEST_F(PolicyTest, AClientOutsideAllowedClientsIsClosedBeforeAnythingIsRead) {
         const unsigned options = standin::call_count("WSAIoctl");
         ScriptedClient client(listener->listening_port());
         ASSERT_TRUE(client.connected());
-        client.answer(0x8005, device_list({}));
+        client.answer(0x8005, device_list_reply_bytes({}));
         client.start();
         if (c.served) {
             ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
@@ -329,7 +317,7 @@ TEST_F(PolicyTest, RefusalsFromEverChangingAddressesAreHeldToTheAllowance) {
 TEST_F(PolicyTest, ADeviceRefusedAtTheListGetsNoImportAndTheNextDeviceGoesOn) {
     const ListedDevice keyboard{make_device("1-1", 1, 2, 1), {kKeyboardInterface}};
     const ListedDevice vendor{make_device("2-1", 1, 3, 1), {kVendorInterface}};
-    const std::string list = device_list({keyboard, vendor});
+    const std::string list = device_list_reply_bytes({keyboard, vendor});
     struct Case {
         const char* what;
         std::vector<std::string> rules;  // empty: no value
@@ -381,7 +369,7 @@ TEST_F(PolicyTest, ADeviceRefusedAtTheListGetsNoImportAndTheNextDeviceGoesOn) {
 }
 
 TEST_F(PolicyTest, TheRulesAreReadAfreshForEachDevice) {
-    const std::string list = device_list({{make_device("1-1", 1, 2, 1), {kKeyboardInterface}}});
+    const std::string list = device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {kKeyboardInterface}}});
     KestroRDP listener(&kNoConnection, 0);
     ASSERT_NE(listener.start(), -1);
     for (const bool deny : {false, true, false}) {
@@ -405,7 +393,7 @@ class PolicyWithDriverTest : public PolicyTest {
 protected:
     void SetUp() override {
         PolicyTest::SetUp();
-        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
         driver.set_port(3);
         ASSERT_NE(listener.start(), -1);
     }
@@ -413,12 +401,12 @@ protected:
         standin::set_setup_devices({});
         PolicyTest::TearDown();
     }
-    standin::ScriptedDriver driver{kDriverPath};
+    standin::ScriptedDriver driver{kRedirectDriverPath};
     KestroRDP listener{&kNoConnection, 0};
 };
 
 TEST_F(PolicyWithDriverTest, TheImportReplyIsJudgedAgainAndARefusalPlugsNothingIn) {
-    const std::string list = device_list({{make_device("1-1", 1, 2, 1), {kVendorInterface}}});
+    const std::string list = device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {kVendorInterface}}});
     for (const bool hub : {true, false}) {
         SCOPED_TRACE(hub ? "the reply names a hub" : "the reply names the listed device");
         throttle_clock.next_interval();
@@ -471,13 +459,7 @@ TEST_F(PolicyWithDriverTest, AnAllowedDeviceIsEnumeratedAndUsed) {
 // reaches the driver, and the device is unplugged.
 TEST_F(PolicyWithDriverTest, ADescriptorReplyTheRulesRefuseNeverReachesTheDriverAndTheDeviceIsUnplugged) {
     set_policy(kDeviceRulesValue, {"deny class=03"});
-    ScriptedClient client(listener.listening_port());
-    ASSERT_TRUE(client.connected());
-    client.answer(0x8005, device_list({{make_device("1-1", 1, 2, 1), {kVendorInterface}}}));
-    client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
-    client.start();
-    ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
-    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    std::unique_ptr<ScriptedClient> client = plug_device(listener.listening_port(), driver, kVendorInterface);
 
     const std::string configuration = [] {
         std::string d = {9, 2, 34, 0, 2, 1, 0, '\x80', 50};
@@ -486,36 +468,18 @@ TEST_F(PolicyWithDriverTest, ADescriptorReplyTheRulesRefuseNeverReachesTheDriver
         d += std::string{7, 5, '\x81', 3, 8, 0, 10};
         return d;
     }();
-    auto request = [](uint32_t sequence, uint16_t length) {
-        PduHeader h{};
-        h.command = kCmdSubmit;
-        h.sequence_number = sequence;
-        h.device_id = 0x00010002;
-        h.direction = 1;
-        h.data_length = length;
-        const uint8_t setup[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(length), 0};
-        std::memcpy(h.setup, setup, 8);
-        return encode_pdu_header(h, ByteOrder::network);
-    };
-    auto reply = [](uint32_t sequence, const std::string& data) {
-        PduHeader h{};
-        h.command = kRetSubmit;
-        h.sequence_number = sequence;
-        h.data_length = static_cast<uint32_t>(data.size());
-        return encode_pdu_header(h, ByteOrder::network) + data;
-    };
-    const size_t setup_bytes = client.received().size();
-    driver.push_pdu(request(1, 9));
-    ASSERT_TRUE(client.wait_received(setup_bytes + 48, 5000));
-    ASSERT_TRUE(client.send(reply(1, configuration.substr(0, 9))));
+    const size_t setup_bytes = client->received().size();
+    driver.push_pdu(descriptor_request(1, 2, 9));
+    ASSERT_TRUE(client->wait_received(setup_bytes + 48, 5000));
+    ASSERT_TRUE(client->send(standard_reply(1, configuration.substr(0, 9))));
     ASSERT_TRUE(driver.wait_written(1, 5000)) << "the first 9 bytes hold no interface";
 
-    driver.push_pdu(request(2, 255));
-    ASSERT_TRUE(client.wait_received(setup_bytes + 96, 5000));
-    ASSERT_TRUE(client.send(reply(2, configuration)));
+    driver.push_pdu(descriptor_request(2, 2, 255));
+    ASSERT_TRUE(client->wait_received(setup_bytes + 96, 5000));
+    ASSERT_TRUE(client->send(standard_reply(2, configuration)));
     EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; }));
     EXPECT_EQ(driver.written().size(), 1u) << "the refused reply did not reach the driver";
-    EXPECT_TRUE(client.wait_closed_by_service(5000));
+    EXPECT_TRUE(client->wait_closed_by_service(5000));
     const std::string logged = log_text();
     EXPECT_NE(logged.find("device refused at a descriptor reply (type 2): client 127.0.0.1:"), std::string::npos)
         << logged;
@@ -573,38 +537,6 @@ public:
     std::thread relay;
 };
 
-std::string get_descriptor(uint32_t sequence, uint8_t type, uint16_t length) {
-    PduHeader h{};
-    h.command = kCmdSubmit;
-    h.sequence_number = sequence;
-    h.direction = 1;
-    h.data_length = length;
-    const uint8_t setup[8] = {0x80, 6, 0, type, 0, 0, static_cast<uint8_t>(length & 0xff),
-                              static_cast<uint8_t>(length >> 8)};
-    std::memcpy(h.setup, setup, 8);
-    return encode_pdu_header(h, ByteOrder::network);
-}
-
-// A reply as a standard server sends it: direction, device and endpoint 0,
-// not isochronous.
-std::string standard_reply(uint32_t sequence, const std::string& data) {
-    PduHeader h{};
-    h.command = kRetSubmit;
-    h.sequence_number = sequence;
-    h.data_length = static_cast<uint32_t>(data.size());
-    h.packet_count = kNotIsochronous;
-    return encode_pdu_header(h, ByteOrder::network) + data;
-}
-
-std::string configuration_with(const std::vector<ClassTriple>& interfaces) {
-    std::string d = {9, 2, 0, 0, static_cast<char>(interfaces.size()), 1, 0, '\x80', 50};
-    for (const ClassTriple& t : interfaces)
-        d += std::string{9, 4, 0, 0, 0, static_cast<char>(t.class_code), static_cast<char>(t.subclass),
-                         static_cast<char>(t.protocol), 0};
-    d[2] = static_cast<char>(d.size());
-    return d;
-}
-
 }  // namespace
 
 TEST_F(PolicyTest, TheRelayJudgesEachDescriptorReplyWholeWhateverItsSegments) {
@@ -632,7 +564,7 @@ TEST_F(PolicyTest, TheRelayJudgesEachDescriptorReplyWholeWhateverItsSegments) {
         ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
         uint32_t sequence = 1;
         for (const auto& r : c.replies) {
-            relay.driver.push_pdu(get_descriptor(sequence, 2, r.first));
+            relay.driver.push_pdu(descriptor_request(sequence, 2, r.first));
             ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
             relay.send_in_pieces(standard_reply(sequence, r.second), c.piece);
             ++sequence;
@@ -652,7 +584,7 @@ TEST_F(PolicyTest, TheRelayJudgesEachDescriptorReplyWholeWhateverItsSegments) {
 TEST_F(PolicyTest, OtherRepliesPassTheRelayUnjudged) {
     PolicyRelay relay({"deny class=03"});
     // A string descriptor, and a bulk reply whose data looks like a configuration.
-    relay.driver.push_pdu(get_descriptor(1, 3, 255));
+    relay.driver.push_pdu(descriptor_request(1, 3, 255));
     ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
     relay.send_in_pieces(standard_reply(1, std::string{4, 3, 9, 4}), 4096);
     ASSERT_TRUE(relay.driver.wait_written(1, 5000));
@@ -690,12 +622,12 @@ TEST_F(PolicyTest, UnderAPolicyAReplyToNoRequestHandedOutIsDropped) {
         ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
         // Before the driver hands out number 5.
         relay.send_in_pieces(unsolicited, 4096);
-        relay.driver.push_pdu(get_descriptor(5, 2, 255));
+        relay.driver.push_pdu(descriptor_request(5, 2, 255));
         ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
         relay.send_in_pieces(standard_reply(5, vendor_config), 4096);
         // Again, once number 5 is answered.
         relay.send_in_pieces(unsolicited, 4096);
-        relay.driver.push_pdu(get_descriptor(6, 2, 255));
+        relay.driver.push_pdu(descriptor_request(6, 2, 255));
         ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
         relay.send_in_pieces(standard_reply(6, vendor_config), 4096);
         ASSERT_TRUE(relay.driver.wait_written(2, 5000));
@@ -750,40 +682,20 @@ private:
     std::thread thread_;
 };
 
-std::string descriptor_request(uint32_t sequence, uint16_t length) {
-    PduHeader h{};
-    h.command = kCmdSubmit;
-    h.sequence_number = sequence;
-    h.device_id = 0x00010002;
-    h.direction = 1;
-    h.data_length = length;
-    const uint8_t setup[8] = {0x80, 6, 0, 2, 0, 0, static_cast<uint8_t>(length), 0};
-    std::memcpy(h.setup, setup, 8);
-    return encode_pdu_header(h, ByteOrder::network);
-}
-
 }  // namespace
 
 class LivePolicyTest : public PolicyWithDriverTest {
 protected:
     // A device "1-1" (1234:5678) that lists `listed`, plugged in.
     std::unique_ptr<ScriptedClient> plug(const InterfaceRecord& listed) {
-        auto client = std::make_unique<ScriptedClient>(listener.listening_port());
-        EXPECT_TRUE(client->connected());
-        client->answer(0x8005, device_list({{make_device("1-1", 1, 2, 1), {listed}}}));
-        client->answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
-        client->start();
-        const size_t plugins = driver.plugin_records().size();
-        EXPECT_TRUE(client->send(announcement_bytes({"1-1"})));
-        EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == plugins + 1; }));
-        return client;
+        return plug_device(listener.listening_port(), driver, listed);
     }
     // The desktop reads the configuration descriptor, and the client answers
     // `configuration`; true when the answer reached the driver.
     bool read_configuration(ScriptedClient* client, const std::string& configuration) {
         const size_t written = driver.written().size();
         const size_t received = client->received().size();
-        driver.push_pdu(descriptor_request(++sequence, 255));
+        driver.push_pdu(descriptor_request(++sequence, 2, 255));
         if (!client->wait_received(received + 48, 5000)) return false;
         if (!client->send(standard_reply(sequence, configuration))) return false;
         return driver.wait_written(written + 1, 5000);

@@ -2,6 +2,7 @@
 // stand-in (import, USB traffic through the relay, the service's stop), and
 // against a scripted service for every other way the program ends.
 #include "driver/driver_interface.h"
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/service.h"
 #include "peers/reference_client/reference_client.h"
@@ -21,7 +22,6 @@ using namespace peers;
 
 namespace {
 
-const char* const kPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
 
 // The program's lines, as it would print them.
 struct Lines {
@@ -98,30 +98,22 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // The whole service, on its own port 9527 (OwnServicePort), as the program's
 // default port.
-class ReferenceClientServiceTest : public StandinTest {
+class ReferenceClientServiceTest : public WholeServiceTest {
 protected:
     void SetUp() override {
-        StandinTest::SetUp();
-        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kPath}});
-        service = std::make_unique<standin::ScmProcess>([] {
-            char program[] = "nxrservice";
-            char* argv[] = {program, nullptr};
-            return kestro_main(1, argv);
-        });
+        WholeServiceTest::SetUp();
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
+        service = std::make_unique<standin::ScmProcess>(run_service_process);
         ASSERT_TRUE(service->wait_for_state(SERVICE_RUNNING));
         ASSERT_TRUE(wait_until_port_accepts(kServicePort));
     }
     void TearDown() override {
         service.reset();
         standin::set_setup_devices({});
-        StandinTest::TearDown();
+        WholeServiceTest::TearDown();
     }
 
-    OwnServicePort service_port;  // before anything that starts a thread
-    WinsockSession winsock;
-    ScratchFolder folder;
-    standin::ScriptedDriver driver{kPath};
+    standin::ScriptedDriver driver{kRedirectDriverPath};
     std::unique_ptr<standin::ScmProcess> service;
 };
 

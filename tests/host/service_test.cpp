@@ -28,23 +28,15 @@ struct Report {
     DWORD controls;
 };
 
-int run_service_process() {
-    char program[] = "nxrservice";
-    char* argv[] = {program, nullptr};
-    return kestro_main(1, argv);
-}
-
-class ServiceTest : public StandinTest {
+class ServiceTest : public WholeServiceTest {
 protected:
-    OwnServicePort service_port;  // before anything that starts a thread
     void SetUp() override {
-        StandinTest::SetUp();
-        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        WholeServiceTest::SetUp();
         log_path = folder.file("diradeverev_service.log");
     }
     void TearDown() override {
         log_set_time_source(nullptr);  // also when a test that fixed it stopped early
-        StandinTest::TearDown();
+        WholeServiceTest::TearDown();
     }
     // Every report carries type 0x30 and zero codes, check point and wait hint.
     static void expect_reports(const std::vector<SERVICE_STATUS>& seen, const std::vector<Report>& expected) {
@@ -76,9 +68,7 @@ protected:
                 {SERVICE_STOPPED, 0}};
     }
 
-    ScratchFolder folder;
     std::string log_path;
-    WinsockSession winsock;
 };
 
 TEST_F(ServiceTest, StopAndShutdownGiveTheExactStatusSequence) {

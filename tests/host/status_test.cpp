@@ -1,6 +1,7 @@
 // `nxrservice status` on the stand-in: the answer's two forms from snapshots,
 // the status pipe's conversation, bounds and security, the command, and the
 // devices of a running listener and service as the pipe shows them.
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/policy_registry.h"
 #include "kestro/service.h"
@@ -24,18 +25,7 @@ using namespace peers;
 
 namespace {
 
-const char* const kDriverPath = "\\\\?\\root#nxrusbredirect#0000#{d35f7840-6a0c-11d2-b841-00c04fad5171}";
 const ConnectionRecord kNoConnection = {};
-
-void set_policy(const char* value, const std::vector<std::string>& entries) {
-    standin::registry_set_value(kPolicyKeyPath, value, REG_MULTI_SZ, standin::multi_sz(entries));
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 const char kNoPolicyJson[] =
     "\"policy\":{\"device_rules\":{\"state\":\"not set\",\"rules\":null,\"problem\":null},"
@@ -528,7 +518,7 @@ protected:
     void SetUp() override {
         StatusPipeTest::SetUp();
         standin::shorten_wait(60000, 300);  // workers left waiting on a test's client
-        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kDriverPath}});
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
         driver.set_port(3);
         ASSERT_NE(listener.start(), -1);
         server.reset(new StatusPipeServer([this] { return take_status_snapshot(&listener); }));
@@ -550,27 +540,16 @@ protected:
         return reply.document;
     }
     WinsockSession winsock;
-    standin::ScriptedDriver driver{kDriverPath};
+    standin::ScriptedDriver driver{kRedirectDriverPath};
     KestroRDP listener{&kNoConnection, 0};
 };
 
 TEST_F(LiveStatusTest, ALiveDeviceIsShownUntilItsClientLeaves) {
-    ScriptedClient client(listener.listening_port());
-    ASSERT_TRUE(client.connected());
-    client.answer(0x8005, device_list_reply_bytes({{make_device("1-1", 1, 2, 1), {InterfaceRecord{0xff, 0, 0, 0}}}}));
-    client.answer(0x8003, import_reply_bytes(make_device("1-1", 1, 2, 1)));
-    client.start();
-    ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
-    ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == 1; }));
+    std::unique_ptr<ScriptedClient> client = plug_device(listener.listening_port(), driver);
     // The desktop's first request goes to the client: 48 bytes.
-    const size_t received = client.received().size();
-    PduHeader h{};
-    h.command = kCmdSubmit;
-    h.sequence_number = 1;
-    h.device_id = 0x00010002;
-    h.direction = 1;
-    driver.push_pdu(encode_pdu_header(h, ByteOrder::network));
-    ASSERT_TRUE(client.wait_received(received + 48, 5000));
+    const size_t received = client->received().size();
+    driver.push_pdu(descriptor_request(1, 1, 18));
+    ASSERT_TRUE(client->wait_received(received + 48, 5000));
 
     const std::string shown = text();
     EXPECT_NE(shown.find("NXR USB Redirect: 1 device live\npolicy: DeviceRules not set, AllowedClients not set\n"),
@@ -589,7 +568,7 @@ TEST_F(LiveStatusTest, ALiveDeviceIsShownUntilItsClientLeaves) {
         << document;
     EXPECT_NE(document.find("Z\",\"bytes_to_client\":48,\"bytes_from_client\":0}],"), std::string::npos) << document;
 
-    client.close();
+    client->close();
     ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; }, 10000));
     // Gone once its session is over: unplugged, even before its worker has ended.
     EXPECT_TRUE(wait_until([&] { return text().find("no device live\n") != std::string::npos; }));
@@ -706,22 +685,7 @@ TEST_F(LiveStatusTest, ThePolicyInForce) {
 
 // ---- the whole service ------------------------------------------------------------------
 
-int run_service_process() {
-    char program[] = "nxrservice";
-    char* argv[] = {program, nullptr};
-    return kestro_main(1, argv);
-}
-
-class ServiceStatusTest : public StandinTest {
-protected:
-    OwnServicePort service_port;  // before anything that starts a thread
-    void SetUp() override {
-        StandinTest::SetUp();
-        standin::set_module_path(folder.windows() + "\\nxrservice.exe");
-    }
-    ScratchFolder folder;
-    WinsockSession winsock;
-};
+using ServiceStatusTest = WholeServiceTest;
 
 // The pipe answers while the service runs, a caller that says nothing does
 // not hold its stop, and the pipe is gone once it has stopped.
