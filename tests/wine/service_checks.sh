@@ -292,9 +292,11 @@ if wait_line "$work/silent.out" "recv:8:10000 bytes=$list_request" 60; then
     *) fail "replaced silent client" "expected its connection closed, got: $line" ;;
     esac
 else
-    fail "replacement of a silent client's device" "the first client was not asked: $(tr '
-' ';' <"$work/silent.out")"
+    # What the probe said by its end (its steps take 30 s at most), to tell a late
+    # start from a request that never came.
     wait "$silent_probe"
+    fail "replacement of a silent client's device" "the first client was not asked within 60 s; by its end the probe said: $(tr '
+' ';' <"$work/silent.out")"
 fi
 
 # Many clients with new bus identifiers, each session ending (the device is not listed): the
