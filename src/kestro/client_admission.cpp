@@ -1,11 +1,10 @@
 #include "kestro/client_admission.h"
 
 #include "kestro/policy_registry.h"
+#include "log/address_text.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -21,11 +20,9 @@ bool client_admitted(const struct sockaddr_in* peer, int length) {
     const uint32_t address = ipv4 ? ntohl(peer->sin_addr.s_addr) : 0;
     if (ipv4 && policy.state == PolicyState::usable && client_allowed(policy.networks, address)) return true;
     const char* why = policy.state == PolicyState::usable ? "outside AllowedClients" : "AllowedClients cannot be used";
-    char client[32];
-    std::snprintf(client, sizeof client, "%u.%u.%u.%u:%u", (unsigned)(address >> 24), (unsigned)((address >> 16) & 0xff),
-                  (unsigned)((address >> 8) & 0xff), (unsigned)(address & 0xff),
-                  ipv4 ? (unsigned)ntohs(peer->sin_port) : 0u);
+    const std::string client = ipv4_endpoint_text(address, ipv4 ? ntohs(peer->sin_port) : 0u);
     report_client_event(EventId::client_refused, address, {client, why});
-    if (g_refusals.admit(address)) log_report("ERR", "client_admitted", __LINE__, "client refused: %s, %s\n", client, why);
+    if (g_refusals.admit(address))
+        log_report("ERR", "client_admitted", __LINE__, "client refused: %s, %s\n", client.c_str(), why);
     return false;
 }

@@ -5,13 +5,13 @@
 #include "kestro/imported_device.h"
 #include "kestro/no_delay.h"
 #include "kestro/shared_connection.h"
+#include "log/address_text.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 
-#include <cstdio>
 #include <vector>
 
 std::atomic<int32_t> g_kestro_running{1};
@@ -200,11 +200,8 @@ int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::sha
     bool refused_empty = false;
     for (const AnnouncementRecord& record : records) refused_empty = refused_empty || empty_bus_id(record);
     if (refused_empty) {  // once per announcement, however many such records it holds
-        char who[32];
-        std::snprintf(who, sizeof who, "%u.%u.%u.%u:%u", (unsigned)(client.address >> 24),
-                      (unsigned)((client.address >> 16) & 0xff), (unsigned)((client.address >> 8) & 0xff),
-                      (unsigned)(client.address & 0xff), (unsigned)client.port);
-        log_report("ERR", "run_intake", __LINE__, "announcement refused: client %s, %s\n", who,
+        const std::string who = ipv4_endpoint_text(client.address, client.port);
+        log_report("ERR", "run_intake", __LINE__, "announcement refused: client %s, %s\n", who.c_str(),
                    "an empty bus identifier");
         report_client_event(EventId::client_refused, client.address, {who, "an announcement with an empty bus identifier"});
     }

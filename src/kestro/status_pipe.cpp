@@ -1,12 +1,13 @@
 #include "kestro/status_pipe.h"
 
 #include "kestro/policy_registry.h"
+#include "log/address_text.h"
 #include "log/log.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -18,14 +19,6 @@ constexpr DWORD kPipeInBufferBytes = 64;
 // instance waits for the next retry.
 constexpr int kListenTries = 3;
 
-std::string client_text(const ClientAddress& client) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (unsigned)(client.address >> 24),
-                  (unsigned)((client.address >> 16) & 0xff), (unsigned)((client.address >> 8) & 0xff),
-                  (unsigned)(client.address & 0xff), (unsigned)client.port);
-    return text;
-}
-
 DeviceStatus device_status(const LiveDevice& live) {
     DeviceControl& control = *live.control;
     const DeviceAdmission& admission = control.admission;
@@ -36,21 +29,12 @@ DeviceStatus device_status(const LiveDevice& live) {
         begun = !admission.bus_id.empty();  // the session has begun: it names the device
         if (admission.client_known) d.client = admission.client;  // else the accepted peer, below
         d.bus_id = admission.bus_id;
-        if (admission.stage == DeviceAdmission::Stage::imported) {
-            const PresentedDevice& p = admission.presented;
-            d.listed = true;
-            d.vid = p.vid;
-            d.pid = p.pid;
-            d.device = p.device_triple_seen ? p.presented : p.imported;
-            d.interfaces = p.interfaces;
-        } else if (admission.stage == DeviceAdmission::Stage::listed) {
-            const AnnouncedListing& l = admission.listing;
-            d.listed = true;
-            d.vid = l.vid;
-            d.pid = l.pid;
-            d.device = l.device;
-            d.interfaces = l.interfaces;
-        }
+        ShownDevice shown = shown_device(admission);
+        d.listed = shown.listed;
+        d.vid = shown.vid;
+        d.pid = shown.pid;
+        d.device = shown.device;
+        d.interfaces = std::move(shown.interfaces);
     }
     const DeviceActivity& activity = admission.activity;
     d.port = activity.port.load();
@@ -66,7 +50,7 @@ DeviceStatus device_status(const LiveDevice& live) {
     }
     // Before its session names them, the device is known as announced and accepted.
     if (d.bus_id.empty()) d.bus_id = live.bus_id.text;
-    if (d.client.empty()) d.client = client_text(live.client);
+    if (d.client.empty()) d.client = ipv4_endpoint_text(live.client.address, live.client.port);
     return d;
 }
 

@@ -18,13 +18,6 @@ const char* state_word(DeviceStatus::State state) {
     return "unknown";
 }
 
-std::string triple_text(const ClassTriple& t) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x/%02x/%02x", (unsigned)t.class_code, (unsigned)t.subclass,
-                  (unsigned)t.protocol);
-    return text;
-}
-
 std::string hex4(uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04x", (unsigned)value);
@@ -112,10 +105,10 @@ std::string status_text(const StatusSnapshot& snapshot) {
     for (const DeviceStatus& d : snapshot.devices) {
         out += printable_text(d.bus_id, kShownChars) + " from " + printable_text(d.client, kShownChars) + ": ";
         if (d.listed) {
-            out += hex4(d.vid) + ":" + hex4(d.pid) + ", device " + triple_text(d.device) + ", ";
+            out += usb_identity_text(d.vid, d.pid) + ", device " + class_triple_text(d.device) + ", ";
             if (d.interfaces.empty()) out += "no interfaces";
             for (size_t i = 0; i < d.interfaces.size(); ++i)
-                out += (i == 0 ? "interfaces " : ", ") + triple_text(d.interfaces[i]);
+                out += (i == 0 ? "interfaces " : ", ") + class_triple_text(d.interfaces[i]);
         } else {
             out += "not listed yet";
         }
@@ -162,9 +155,9 @@ std::string status_json(const StatusSnapshot& snapshot) {
         out += "{\"client\":" + json_string(d.client) + ",\"bus_id\":" + json_string(d.bus_id);
         if (d.listed) {
             out += ",\"vendor_id\":\"" + hex4(d.vid) + "\",\"product_id\":\"" + hex4(d.pid) +
-                   "\",\"device_class\":\"" + triple_text(d.device) + "\",\"interfaces\":[";
+                   "\",\"device_class\":\"" + class_triple_text(d.device) + "\",\"interfaces\":[";
             for (size_t k = 0; k < d.interfaces.size(); ++k)
-                out += (k == 0 ? "\"" : ",\"") + triple_text(d.interfaces[k]) + "\"";
+                out += (k == 0 ? "\"" : ",\"") + class_triple_text(d.interfaces[k]) + "\"";
             out += "]";
         } else {
             out += ",\"vendor_id\":null,\"product_id\":null,\"device_class\":null,\"interfaces\":null";

@@ -1,5 +1,7 @@
 #include "log/event_log.h"
 
+#include "log/address_text.h"
+
 #include "log/log.h"
 
 #include <algorithm>
@@ -106,13 +108,6 @@ void enqueue(EventId id, const std::vector<std::string>& inserts) {
 ULONGLONG default_clock() { return GetTickCount64(); }
 std::atomic<report_clock> g_clock{&default_clock};
 
-std::string address_text(uint32_t a) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (unsigned)(a >> 24), (unsigned)((a >> 16) & 0xff),
-                  (unsigned)((a >> 8) & 0xff), (unsigned)(a & 0xff));
-    return text;
-}
-
 // Per address: how many events in its interval, how many were suppressed.
 // Over all addresses, one more cap, so that many addresses cannot flood
 // either. A full table gives the slot followed longest to a new address
@@ -177,7 +172,7 @@ private:
     }
 
     void take_count(Slot* slot, std::vector<PendingCount>* due) {
-        if (slot->suppressed != 0) due->push_back(PendingCount{address_text(slot->address), slot->suppressed});
+        if (slot->suppressed != 0) due->push_back(PendingCount{ipv4_text(slot->address), slot->suppressed});
         *slot = Slot();
     }
 

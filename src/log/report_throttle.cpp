@@ -1,5 +1,6 @@
 #include "log/report_throttle.h"
 
+#include "log/address_text.h"
 #include "log/log.h"
 
 #include <atomic>
@@ -146,10 +147,8 @@ void ReportThrottle::write_counts(const Due& due) const {
             log_report("ERR", routine_, __LINE__, "%s: %lu more suppressed in %u s, over %u lines from all addresses\n",
                        what_, (unsigned long)c.count, kIntervalSeconds, kReportThrottleLinesPerInterval);
         } else {
-            log_report("ERR", routine_, __LINE__, "%s: %u.%u.%u.%u, %lu more suppressed in %u s\n", what_,
-                       (unsigned)(c.address >> 24), (unsigned)((c.address >> 16) & 0xff),
-                       (unsigned)((c.address >> 8) & 0xff), (unsigned)(c.address & 0xff), (unsigned long)c.count,
-                       kIntervalSeconds);
+            log_report("ERR", routine_, __LINE__, "%s: %s, %lu more suppressed in %u s\n", what_,
+                       ipv4_text(c.address).c_str(), (unsigned long)c.count, kIntervalSeconds);
         }
     }
 }

@@ -1,9 +1,24 @@
 #include "policy/device_rules.h"
 
+#include <cstdio>
+
 bool operator==(const ClassTriple& a, const ClassTriple& b) {
     return a.class_code == b.class_code && a.subclass == b.subclass && a.protocol == b.protocol;
 }
 bool operator!=(const ClassTriple& a, const ClassTriple& b) { return !(a == b); }
+
+std::string class_triple_text(const ClassTriple& t) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x/%02x/%02x", (unsigned)t.class_code, (unsigned)t.subclass,
+                  (unsigned)t.protocol);
+    return text;
+}
+
+std::string usb_identity_text(uint16_t vid, uint16_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", (unsigned)vid, (unsigned)pid);
+    return text;
+}
 
 bool device_triple_selects_driver(const ClassTriple& device) {
     return device != kSeeTheInterfaces && device != kInterfaceAssociationDevice;

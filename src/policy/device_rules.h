@@ -19,6 +19,10 @@ struct ClassTriple {
 };
 bool operator==(const ClassTriple& a, const ClassTriple& b);
 bool operator!=(const ClassTriple& a, const ClassTriple& b);
+// "cc/ss/pp" in hex, as the events and the status name a triple.
+std::string class_triple_text(const ClassTriple& t);
+// "vvvv:pppp" in hex: a device's vendor and product as the log names them.
+std::string usb_identity_text(uint16_t vid, uint16_t pid);
 
 struct DeviceRule {
     bool allow = false;

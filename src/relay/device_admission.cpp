@@ -1,5 +1,6 @@
 #include "relay/device_admission.h"
 
+#include "log/address_text.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
@@ -27,8 +28,9 @@ struct Named {
     uint16_t pid = 0;
 };
 
-Named named(const DeviceAdmission& admission, uint16_t vid, uint16_t pid) {
-    return Named{admission.client, admission.client_address, admission.bus_id, vid, pid};
+Named named(const DeviceAdmission& admission) {
+    const ShownDevice shown = shown_device(admission);
+    return Named{admission.client, admission.client_address, admission.bus_id, shown.vid, shown.pid};
 }
 
 // A refusal the client caused is throttled per client address; one that a
@@ -36,17 +38,15 @@ Named named(const DeviceAdmission& admission, uint16_t vid, uint16_t pid) {
 enum class Cause { client, policy_change };
 
 void refuse(const Named& who, const char* check, const std::string& why, Cause cause = Cause::client) {
-    char identity[16];
-    std::snprintf(identity, sizeof identity, "%04x:%04x", (unsigned)who.vid, (unsigned)who.pid);
+    const std::string identity = usb_identity_text(who.vid, who.pid);
     const std::vector<std::string> inserts = {who.client, who.bus_id, identity, check, why};
     if (cause == Cause::client)
         report_client_event(EventId::device_refused, who.client_address, inserts);
     else
         report_event(EventId::device_refused, inserts);
     if (cause == Cause::client && !g_refusals.admit(who.client_address)) return;
-    log_report("ERR", "device_admission", __LINE__,
-               "device refused %s: client %s, bus %s, %04x:%04x: %s\n", check,
-               who.client.c_str(), who.bus_id.c_str(), (unsigned)who.vid, (unsigned)who.pid, why.c_str());
+    log_report("ERR", "device_admission", __LINE__, "device refused %s: client %s, bus %s, %s: %s\n", check,
+               who.client.c_str(), who.bus_id.c_str(), identity.c_str(), why.c_str());
 }
 
 std::string rule_refusal(const DeviceAdmission& admission, size_t rule_number) {
@@ -89,13 +89,11 @@ void note_client(DeviceAdmission* admission, SOCKET s) {
     const bool known = s != INVALID_SOCKET && getpeername(s, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0 &&
                        length >= (int)sizeof peer && peer.sin_family == AF_INET;
     const uint32_t a = known ? ntohl(peer.sin_addr.s_addr) : 0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (unsigned)(a >> 24), (unsigned)((a >> 16) & 0xff),
-                  (unsigned)((a >> 8) & 0xff), (unsigned)(a & 0xff), (unsigned)ntohs(peer.sin_port));
+    const std::string text = known ? ipv4_endpoint_text(a, ntohs(peer.sin_port)) : "(unknown)";
     std::lock_guard<std::mutex> guard(admission->lock);
     admission->client_known = known;
     admission->client_address = a;
-    admission->client = known ? text : "(unknown)";
+    admission->client = text;
 }
 
 void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy, SOCKET s, const char* bus_id) {
@@ -117,7 +115,52 @@ RuleVerdict judge_listing(const std::vector<DeviceRule>& rules, const AnnouncedL
     return judge_device(rules, view);
 }
 
+const char* const kTooManyInterfaces = "more distinct interfaces than a device can have";
+
+// Whether the rules the device holds (set, not absent) refuse it as it stands:
+// its list entry, or its import reply and what it presented since; `why` then
+// says by what. Under the admission's lock.
+bool refused_as_it_stands(const DeviceAdmission& admission, std::string* why) {
+    const DeviceRulesPolicy& policy = admission.policy;
+    if (policy.state != PolicyState::usable) {
+        *why = kUnusableRules;
+        return true;
+    }
+    if (admission.stage == DeviceAdmission::Stage::listed) {
+        if (admission.listing.too_many_interfaces) {
+            *why = kTooManyInterfaces;
+            return true;
+        }
+        const RuleVerdict verdict = judge_listing(policy.rules, admission.listing);
+        if (verdict.allowed) return false;
+        *why = rule_refusal(admission, verdict.rule_number);
+        return true;
+    }
+    // What a reply showed while no policy was set counts as if one had been.
+    DescriptorVerdict verdict = admission.unjudged_fault;
+    if (verdict.allowed() && admission.listing.too_many_interfaces) {
+        *why = kTooManyInterfaces;
+        return true;
+    }
+    if (verdict.allowed()) verdict = judge_presented(policy.rules, admission.presented);
+    if (verdict.allowed()) return false;
+    *why = refusal_of(admission, verdict);
+    return true;
+}
+
 }  // namespace
+
+ShownDevice shown_device(const DeviceAdmission& admission) {
+    ShownDevice shown;
+    if (admission.stage == DeviceAdmission::Stage::imported) {
+        const PresentedDevice& p = admission.presented;
+        shown = ShownDevice{true, p.vid, p.pid, p.device_triple_seen ? p.presented : p.imported, p.interfaces};
+    } else if (admission.stage == DeviceAdmission::Stage::listed) {
+        const AnnouncedListing& l = admission.listing;
+        shown = ShownDevice{true, l.vid, l.pid, l.device, l.interfaces};
+    }
+    return shown;
+}
 
 bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing) {
     const char* check = "at the device list";
@@ -128,17 +171,8 @@ bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing) {
         admission->listing = listing;
         admission->listed_interfaces = listing.interfaces;
         admission->stage = DeviceAdmission::Stage::listed;
-        if (admission->policy.state == PolicyState::absent) return true;
-        if (admission->policy.state != PolicyState::usable) {
-            why = kUnusableRules;
-        } else if (listing.too_many_interfaces) {
-            why = "more distinct interfaces than a device can have";
-        } else {
-            const RuleVerdict verdict = judge_listing(admission->policy.rules, listing);
-            if (verdict.allowed) return true;
-            why = rule_refusal(*admission, verdict.rule_number);
-        }
-        who = named(*admission, listing.vid, listing.pid);
+        if (admission->policy.state == PolicyState::absent || !refused_as_it_stands(*admission, &why)) return true;
+        who = named(*admission);
     }
     refuse(who, check, why);
     return false;
@@ -157,15 +191,8 @@ bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply) {
         presented.imported = ClassTriple{reply.device_class, reply.device_subclass, reply.device_protocol};
         presented.interfaces = admission->listed_interfaces;
         admission->stage = DeviceAdmission::Stage::imported;
-        if (admission->policy.state == PolicyState::absent) return true;
-        if (admission->policy.state != PolicyState::usable) {
-            why = kUnusableRules;
-        } else {
-            const DescriptorVerdict verdict = judge_presented(admission->policy.rules, presented);
-            if (verdict.allowed()) return true;
-            why = refusal_of(*admission, verdict);
-        }
-        who = named(*admission, reply.vendor_id, reply.product_id);
+        if (admission->policy.state == PolicyState::absent || !refused_as_it_stands(*admission, &why)) return true;
+        who = named(*admission);
     }
     refuse(who, check, why);
     return false;
@@ -219,7 +246,7 @@ ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reade
                                &admission->presented);
         if (step.kind != ClientPduStep::Kind::refused || step.by_device_rules.allowed()) return step;
         why = refusal_of(*admission, step.by_device_rules);
-        who = named(*admission, admission->presented.vid, admission->presented.pid);
+        who = named(*admission);
         name_reply_check(reader->answered.setup, check, sizeof check);
     }
     refuse(who, check, why);
@@ -229,49 +256,24 @@ ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reade
 bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rules,
                        const AllowedClientsPolicy& clients) {
     std::string why;
-    uint16_t vid = 0, pid = 0;
     Named who;
     {
         std::lock_guard<std::mutex> guard(admission->lock);
         if (rules.generation >= admission->policy.generation) admission->policy = rules;
         if (admission->refused) return false;
-        const DeviceRulesPolicy& policy = admission->policy;
-        if (admission->stage == DeviceAdmission::Stage::listed) {
-            vid = admission->listing.vid;
-            pid = admission->listing.pid;
-        } else if (admission->stage == DeviceAdmission::Stage::imported) {
-            vid = admission->presented.vid;
-            pid = admission->presented.pid;
-        }
         if (clients.state == PolicyState::unusable) {
             why = "AllowedClients cannot be used";
         } else if (clients.state == PolicyState::usable &&
                    (!admission->client_known || !client_allowed(clients.networks, admission->client_address))) {
             why = "outside AllowedClients";
-        } else if (policy.state == PolicyState::absent || admission->stage == DeviceAdmission::Stage::connected) {
+        } else if (admission->policy.state == PolicyState::absent ||
+                   admission->stage == DeviceAdmission::Stage::connected) {
             return true;  // nothing to judge yet: its own checks use these rules
-        } else if (policy.state != PolicyState::usable) {
-            why = kUnusableRules;
-        } else if (admission->stage == DeviceAdmission::Stage::listed) {
-            if (admission->listing.too_many_interfaces) {
-                why = "more distinct interfaces than a device can have";
-            } else {
-                const RuleVerdict verdict = judge_listing(policy.rules, admission->listing);
-                if (verdict.allowed) return true;
-                why = rule_refusal(*admission, verdict.rule_number);
-            }
-        } else {
-            DescriptorVerdict verdict = admission->unjudged_fault;
-            if (verdict.allowed() && admission->listing.too_many_interfaces) {
-                verdict.why = DescriptorVerdict::Why::too_many_interfaces;
-                verdict.detail = "more distinct interfaces than a device can have";
-            }
-            if (verdict.allowed()) verdict = judge_presented(policy.rules, admission->presented);
-            if (verdict.allowed()) return true;
-            why = refusal_of(*admission, verdict);
+        } else if (!refused_as_it_stands(*admission, &why)) {
+            return true;
         }
         admission->refused = true;
-        who = named(*admission, vid, pid);
+        who = named(*admission);
     }
     refuse(who, "after a policy change", why, Cause::policy_change);
     return false;

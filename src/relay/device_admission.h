@@ -66,6 +66,19 @@ struct DeviceAdmission {
     DeviceActivity activity;
 };
 
+// What the device has shown so far, as its refusals, events and status name
+// it: nothing before its list entry (listed false), then its list entry, then
+// its import reply and the descriptors presented since.
+struct ShownDevice {
+    bool listed = false;
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    ClassTriple device{0, 0, 0};
+    std::vector<ClassTriple> interfaces;
+};
+// Read under the admission's lock, which the caller holds.
+ShownDevice shown_device(const DeviceAdmission& admission);
+
 // Notes the peer of connection `s` (the log's "address:port", and the address
 // AllowedClients is held against).
 void note_client(DeviceAdmission* admission, SOCKET s);

@@ -2,18 +2,10 @@
 
 #include "log/event_log.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string triple_text(const ClassTriple& t) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x/%02x/%02x", (unsigned)t.class_code, (unsigned)t.subclass,
-                  (unsigned)t.protocol);
-    return text;
-}
 
 // Who announced it and what it is, copied out under the admission's lock.
 struct DeviceNames {
@@ -30,18 +22,11 @@ DeviceNames names_of(DeviceAdmission* admission) {
     names.client = admission->client;
     names.client_address = admission->client_address;
     names.bus_id = admission->bus_id;
-    const bool imported = admission->stage == DeviceAdmission::Stage::imported;
-    const uint16_t vid = imported ? admission->presented.vid : admission->listing.vid;
-    const uint16_t pid = imported ? admission->presented.pid : admission->listing.pid;
-    char identity[16];
-    std::snprintf(identity, sizeof identity, "%04x:%04x", (unsigned)vid, (unsigned)pid);
-    names.identity = identity;
-    const ClassTriple device = imported ? admission->presented.imported : admission->listing.device;
-    const std::vector<ClassTriple>& interfaces =
-        imported ? admission->presented.interfaces : admission->listing.interfaces;
-    names.classes = "device " + triple_text(device) + ", interfaces";
-    if (interfaces.empty()) names.classes += " none";
-    for (const ClassTriple& t : interfaces) names.classes += " " + triple_text(t);
+    const ShownDevice shown = shown_device(*admission);
+    names.identity = usb_identity_text(shown.vid, shown.pid);
+    names.classes = "device " + class_triple_text(shown.device) + ", interfaces";
+    if (shown.interfaces.empty()) names.classes += " none";
+    for (const ClassTriple& t : shown.interfaces) names.classes += " " + class_triple_text(t);
     return names;
 }
 

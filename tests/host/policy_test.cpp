@@ -711,38 +711,45 @@ protected:
 
 TEST_F(LivePolicyTest, AChangeThatRefusesALiveDeviceUnplugsItAndOneThatAllowsItKeepsIt) {
     const std::string keyboard = configuration_with({{0xff, 0, 0}, {3, 1, 1}});
+    // A vendor interface, then an interface association cut to 4 bytes: no
+    // policy would let it through, but none was set when the desktop read it.
+    std::string short_association = configuration_with({{0xff, 0, 0}}) + std::string{4, 0x0b, 0, 1};
+    short_association[2] = static_cast<char>(short_association.size());
     struct Case {
         const char* what;
         std::vector<std::string> rules_before;  // empty: no policy when it was plugged in
         InterfaceRecord listed;
-        const char* shown;  // its configuration, or null: none read
+        std::string shown;  // its configuration as the desktop read it; empty: none read
         std::function<void()> change;
         const char* logged;  // the refusal's reason, or null: the device stays
     };
     const Case cases[] = {
-        {"a listed class denied", {"deny class=08"}, kKeyboardInterface, nullptr,
+        {"a listed class denied", {"deny class=08"}, kKeyboardInterface, "",
          [] { set_policy(kDeviceRulesValue, {"deny class=09", "deny class=03 # HID"}); },
          "rule 2 \"deny class=03 # HID\""},
-        {"a class presented without a policy, then denied", {}, kVendorInterface, "keyboard",
+        {"a class presented without a policy, then denied", {}, kVendorInterface, keyboard,
          [] { set_policy(kDeviceRulesValue, {"deny class=03"}); }, "rule 1 \"deny class=03\""},
-        {"a class presented under an allowing policy, then denied", {"deny class=09"}, kVendorInterface, "keyboard",
+        {"a class presented under an allowing policy, then denied", {"deny class=09"}, kVendorInterface, keyboard,
          [] { set_policy(kDeviceRulesValue, {"deny class=03"}); }, "rule 1 \"deny class=03\""},
-        {"an allow-list it is not on", {}, kVendorInterface, nullptr,
+        {"a malformed configuration presented without a policy, then rules it passes", {}, kVendorInterface,
+         short_association, [] { set_policy(kDeviceRulesValue, {"deny class=03"}); },
+         "malformed descriptor at offset 18: an interface association descriptor is 8 bytes"},
+        {"an allow-list it is not on", {}, kVendorInterface, "",
          [] { set_policy(kDeviceRulesValue, {"allow class=08", "deny"}); }, "rule 2 \"deny\""},
-        {"a change that still allows it", {"deny class=09"}, kVendorInterface, "keyboard",
+        {"a change that still allows it", {"deny class=09"}, kVendorInterface, keyboard,
          [] { set_policy(kDeviceRulesValue, {"deny class=08", "deny class=03 subclass=02"}); }, nullptr},
-        {"the rules removed", {"deny class=09"}, kVendorInterface, nullptr,
+        {"the rules removed", {"deny class=09"}, kVendorInterface, "",
          [] { standin::registry_delete_value(kPolicyKeyPath, kDeviceRulesValue); }, nullptr},
-        {"the rules become unusable", {"deny class=09"}, kVendorInterface, nullptr,
+        {"the rules become unusable", {"deny class=09"}, kVendorInterface, "",
          [] { set_policy(kDeviceRulesValue, {"deny clas=03"}); }, "DeviceRules cannot be used"},
-        {"the rules become another type", {}, kVendorInterface, nullptr,
+        {"the rules become another type", {}, kVendorInterface, "",
          [] { standin::registry_set_value(kPolicyKeyPath, kDeviceRulesValue, REG_SZ, std::string("deny\0", 5)); },
          "DeviceRules cannot be used"},
-        {"AllowedClients without its address", {}, kVendorInterface, nullptr,
+        {"AllowedClients without its address", {}, kVendorInterface, "",
          [] { set_policy(kAllowedClientsValue, {"192.0.2.0/24"}); }, "outside AllowedClients"},
-        {"AllowedClients unusable", {"deny class=09"}, kVendorInterface, nullptr,
+        {"AllowedClients unusable", {"deny class=09"}, kVendorInterface, "",
          [] { set_policy(kAllowedClientsValue, {"127.0.0.1/8"}); }, "AllowedClients cannot be used"},
-        {"AllowedClients with its address", {}, kVendorInterface, nullptr,
+        {"AllowedClients with its address", {}, kVendorInterface, "",
          [] { set_policy(kAllowedClientsValue, {"10.0.0.0/8", "127.0.0.0/8"}); }, nullptr},
     };
     for (const Case& c : cases) {
@@ -751,8 +758,8 @@ TEST_F(LivePolicyTest, AChangeThatRefusesALiveDeviceUnplugsItAndOneThatAllowsItK
         if (!c.rules_before.empty()) set_policy(kDeviceRulesValue, c.rules_before);
         WatchLoop watch(&listener);
         std::unique_ptr<ScriptedClient> client = plug(c.listed);
-        if (c.shown != nullptr) {
-            ASSERT_TRUE(read_configuration(client.get(), keyboard));
+        if (!c.shown.empty()) {
+            ASSERT_TRUE(read_configuration(client.get(), c.shown));
         }
         const size_t unplugs = driver.unplug_records().size();
         const size_t lines = count_of(log_text(), "device refused after a policy change");
