@@ -1,7 +1,6 @@
 #include "log/event_log.h"
 
 #include "log/address_text.h"
-
 #include "log/log.h"
 
 #include <algorithm>

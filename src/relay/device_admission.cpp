@@ -169,7 +169,6 @@ bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing) {
     {
         std::lock_guard<std::mutex> guard(admission->lock);
         admission->listing = listing;
-        admission->listed_interfaces = listing.interfaces;
         admission->stage = DeviceAdmission::Stage::listed;
         if (admission->policy.state == PolicyState::absent || !refused_as_it_stands(*admission, &why)) return true;
         who = named(*admission);
@@ -189,7 +188,7 @@ bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply) {
         presented.vid = reply.vendor_id;
         presented.pid = reply.product_id;
         presented.imported = ClassTriple{reply.device_class, reply.device_subclass, reply.device_protocol};
-        presented.interfaces = admission->listed_interfaces;
+        presented.interfaces = admission->listing.interfaces;
         admission->stage = DeviceAdmission::Stage::imported;
         if (admission->policy.state == PolicyState::absent || !refused_as_it_stands(*admission, &why)) return true;
         who = named(*admission);

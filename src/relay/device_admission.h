@@ -54,7 +54,6 @@ struct DeviceAdmission {
     Stage stage = Stage::connected;
     AnnouncedListing listing;     // from Stage::listed on
     PresentedDevice presented;    // from Stage::imported on
-    std::vector<ClassTriple> listed_interfaces;
     // A reply that no policy would have let through (malformed, another
     // identity, too many interfaces), seen while none was set: a policy set
     // later refuses the device for it.
