@@ -1,0 +1,170 @@
+#include "policy/certificate_policy.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool fail(ParseError* error, size_t position, const char* reason) {
+    error->position = position;
+    error->reason = reason;
+    return false;
+}
+
+// Exactly `length` bytes as 2*length hex digits from `*at` up to `end`,
+// blanks allowed between digits when `blanks` is set.
+bool read_hex(const std::string& s, size_t* at, size_t end, bool blanks, uint8_t* bytes, size_t length,
+              ParseError* error, const char* reason) {
+    const size_t start = *at;
+    size_t digits = 0;
+    for (; *at < end; ++*at) {
+        if (blanks && is_blank(s[*at])) continue;
+        const int v = hex_value(s[*at]);
+        if (v < 0 || digits == 2 * length) break;
+        if (digits % 2 == 0)
+            bytes[digits / 2] = static_cast<uint8_t>(v << 4);
+        else
+            bytes[digits / 2] = static_cast<uint8_t>(bytes[digits / 2] | v);
+        ++digits;
+    }
+    if (digits != 2 * length) return fail(error, digits == 0 ? start : *at, reason);
+    return true;
+}
+
+bool starts_with(const std::string& s, size_t at, size_t end, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return end - at >= n && s.compare(at, n, prefix) == 0;
+}
+
+// One line [at, end): blank, a comment, or a pin (with a comment after it).
+bool parse_pin_line(const std::string& s, size_t at, size_t end, std::vector<CertificatePin>* pins, ParseError* error) {
+    while (at < end && is_blank(s[at])) ++at;
+    if (at == end || s[at] == '#') return true;
+    CertificatePin pin;
+    if (starts_with(s, at, end, "sha256=")) {
+        pin.kind = PinKind::certificate;
+        at += 7;
+    } else if (starts_with(s, at, end, "issuer-sha256=")) {
+        pin.kind = PinKind::issuer;
+        at += 14;
+    } else {
+        return fail(error, at, "a pin is sha256=<64 hex digits> or issuer-sha256=<64 hex digits>");
+    }
+    if (!read_hex(s, &at, end, false, pin.sha256.data(), pin.sha256.size(), error,
+                  "a SHA-256 thumbprint is 64 hex digits"))
+        return false;
+    while (at < end && is_blank(s[at])) ++at;
+    if (at != end && s[at] != '#') return fail(error, at, "nothing but a comment may follow a pin");
+    pins->push_back(pin);
+    return true;
+}
+
+bool valid_at(const CertificateFacts& facts, uint64_t now) { return facts.not_before <= now && now <= facts.not_after; }
+
+}  // namespace
+
+bool parse_service_thumbprint(const std::string& s, Sha1Thumbprint* thumbprint, ParseError* error) {
+    size_t at = 0;
+    Sha1Thumbprint bytes{};
+    if (!read_hex(s, &at, s.size(), true, bytes.data(), bytes.size(), error,
+                  "a certificate thumbprint is 40 hex digits (SHA-1)"))
+        return false;
+    while (at < s.size() && is_blank(s[at])) ++at;
+    if (at != s.size()) return fail(error, at, "a certificate thumbprint is 40 hex digits (SHA-1)");
+    *thumbprint = bytes;
+    return true;
+}
+
+bool parse_certificate_pins(const std::string& entry, std::vector<CertificatePin>* pins, ParseError* error) {
+    size_t line = 0;
+    while (line <= entry.size()) {
+        size_t end = entry.find('\n', line);
+        if (end == std::string::npos) end = entry.size();
+        if (!parse_pin_line(entry, line, end, pins, error)) return false;
+        line = end + 1;
+    }
+    return true;
+}
+
+bool parse_client_certificates(const std::vector<std::string>& entries, std::vector<CertificatePin>* pins,
+                               size_t* bad_entry, ParseError* error) {
+    pins->clear();
+    size_t number = 0;
+    for (const std::string& entry : entries) {
+        if (entry.empty()) continue;
+        ++number;
+        if (!parse_certificate_pins(entry, pins, error)) {
+            *bad_entry = number;
+            pins->clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+CertificateDecision judge_client_certificate(const std::vector<CertificatePin>& pins, const PresentedChain& chain,
+                                             uint64_t now) {
+    CertificateDecision decision;
+    if (chain.empty()) return decision;
+    decision.verdict = CertificateVerdict::not_pinned;
+    for (size_t p = 0; p < pins.size(); ++p) {
+        const CertificatePin& pin = pins[p];
+        bool matched = false;
+        bool valid = false;
+        if (pin.kind == PinKind::certificate) {
+            matched = chain[0].sha256 == pin.sha256;
+            valid = matched && valid_at(chain[0], now);
+        } else {
+            // The pinned CA stands above the client's certificate, never as it:
+            // a client that showed the CA itself proves nothing of a client.
+            for (size_t ca = 1; ca < chain.size() && !matched; ++ca) {
+                if (chain[ca].sha256 != pin.sha256) continue;
+                bool linked = true;
+                for (size_t i = 0; i < ca; ++i) linked = linked && chain[i].signature_verified;
+                if (!linked) continue;
+                matched = true;
+                valid = true;
+                for (size_t i = 0; i <= ca; ++i) valid = valid && valid_at(chain[i], now);
+            }
+        }
+        if (matched && valid) {
+            decision.verdict = CertificateVerdict::accepted;
+            decision.pin = static_cast<int>(p);
+            return decision;
+        }
+        if (matched && decision.pin < 0) {
+            decision.verdict = CertificateVerdict::not_valid_now;
+            decision.pin = static_cast<int>(p);
+        }
+    }
+    return decision;
+}
+
+const char* certificate_verdict_text(CertificateVerdict verdict) {
+    switch (verdict) {
+    case CertificateVerdict::accepted: return "accepted";
+    case CertificateVerdict::no_certificate: return "no certificate";
+    case CertificateVerdict::not_valid_now: return "not valid now";
+    case CertificateVerdict::not_pinned: return "not pinned";
+    }
+    return "not pinned";
+}
+
+std::string thumbprint_hex(const uint8_t* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}

@@ -1,0 +1,161 @@
+#include "policy/certificate_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kHexA = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kHexB = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+Sha256Thumbprint thumbprint_of(const std::string& hex) {
+    std::vector<CertificatePin> pins;
+    ParseError error;
+    EXPECT_TRUE(parse_certificate_pins("sha256=" + hex, &pins, &error)) << hex;
+    return pins.empty() ? Sha256Thumbprint{} : pins[0].sha256;
+}
+
+TEST(CertificatePolicyTest, ServiceThumbprintAsWindowsToolsShowIt) {
+    struct Case {
+        const char* text;
+        bool ok;
+        size_t position;  // of the failure
+    } cases[] = {
+        {"0123456789abcdef0123456789ABCDEF01234567", true, 0},
+        {"01 23 45 67 89 ab cd ef 01 23 45 67 89 ab cd ef 01 23 45 67", true, 0},
+        {"  0123456789abcdef0123456789abcdef01234567  ", true, 0},
+        {"0123456789abcdef0123456789abcdef0123456", false, 39},    // 39 digits
+        {"0123456789abcdef0123456789abcdef012345678", false, 40},  // 41 digits
+        {"0123456789abcdef0123456789abcdef0123456g", false, 39},
+        {"", false, 0},
+        {"sha1=0123456789abcdef0123456789abcdef01234567", false, 0},
+    };
+    for (const Case& c : cases) {
+        Sha1Thumbprint thumbprint{};
+        ParseError error;
+        EXPECT_EQ(parse_service_thumbprint(c.text, &thumbprint, &error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(thumbprint[0], 0x01) << c.text;
+            EXPECT_EQ(thumbprint[19], 0x67) << c.text;
+        } else {
+            EXPECT_EQ(error.position, c.position) << c.text;
+        }
+    }
+}
+
+TEST(CertificatePolicyTest, ClientPinsOneALineWithComments) {
+    struct Case {
+        std::vector<std::string> entries;
+        bool ok;
+        size_t pins;
+        size_t bad_entry;
+        size_t position;
+    } cases[] = {
+        {{"sha256=" + kHexA}, true, 1, 0, 0},
+        {{"issuer-sha256=" + kHexB + "  # the desktops' CA"}, true, 1, 0, 0},
+        {{"# rotation: old and new side by side\nsha256=" + kHexA + "\r\nsha256=" + kHexB + "\n\n"}, true, 2, 0, 0},
+        {{"sha256=" + kHexA, "", "issuer-sha256=" + kHexB}, true, 2, 0, 0},
+        {{"# nothing but a comment"}, true, 0, 0, 0},
+        {{"sha256=" + kHexA, "sha1=" + kHexA}, false, 0, 2, 0},
+        {{"SHA256=" + kHexA}, false, 0, 1, 0},
+        {{"sha256=" + kHexA.substr(1)}, false, 0, 1, 70},
+        {{"sha256=" + kHexA + "0"}, false, 0, 1, 71},
+        {{"sha256=" + kHexA + " trailing"}, false, 0, 1, 72},
+        {{"sha256 = " + kHexA}, false, 0, 1, 0},
+        {{"sha256=" + kHexA + "\nissuer=" + kHexB}, false, 0, 1, 72},
+    };
+    for (const Case& c : cases) {
+        std::vector<CertificatePin> pins;
+        size_t bad_entry = 0;
+        ParseError error;
+        const bool ok = parse_client_certificates(c.entries, &pins, &bad_entry, &error);
+        EXPECT_EQ(ok, c.ok) << c.entries[0];
+        EXPECT_EQ(pins.size(), c.pins) << c.entries[0];
+        if (!c.ok) {
+            EXPECT_EQ(bad_entry, c.bad_entry) << c.entries[0];
+            EXPECT_EQ(error.position, c.position) << c.entries[0] << ": " << error.reason;
+        }
+    }
+    std::vector<CertificatePin> pins;
+    size_t bad_entry = 0;
+    ParseError error;
+    ASSERT_TRUE(parse_client_certificates({"issuer-sha256=" + kHexB}, &pins, &bad_entry, &error));
+    EXPECT_EQ(pins[0].kind, PinKind::issuer);
+    EXPECT_EQ(thumbprint_hex(pins[0].sha256.data(), pins[0].sha256.size()), kHexB);
+}
+
+CertificateFacts certificate(const std::string& hex, uint64_t not_before, uint64_t not_after, bool verified = true) {
+    CertificateFacts facts;
+    facts.sha256 = thumbprint_of(hex);
+    facts.not_before = not_before;
+    facts.not_after = not_after;
+    facts.signature_verified = verified;
+    return facts;
+}
+
+TEST(CertificatePolicyTest, TheDecisionRestsOnPinsLinksAndValidity) {
+    const std::string leaf = kHexA, ca = kHexB;
+    const std::string other = "aa" + kHexA.substr(2);
+    const uint64_t now = 1000;
+    const std::vector<CertificatePin> leaf_pin = {{PinKind::certificate, thumbprint_of(leaf)}};
+    const std::vector<CertificatePin> ca_pin = {{PinKind::issuer, thumbprint_of(ca)}};
+    std::vector<CertificatePin> both = {{PinKind::certificate, thumbprint_of(other)}, ca_pin[0]};
+    struct Case {
+        const char* what;
+        std::vector<CertificatePin> pins;
+        PresentedChain chain;
+        CertificateVerdict verdict;
+        int pin;
+    } cases[] = {
+        {"no certificate", leaf_pin, {}, CertificateVerdict::no_certificate, -1},
+        {"pinned leaf", leaf_pin, {certificate(leaf, 0, 2000)}, CertificateVerdict::accepted, 0},
+        {"pinned leaf, expired", leaf_pin, {certificate(leaf, 0, 999)}, CertificateVerdict::not_valid_now, 0},
+        {"pinned leaf, not yet valid", leaf_pin, {certificate(leaf, 1001, 2000)}, CertificateVerdict::not_valid_now, 0},
+        {"validity bounds are inclusive", leaf_pin, {certificate(leaf, 1000, 1000)}, CertificateVerdict::accepted, 0},
+        {"another leaf", leaf_pin, {certificate(other, 0, 2000)}, CertificateVerdict::not_pinned, -1},
+        {"leaf pin does not accept its issuer's pin", leaf_pin, {certificate(other, 0, 2000), certificate(leaf, 0, 2000)},
+         CertificateVerdict::not_pinned, -1},
+        {"issued by the pinned CA", ca_pin, {certificate(leaf, 0, 2000), certificate(ca, 0, 2000)},
+         CertificateVerdict::accepted, 0},
+        {"through an intermediate", ca_pin,
+         {certificate(leaf, 0, 2000), certificate(other, 0, 2000), certificate(ca, 0, 2000)},
+         CertificateVerdict::accepted, 0},
+        {"a link not verified", ca_pin, {certificate(leaf, 0, 2000, false), certificate(ca, 0, 2000)},
+         CertificateVerdict::not_pinned, -1},
+        {"an intermediate's link not verified", ca_pin,
+         {certificate(leaf, 0, 2000), certificate(other, 0, 2000, false), certificate(ca, 0, 2000)},
+         CertificateVerdict::not_pinned, -1},
+        {"the CA expired", ca_pin, {certificate(leaf, 0, 2000), certificate(ca, 0, 999)},
+         CertificateVerdict::not_valid_now, 0},
+        {"the intermediate expired", ca_pin,
+         {certificate(leaf, 0, 2000), certificate(other, 0, 999), certificate(ca, 0, 2000)},
+         CertificateVerdict::not_valid_now, 0},
+        {"the CA itself as the client's certificate", ca_pin, {certificate(ca, 0, 2000)},
+         CertificateVerdict::not_pinned, -1},
+        {"unknown issuer", ca_pin, {certificate(leaf, 0, 2000), certificate(other, 0, 2000)},
+         CertificateVerdict::not_pinned, -1},
+        {"no pins at all", {}, {certificate(leaf, 0, 2000)}, CertificateVerdict::not_pinned, -1},
+        {"the second pin decides", both, {certificate(leaf, 0, 2000), certificate(ca, 0, 2000)},
+         CertificateVerdict::accepted, 1},
+    };
+    for (const Case& c : cases) {
+        const CertificateDecision decision = judge_client_certificate(c.pins, c.chain, now);
+        EXPECT_EQ(decision.verdict, c.verdict) << c.what << ": " << certificate_verdict_text(decision.verdict);
+        EXPECT_EQ(decision.pin, c.pin) << c.what;
+    }
+}
+
+TEST(CertificatePolicyTest, AnExpiredCertificateIsRefusedWhicheverPinMatches) {
+    const std::vector<CertificatePin> pins = {{PinKind::certificate, thumbprint_of(kHexA)},
+                                              {PinKind::issuer, thumbprint_of(kHexB)}};
+    // Its own pin matches but it expired; its chain also reaches the pinned CA.
+    const PresentedChain chain = {certificate(kHexA, 0, 10), certificate(kHexB, 0, 2000)};
+    const CertificateDecision decision = judge_client_certificate(pins, chain, 1000);
+    EXPECT_EQ(decision.verdict, CertificateVerdict::not_valid_now);  // the leaf itself is expired either way
+    const PresentedChain valid = {certificate(kHexA, 0, 2000), certificate(kHexB, 0, 2000)};
+    EXPECT_EQ(judge_client_certificate(pins, valid, 1000).verdict, CertificateVerdict::accepted);
+}
+
+}  // namespace
