@@ -694,6 +694,7 @@ TEST_F(PolicyTest, MicrosoftOsDescriptorRepliesAreJudgedAsWhatWasAsked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        throttle_clock.next_interval();
         const std::string before = log_text();
         PolicyRelay relay({"deny class=e0"}, c.with_policy);
         ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);

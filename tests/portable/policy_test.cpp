@@ -375,8 +375,8 @@ TEST(PolicyDescriptors, WhatTheDevicePresentsIsJudgedReplyByReply) {
          associated_configuration(vendor, {vendor, vendor}), SIZE_MAX, DescriptorVerdict::Why::allowed},
         {"a short interface association", &deny_network, setup_for(2, 255),
          associated_configuration(vendor, {vendor}, 7), SIZE_MAX, DescriptorVerdict::Why::malformed},
-        {"a long interface association still names its function", &deny_network, setup_for(2, 255),
-         associated_configuration(rndis, {vendor}, 12), SIZE_MAX, DescriptorVerdict::Why::rule},
+        {"a long interface association is no association", &deny_network, setup_for(2, 255),
+         associated_configuration(vendor, {vendor}, 12), SIZE_MAX, DescriptorVerdict::Why::malformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -555,6 +555,26 @@ TEST(PolicyDescriptors, EveryOwnClassTheDeviceShowedIsJudged) {
         DescriptorVerdict::Why::rule);
 }
 
+// A device that shows another own class in each device descriptor is refused
+// once it has shown more than any device has; one shown again is the latest.
+TEST(PolicyDescriptors, TheOwnClassesShownAreBoundedAndTheLatestIsLast) {
+    const std::vector<DeviceRule> none;
+    PresentedDevice device = imported_vendor_device();
+    const auto show = [&](uint8_t class_code) {
+        return judge(none, setup_for(1, 18), device_descriptor(0x1234, 0x5678, {class_code, 0, 0}), &device);
+    };
+    EXPECT_TRUE(show(0xff).allowed());
+    EXPECT_TRUE(show(0x00).allowed());
+    EXPECT_TRUE(show(0xff).allowed());
+    ASSERT_EQ(device.device_classes.size(), 2u);
+    EXPECT_EQ(device.device_classes.back(), (ClassTriple{0xff, 0, 0}));
+    size_t refused_at = 0;
+    for (unsigned i = 1; i <= 2 * kMaxPresentedDeviceClasses && refused_at == 0; ++i)
+        if (show(static_cast<uint8_t>(i)).why == DescriptorVerdict::Why::too_many_interfaces) refused_at = i;
+    EXPECT_EQ(refused_at, kMaxPresentedDeviceClasses - 1);  // 00 and ff, then 01 to 0e
+    EXPECT_EQ(device.device_classes.size(), kMaxPresentedDeviceClasses);
+}
+
 // ---- Microsoft OS descriptors --------------------------------------------------
 
 namespace {
@@ -654,11 +674,12 @@ TEST(PolicyOsDescriptors, CompatibleIdsAreJudgedAsTheClassTheirDriverServes) {
          DescriptorVerdict::Why::malformed},
         {"longer than asked", &deny_network, vendor_setup(4, 16), compat({"WINUSB"}), SIZE_MAX,
          DescriptorVerdict::Why::malformed},
-        {"a vendor protocol's own data at index 4", &deny_network, vendor_setup(4, 255),
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, SIZE_MAX, DescriptorVerdict::Why::allowed},
+        // Windows reads what answers its request as the descriptor asked for.
+        {"data at index 4 that is no such descriptor", &deny_network, vendor_setup(4, 255),
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, SIZE_MAX, DescriptorVerdict::Why::malformed},
         {"a vendor request going out is not judged", &deny_network, vendor_setup(4, 255, 0x40), compat({"RNDIS"}),
          SIZE_MAX, DescriptorVerdict::Why::allowed},
-        {"another index is not judged", &deny_network, vendor_setup(5, 255), compat({"RNDIS"}), SIZE_MAX,
+        {"another index is not judged", &deny_network, vendor_setup(6, 255), compat({"RNDIS"}), SIZE_MAX,
          DescriptorVerdict::Why::allowed},
         {"2.0: RNDIS in a function subset", &deny_network, vendor_setup(7, 255), descriptor_set("RNDIS"), SIZE_MAX,
          DescriptorVerdict::Why::rule},
