@@ -47,10 +47,10 @@ constexpr size_t kAudioEndpointDescriptorLength = 9;  // audio 1.0: bRefresh and
 
 // Why a descriptor met in a configuration has another size than its type's,
 // or null. Windows finds each descriptor by the bLength of the one before,
-// while a driver may read one by its type's size: where the two disagree, the
-// bytes between are read by one and judged by neither. An endpoint has 9 bytes
-// in an audio interface only, where its class gives the 2 more their meaning;
-// a type without a size of its own (class-specific, vendor) may have any.
+// while a driver may read one by its type's size: where the two disagree, one
+// of them reads bytes that this walk never judged. An endpoint has 9 bytes in
+// an audio interface only, where its class gives the 2 more their meaning; a
+// type without a size of its own (class-specific, vendor) may have any.
 const char* wrong_size(const DescriptorAt& one, bool in_audio_interface) {
     switch (one.type) {
         case kDeviceDescriptorType:
@@ -61,8 +61,8 @@ const char* wrong_size(const DescriptorAt& one, bool in_audio_interface) {
         case kInterfaceDescriptorType:
             return one.length != kInterfaceDescriptorLength ? "an interface descriptor is 9 bytes" : nullptr;
         case kInterfaceAssociationDescriptorType:
-            return one.length != kInterfaceAssociationDescriptorLength ? "an interface association descriptor is 8 bytes"
-                                                                       : nullptr;
+            if (one.length == kInterfaceAssociationDescriptorLength) return nullptr;
+            return "an interface association descriptor is 8 bytes";
         case kEndpointDescriptorType:
             if (one.length == kEndpointDescriptorLength ||
                 (in_audio_interface && one.length == kAudioEndpointDescriptorLength))

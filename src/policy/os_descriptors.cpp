@@ -3,6 +3,7 @@
 #include "protocol/wire_codec.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -114,10 +115,11 @@ int walk_extended_properties(const uint8_t* d, size_t n, size_t* offset, const c
     if (n < kPropertiesHeaderLength) return 0;
     const size_t count = read_le16(d + kPropertiesCountAt);
     size_t sections = 0;
-    size_t at = kPropertiesHeaderLength;  // at most total: within a section's walk, never past it
+    size_t at = kPropertiesHeaderLength;  // never past total: each section is held within it
     while (at + 4 <= n) {
         const uint32_t size = le32(d + at);
-        if (size < kPropertyFixedLength) return malformed(at, "a property section is at least 14 bytes", offset, detail);
+        if (size < kPropertyFixedLength)
+            return malformed(at, "a property section is at least 14 bytes", offset, detail);
         if (size > total - at)
             return malformed(at, "a property section runs past the descriptor's length", offset, detail);
         if (++sections > count) return malformed(at, "a property section beyond the count", offset, detail);
@@ -145,18 +147,63 @@ struct Subset {
     size_t end = 0;  // 0: none open
 };
 
-// Whether the walk, now at `at`, has passed the subset's end without meeting
-// it: the subset ends inside a descriptor. One it has reached is closed.
-bool passed_end(Subset* subset, size_t at) {
-    if (subset->end == 0) return false;
-    if (at > subset->end) return true;
-    if (at == subset->end) subset->end = 0;
-    return false;
+// A walk of a descriptor set: its bytes, its total length, the subsets open
+// where the walk is, and where a fault is reported.
+struct SetWalk {
+    const uint8_t* d;
+    size_t n;
+    size_t total;
+    Subset configuration;
+    Subset function;
+    size_t* offset;
+    const char** detail;
+};
+
+// The walk is at `at`: the subsets it has reached are closed, and one it has
+// passed ends inside a descriptor.
+int reach(SetWalk* w, size_t at) {
+    for (Subset* subset : {&w->configuration, &w->function}) {
+        if (subset->end == 0) continue;
+        if (at > subset->end)
+            return malformed(subset->start, "a subset ends inside a descriptor", w->offset, w->detail);
+        if (at == subset->end) subset->end = 0;
+    }
+    return 0;
+}
+
+// A subset header at `at`: 8 bytes; a function subset lies within its
+// configuration's (or the set), and neither lies inside another of its kind.
+int open_subset(SetWalk* w, size_t at, size_t length, bool whole_configuration) {
+    if (length != kSubsetHeaderLength) return malformed(at, "a subset header is 8 bytes", w->offset, w->detail);
+    if (w->function.end != 0 || (whole_configuration && w->configuration.end != 0))
+        return malformed(at, "a subset inside another", w->offset, w->detail);
+    if (at + kSubsetLengthAt + 2 > w->n) return 0;  // its length not yet shown
+    const size_t subset_length = read_le16(w->d + at + kSubsetLengthAt);
+    const size_t bound = !whole_configuration && w->configuration.end != 0 ? w->configuration.end : w->total;
+    if (subset_length < kSubsetHeaderLength || subset_length > bound - at)
+        return malformed(at, "a subset runs past what holds it", w->offset, w->detail);
+    Subset& opened = whole_configuration ? w->configuration : w->function;
+    opened.start = at;
+    opened.end = at + subset_length;
+    return 0;
+}
+
+// A registry property at `at` is its fields, its name and its data.
+int check_registry_property(const SetWalk& w, size_t at, size_t length) {
+    const char* const disagrees = "a registry property's length disagrees with its name and data";
+    if (length < kRegistryPropertyFixed) return malformed(at, disagrees, w.offset, w.detail);
+    if (at + kRegistryNameLengthAt + 2 > w.n) return 0;
+    const size_t name = read_le16(w.d + at + kRegistryNameLengthAt);
+    if (kRegistryPropertyFixed + name > length) return malformed(at, disagrees, w.offset, w.detail);
+    const size_t data_length_at = at + kRegistryNameLengthAt + 2 + name;
+    if (data_length_at + 2 <= w.n && kRegistryPropertyFixed + name + read_le16(w.d + data_length_at) != length)
+        return malformed(at, disagrees, w.offset, w.detail);
+    return 0;
 }
 
 // Every descriptor is walked by its own wLength within the set's total
 // length; each subset's length must end it on a descriptor's boundary, within
-// the subset or set around it, so that grouping by subsets meets the
+// what holds it, so that a reader that groups by subsets meets the
 // descriptors this walk judged.
 int walk_descriptor_set(const uint8_t* d, size_t n, std::vector<CompatibleId>* ids, size_t* offset,
                         const char** detail) {
@@ -168,62 +215,33 @@ int walk_descriptor_set(const uint8_t* d, size_t n, std::vector<CompatibleId>* i
     if (total < kSetHeaderLength)
         return malformed(kSetTotalLengthAt, "total length shorter than the set header", offset, detail);
     if (n > total) return malformed(total, "more than the total length", offset, detail);
-    Subset configuration, function;
+    SetWalk w{d, n, total, Subset(), Subset(), offset, detail};
     size_t at = kSetHeaderLength;
     while (at + 2 <= n) {
-        if (passed_end(&configuration, at)) return malformed(configuration.start, "a subset ends inside a descriptor", offset, detail);
-        if (passed_end(&function, at)) return malformed(function.start, "a subset ends inside a descriptor", offset, detail);
+        if (reach(&w, at) < 0) return -1;
         const size_t length = read_le16(d + at);
         if (length < 4) return malformed(at, "a descriptor is at least 4 bytes", offset, detail);
         if (length > total - at) return malformed(at, "a descriptor runs past the total length", offset, detail);
-        const size_t next = at + length;
-        if (at + 4 > n) {  // its type not yet shown
-            at = next;
-            break;
-        }
-        switch (read_le16(d + at + 2)) {
+        const int type = at + 4 <= n ? read_le16(d + at + 2) : -1;  // -1: not yet shown
+        int result = 0;
+        switch (type) {
             case kSetHeaderType: return malformed(at, "a second set header", offset, detail);
-            case kConfigurationSubsetType:
-            case kFunctionSubsetType: {
-                const bool whole_configuration = read_le16(d + at + 2) == kConfigurationSubsetType;
-                if (length != kSubsetHeaderLength) return malformed(at, "a subset header is 8 bytes", offset, detail);
-                // A function subset lies within its configuration's, and neither inside another of its kind.
-                if (function.end != 0 || (whole_configuration && configuration.end != 0))
-                    return malformed(at, "a subset inside another", offset, detail);
-                if (at + kSubsetLengthAt + 2 > n) break;
-                const size_t subset_length = read_le16(d + at + kSubsetLengthAt);
-                const size_t bound = !whole_configuration && configuration.end != 0 ? configuration.end : total;
-                if (subset_length < kSubsetHeaderLength || subset_length > bound - at)
-                    return malformed(at, "a subset runs past what holds it", offset, detail);
-                Subset& opened = whole_configuration ? configuration : function;
-                opened.start = at;
-                opened.end = at + subset_length;
-                break;
-            }
+            case kConfigurationSubsetType: result = open_subset(&w, at, length, true); break;
+            case kFunctionSubsetType: result = open_subset(&w, at, length, false); break;
             case kCompatibleIdFeatureType:
                 if (length != kCompatibleIdFeatureLength)
                     return malformed(at, "a compatible ID descriptor is 20 bytes", offset, detail);
                 if (at + kFeatureCompatIdAt + kCompatibleIdLength <= n)
                     ids->push_back(id_at(d + at + kFeatureCompatIdAt));
                 break;
-            case kRegistryPropertyType: {
-                const char* const disagrees = "a registry property's length disagrees with its name and data";
-                if (length < kRegistryPropertyFixed) return malformed(at, disagrees, offset, detail);
-                if (at + kRegistryNameLengthAt + 2 > n) break;
-                const size_t name = read_le16(d + at + kRegistryNameLengthAt);
-                if (kRegistryPropertyFixed + name > length) return malformed(at, disagrees, offset, detail);
-                const size_t data_length_at = at + kRegistryNameLengthAt + 2 + name;
-                if (data_length_at + 2 <= n && kRegistryPropertyFixed + name + read_le16(d + data_length_at) != length)
-                    return malformed(at, disagrees, offset, detail);
-                break;
-            }
+            case kRegistryPropertyType: result = check_registry_property(w, at, length); break;
             default: break;
         }
-        at = next;
+        if (result < 0) return -1;
+        at += length;
     }
     // Where the walk got to: a subset that ends before it ends inside the last descriptor.
-    if (passed_end(&configuration, at)) return malformed(configuration.start, "a subset ends inside a descriptor", offset, detail);
-    if (passed_end(&function, at)) return malformed(function.start, "a subset ends inside a descriptor", offset, detail);
+    if (reach(&w, at) < 0) return -1;
     if (n == total && at < n) return malformed(at, "a descriptor is at least 4 bytes", offset, detail);
     return 0;
 }

@@ -768,6 +768,25 @@ void set_le16(std::vector<uint8_t>* d, size_t at, size_t v) {
     (*d)[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 
+// A version 2.0 descriptor set whose header is followed by a registry property
+// descriptor (the DeviceInterfaceGUIDs a WinUSB device gives).
+std::vector<uint8_t> set_with_registry_property() {
+    std::vector<uint8_t> name, data;
+    put_utf16(&name, "DeviceInterfaceGUIDs");
+    put_utf16(&data, "{8fe6d4d7-49dd-41e7-9486-49afc6bfe475}");
+    data.insert(data.end(), {0, 0});  // REG_MULTI_SZ: one more NUL
+    std::vector<uint8_t> d = {10, 0, 0, 0, 0x00, 0x00, 0x03, 0x06, 0, 0, 0, 0, 4, 0, 7, 0};
+    d.push_back(static_cast<uint8_t>(name.size()));
+    d.push_back(0);
+    d.insert(d.end(), name.begin(), name.end());
+    d.push_back(static_cast<uint8_t>(data.size()));
+    d.push_back(0);
+    d.insert(d.end(), data.begin(), data.end());
+    set_le16(&d, 10, d.size() - 10);
+    set_le16(&d, 8, d.size());
+    return d;
+}
+
 }  // namespace
 
 // Windows reads a reply to its request for a Microsoft OS descriptor as the
@@ -846,6 +865,29 @@ TEST(PolicyOsDescriptors, AReplyIsJudgedAsTheDescriptorAskedFor) {
              return d;
          }(),
          SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
+        {"index 7: a function subset inside another", vendor_setup(7, 255),
+         [] {
+             auto d = descriptor_set("WINUSB");
+             d.insert(d.begin() + 18, d.begin() + 10, d.begin() + 18);  // a second header for the same feature
+             set_le16(&d, 16, d.size() - 10);
+             set_le16(&d, 24, d.size() - 18);
+             set_le16(&d, 8, d.size());
+             return d;
+         }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed, 18},
+        {"index 7: a registry property", vendor_setup(7, 255), set_with_registry_property(), SIZE_MAX,
+         DescriptorVerdict::Why::allowed, 0},
+        {"index 7: a registry property longer than its name and data", vendor_setup(7, 255),
+         [] {
+             auto d = set_with_registry_property();
+             d.insert(d.end(), {0, 0});
+             set_le16(&d, 10, d.size() - 10);
+             set_le16(&d, 8, d.size());
+             return d;
+         }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
+        {"index 5: a property section of 10 bytes", vendor_setup(5, 255, 0xC1),
+         [&] { auto d = properties; d[10] = 10; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
         // The OS string descriptor (string index 0xEE).
         {"0xEE: the OS string", string_setup(0xEE, 18), os_string(0x20), SIZE_MAX, DescriptorVerdict::Why::allowed, 0},
         {"0xEE: its first 16 bytes", string_setup(0xEE, 16), os_string(0x20), 16, DescriptorVerdict::Why::allowed, 0},
