@@ -435,7 +435,7 @@ std::vector<uint8_t> association_of(ClassTriple t, uint8_t length = 8) {
 std::vector<uint8_t> configuration_of(const std::vector<std::vector<uint8_t>>& descriptors,
                                       const std::vector<uint8_t>& in_header = {}) {
     std::vector<uint8_t> d = {static_cast<uint8_t>(9 + in_header.size()), 2, 0, 0, 1, 1, 0, 0x80, 50};
-    d.insert(d.end(), in_header.begin(), in_header.end());
+    for (uint8_t byte : in_header) d.push_back(byte);  // (an insert here trips GCC 12's -Warray-bounds at -O3)
     for (const std::vector<uint8_t>& one : descriptors) d.insert(d.end(), one.begin(), one.end());
     d[2] = static_cast<uint8_t>(d.size() & 0xff);
     d[3] = static_cast<uint8_t>(d.size() >> 8);
