@@ -17,10 +17,10 @@ DescriptorVerdict malformed(size_t offset, const char* detail) {
     return v;
 }
 
-DescriptorVerdict too_many() {
+DescriptorVerdict too_many(const char* detail = "more distinct interfaces than a device can have") {
     DescriptorVerdict v;
     v.why = DescriptorVerdict::Why::too_many_interfaces;
-    v.detail = "more distinct interfaces than a device can have";
+    v.detail = detail;
     return v;
 }
 
@@ -29,10 +29,10 @@ DescriptorVerdict take_device_descriptor(const uint8_t* d, size_t n, PresentedDe
     if (d[0] != kDeviceDescriptorLength) return malformed(0, "a device descriptor is 18 bytes");
     if (n >= 2 && d[1] != kDeviceDescriptorType) return malformed(1, "not a device descriptor");
     if (n > kDeviceDescriptorLength) return malformed(kDeviceDescriptorLength, "more than the descriptor");
-    if (n >= kDeviceClassAt + 3) {
-        device->device_triple_seen = true;
-        device->presented = ClassTriple{d[kDeviceClassAt], d[kDeviceClassAt + 1], d[kDeviceClassAt + 2]};
-    }
+    if (n >= kDeviceClassAt + 3 &&
+        !add_presented_device_class(device,
+                                    ClassTriple{d[kDeviceClassAt], d[kDeviceClassAt + 1], d[kDeviceClassAt + 2]}))
+        return too_many("more distinct device classes than a device can have");
     DescriptorVerdict v;
     if ((n >= kDeviceVendorAt + 2 && read_le16(d + kDeviceVendorAt) != device->vid) ||
         (n >= kDeviceProductAt + 2 && read_le16(d + kDeviceProductAt) != device->pid)) {
@@ -42,19 +42,50 @@ DescriptorVerdict take_device_descriptor(const uint8_t* d, size_t n, PresentedDe
     return v;
 }
 
+constexpr uint8_t kAudioClass = 0x01;
+constexpr size_t kAudioEndpointDescriptorLength = 9;  // audio 1.0: bRefresh and bSynchAddress past the 7
+
+// Why a descriptor met in a configuration has another size than its type's,
+// or null. Windows finds each descriptor by the bLength of the one before,
+// while a driver may read one by its type's size: where the two disagree, one
+// of them reads bytes that this walk never judged. An endpoint has 9 bytes in
+// an audio interface only, where its class gives the 2 more their meaning; a
+// type without a size of its own (class-specific, vendor) may have any.
+const char* wrong_size(const DescriptorAt& one, bool in_audio_interface) {
+    switch (one.type) {
+        case kDeviceDescriptorType:
+            return one.length != kDeviceDescriptorLength ? "a device descriptor is 18 bytes" : nullptr;
+        case kConfigurationDescriptorType:
+        case kOtherSpeedConfigurationDescriptorType:
+            return one.length != kConfigurationHeaderLength ? "a configuration descriptor is 9 bytes" : nullptr;
+        case kInterfaceDescriptorType:
+            return one.length != kInterfaceDescriptorLength ? "an interface descriptor is 9 bytes" : nullptr;
+        case kInterfaceAssociationDescriptorType:
+            if (one.length == kInterfaceAssociationDescriptorLength) return nullptr;
+            return "an interface association descriptor is 8 bytes";
+        case kEndpointDescriptorType:
+            if (one.length == kEndpointDescriptorLength ||
+                (in_audio_interface && one.length == kAudioEndpointDescriptorLength))
+                return nullptr;
+            return "an endpoint descriptor is 7 bytes (9 in an audio interface)";
+        default: return nullptr;
+    }
+}
+
 DescriptorVerdict take_configuration(uint8_t type, const uint8_t* d, size_t n, PresentedDevice* device) {
     if (n == 0) return DescriptorVerdict();
-    if (d[0] < kConfigurationHeaderLength) return malformed(0, "a configuration descriptor is at least 9 bytes");
+    if (d[0] != kConfigurationHeaderLength) return malformed(0, "a configuration descriptor is 9 bytes");
     if (n >= 2 && d[1] != type) return malformed(1, "not the configuration descriptor asked for");
     if (n < kConfigurationTotalLengthAt + 2) return DescriptorVerdict();  // its total length not yet shown
     const size_t total = read_le16(d + kConfigurationTotalLengthAt);
     if (total < d[0]) return malformed(kConfigurationTotalLengthAt, "total length shorter than its own header");
     if (n > total) return malformed(total, "more than the total length");
     // Walk the descriptors within what was given: each one's length is held
-    // against the total, and each interface descriptor shows its triple as
-    // soon as its bytes are there.
+    // against its type's and against the total, and each interface descriptor
+    // shows its triple as soon as its bytes are there.
     DescriptorWalk walk(d, n, total);
     DescriptorAt one;
+    bool in_audio_interface = false;
     for (;;) {
         switch (walk.next(&one)) {
             case DescriptorStep::end: return DescriptorVerdict();
@@ -62,11 +93,10 @@ DescriptorVerdict take_configuration(uint8_t type, const uint8_t* d, size_t n, P
             case DescriptorStep::past_bound: return malformed(one.offset, "a descriptor runs past the total length");
             case DescriptorStep::descriptor: break;
         }
+        if (const char* why = wrong_size(one, in_audio_interface)) return malformed(one.offset, why);
         // Windows gives the interfaces an association groups one function, with
         // compatible IDs made from the association's own triple.
         if (one.type == kInterfaceAssociationDescriptorType) {
-            if (one.length < kInterfaceAssociationDescriptorLength)
-                return malformed(one.offset, "an interface association descriptor is 8 bytes");
             if (one.given >= kAssociationFunctionAt + 3 &&
                 !add_presented_interface(device, ClassTriple{one.bytes[kAssociationFunctionAt],
                                                              one.bytes[kAssociationFunctionAt + 1],
@@ -75,9 +105,10 @@ DescriptorVerdict take_configuration(uint8_t type, const uint8_t* d, size_t n, P
             continue;
         }
         if (one.type != kInterfaceDescriptorType) continue;
-        if (one.length < kInterfaceDescriptorLength) return malformed(one.offset, "an interface descriptor is 9 bytes");
         InterfaceDescriptorFields shown;
-        if (decode_interface_descriptor(one, &shown) &&
+        const bool decoded = decode_interface_descriptor(one, &shown);
+        in_audio_interface = decoded && shown.interface_class == kAudioClass;
+        if (decoded &&
             !add_presented_interface(
                 device, ClassTriple{shown.interface_class, shown.interface_subclass, shown.interface_protocol}))
             return too_many();
@@ -103,12 +134,12 @@ DescriptorVerdict judge_with(const std::vector<DeviceRule>& rules, const Present
 
 // A reply to a vendor request for a Microsoft OS descriptor: every compatible
 // ID it names is judged as the class of the driver it selects.
-DescriptorVerdict take_os_descriptor(const std::vector<DeviceRule>& rules, uint16_t index, const uint8_t* d, size_t n,
-                                     PresentedDevice* device) {
+DescriptorVerdict take_os_descriptor(const std::vector<DeviceRule>& rules, OsDescriptor asked, const uint8_t* d,
+                                     size_t n, PresentedDevice* device) {
     std::vector<CompatibleId> ids;
     size_t offset = 0;
     const char* detail = "";
-    if (walk_os_descriptor(index, d, n, &ids, &offset, &detail) < 0) return malformed(offset, detail);
+    if (walk_os_descriptor(asked, d, n, &ids, &offset, &detail) < 0) return malformed(offset, detail);
     for (const CompatibleId& id : ids) {
         ClassTriple triple{0, 0, 0};
         switch (meaning_of_compatible_id(id.data(), &triple)) {
@@ -149,21 +180,34 @@ bool add_presented_interface(PresentedDevice* device, const ClassTriple& triple)
     return true;
 }
 
+bool add_presented_device_class(PresentedDevice* device, const ClassTriple& triple) {
+    std::vector<ClassTriple>& shown = device->device_classes;
+    const auto at = std::find(shown.begin(), shown.end(), triple);
+    if (at != shown.end()) {
+        std::rotate(at, at + 1, shown.end());  // the latest last
+        return true;
+    }
+    if (shown.size() >= kMaxPresentedDeviceClasses) return false;
+    shown.push_back(triple);
+    return true;
+}
+
 DescriptorVerdict judge_presented(const std::vector<DeviceRule>& rules, const PresentedDevice& device) {
     DescriptorVerdict v = judge_with(rules, device, device.imported);
-    if (v.allowed() && device.device_triple_seen && device.presented != device.imported)
-        v = judge_with(rules, device, device.presented);
+    for (size_t i = 0; v.allowed() && i < device.device_classes.size(); ++i)
+        if (device.device_classes[i] != device.imported) v = judge_with(rules, device, device.device_classes[i]);
     return v;
 }
 
 DescriptorVerdict judge_descriptor_reply(const std::vector<DeviceRule>& rules, const uint8_t setup[kSetupPacketSize],
                                          const uint8_t* data, size_t length, PresentedDevice* device) {
     const uint8_t type = requested_descriptor_type(setup);
-    const uint16_t os_index = requested_os_descriptor(setup);
-    if (type == 0 && os_index == 0) return DescriptorVerdict();
+    const OsDescriptor os_descriptor = requested_os_descriptor(setup);
+    if (type == 0 && os_descriptor == OsDescriptor::none) return DescriptorVerdict();
     const size_t asked = decode_setup_packet(setup).length;
     if (length > asked) return malformed(asked, "more than the request asked for");
-    const DescriptorVerdict shown = os_index != 0                   ? take_os_descriptor(rules, os_index, data, length, device)
+    const DescriptorVerdict shown = os_descriptor != OsDescriptor::none
+                                        ? take_os_descriptor(rules, os_descriptor, data, length, device)
                                     : type == kDeviceDescriptorType ? take_device_descriptor(data, length, device)
                                                                     : take_configuration(type, data, length, device);
     if (!shown.allowed()) return shown;

@@ -1,7 +1,8 @@
 // What a device presents to the desktop, judged reply by reply: the replies to
 // GET_DESCRIPTOR for the device descriptor (type 1) and for a configuration
-// (types 2 and 7), and to the vendor requests for Microsoft OS descriptors, that
-// pass from the client to the driver. A client can lie in
+// (types 2 and 7), and to the requests for Microsoft OS descriptors (the OS
+// string and the vendor requests, os_descriptors.h), that pass from the client
+// to the driver. A client can lie in
 // its device list; what the desktop's USB stack reads is what these replies
 // hold. Plain functions over plain records: no platform calls, no locks.
 #pragma once
@@ -13,9 +14,11 @@
 #include <cstdint>
 #include <vector>
 
-// Distinct interface triples one device may present; a device that presents
-// more is refused (no real device comes near it).
+// Distinct interface triples, and distinct triples of its own, one device may
+// present; a device that presents more is refused (no real device comes near
+// either: a device descriptor shows one).
 constexpr size_t kMaxPresentedInterfaces = 256;
+constexpr size_t kMaxPresentedDeviceClasses = 16;
 
 // The descriptor type a request's setup packet asks for when it is a standard
 // GET_DESCRIPTOR to the device for type 1, 2 or 7; 0 for anything else.
@@ -26,8 +29,9 @@ struct PresentedDevice {
     uint16_t vid = 0;                 // as imported
     uint16_t pid = 0;
     ClassTriple imported{0, 0, 0};    // the device's own triple as imported
-    bool device_triple_seen = false;  // a device descriptor showed its triple
-    ClassTriple presented{0, 0, 0};
+    // Every own triple a device descriptor showed since, each once, the latest
+    // shown last: the desktop may have matched a driver by any of them.
+    std::vector<ClassTriple> device_classes;
     // The listed interfaces and every interface and interface association
     // descriptor shown since (each association as its function's triple), each
     // triple once.
@@ -37,6 +41,9 @@ struct PresentedDevice {
 // Adds a triple unless it is there; false when the device already presents
 // kMaxPresentedInterfaces distinct triples.
 bool add_presented_interface(PresentedDevice* device, const ClassTriple& triple);
+// Adds an own triple a device descriptor showed, or makes it the latest if it
+// is there; false when the device already showed kMaxPresentedDeviceClasses.
+bool add_presented_device_class(PresentedDevice* device, const ClassTriple& triple);
 
 struct DescriptorVerdict {
     enum class Why {
@@ -44,7 +51,7 @@ struct DescriptorVerdict {
         rule,                // a rule refused it (rule_number)
         identity_changed,    // vendor or product differ from those imported
         malformed,           // the reply is not a well-formed descriptor (offset)
-        too_many_interfaces,   // more than kMaxPresentedInterfaces distinct triples
+        too_many_interfaces,   // more distinct interface or own triples than the bounds above
         unknown_compatible_id  // a Microsoft OS compatible ID the rules cannot judge
     };
     Why why = Why::allowed;
@@ -58,13 +65,18 @@ struct DescriptorVerdict {
 // reply's data stage (`length` bytes, possibly a prefix of the whole
 // descriptor; nothing past it is read). What it shows is added to `device`,
 // then the device as presented is judged: vendor and product must be those it
-// was imported with, and the rules apply to its own triple (as imported and as
-// presented) with every interface triple listed or shown so far. A reply to any
-// other request is allowed and changes nothing. A reply longer than the request
-// asked for, or than its descriptor, or that is not a well-formed descriptor of
-// the type asked for, is refused: the desktop must not read what cannot be judged.
-// A Microsoft OS descriptor adds the class of each compatible ID it names, and
-// one whose class is unknown is refused while there are rules.
+// was imported with, and the rules apply to its own triple (as imported and each
+// one shown since) with every interface triple listed or shown so far. A reply
+// to any other request is allowed and changes nothing. A reply longer than the
+// request asked for, or than its descriptor, or that is not a well-formed
+// descriptor of the kind asked for, is refused: the desktop must not read what
+// cannot be judged. Within a configuration every device, configuration,
+// interface, interface association and endpoint descriptor must have its type's
+// size (an endpoint 9 bytes only in an audio interface, whose class defines the
+// 2 bytes past 7), or what one reader finds by bLength and another by the
+// type's size differ. A Microsoft OS descriptor adds the class of each
+// compatible ID it names, and one whose class is unknown is refused while there
+// are rules.
 DescriptorVerdict judge_descriptor_reply(const std::vector<DeviceRule>& rules, const uint8_t setup[kSetupPacketSize],
                                          const uint8_t* data, size_t length, PresentedDevice* device);
 

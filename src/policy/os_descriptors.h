@@ -1,10 +1,15 @@
 // Microsoft OS descriptors: a device can give an interface a compatible ID
 // ("RNDIS", "BLUTUTH", ...) that Windows matches to one of its own class
-// drivers whatever the interface's triple says. Windows asks for them with a
-// vendor request to the device: index 4 for the version 1.0 extended compat
-// ID descriptor, index 7 for the version 2.0 descriptor set. While device
-// rules are set, each compatible ID in such a reply is judged as the class its
-// driver serves. Plain functions over plain records: no platform calls.
+// drivers whatever the interface's triple says. Windows learns the vendor
+// code to ask with from the OS string descriptor (string 0xEE), or remembers
+// it from an earlier device with the same identifiers, and asks with a vendor
+// request: index 4 for the version 1.0 extended compat ID descriptor, index 5
+// for its extended properties, index 7 for the version 2.0 descriptor set.
+// Each reply is read as the descriptor asked for, whatever its own header
+// says, so it is judged as that one: while device rules are set, each
+// compatible ID is judged as the class its driver serves, and a reply that is
+// not a well-formed descriptor of the kind asked for is malformed. Plain
+// functions over plain records: no platform calls.
 #pragma once
 
 #include "policy/device_rules.h"
@@ -14,8 +19,10 @@
 #include <cstdint>
 #include <vector>
 
-constexpr uint16_t kExtendedCompatIdIndex = 0x0004;  // version 1.0
-constexpr uint16_t kDescriptorSetIndex = 0x0007;      // version 2.0
+constexpr uint16_t kExtendedCompatIdIndex = 0x0004;    // version 1.0
+constexpr uint16_t kExtendedPropertiesIndex = 0x0005;  // version 1.0
+constexpr uint16_t kDescriptorSetIndex = 0x0007;       // version 2.0
+constexpr uint8_t kOsStringIndex = 0xEE;               // the string that names the vendor code
 constexpr size_t kCompatibleIdLength = 8;
 
 // What Windows makes of one compatible ID (8 bytes, NUL-padded).
@@ -26,17 +33,24 @@ enum class CompatibleIdMeaning {
 };
 CompatibleIdMeaning meaning_of_compatible_id(const uint8_t id[kCompatibleIdLength], ClassTriple* triple);
 
-// Which of the two a request's setup packet asks for: kExtendedCompatIdIndex
-// or kDescriptorSetIndex for a vendor request from the device (IN, to the
-// device or an interface) with that index; 0 for anything else.
-uint16_t requested_os_descriptor(const uint8_t setup[8]);
+// The Microsoft OS descriptor a request asks for.
+enum class OsDescriptor { none, os_string, extended_compat_id, extended_properties, descriptor_set };
 
-// The compatible IDs of a reply, possibly a prefix of it (`length` bytes,
-// nothing read past them): each one whose 8 bytes are all there is appended to
-// `ids`. Returns 0 when the reply is not such a descriptor at all (its own
-// header does not say so: a vendor protocol's own data), 1 when it is one and
-// well formed so far, and -1 (with *offset and *detail) when it is one and
-// malformed.
+// By the request's setup packet: the OS string is a standard GET_DESCRIPTOR of
+// string 0xEE; the others are a vendor request from the device (IN, to the
+// device or an interface) with their index in wIndex, whatever its request
+// code (a vendor code Windows remembered is not seen on this connection).
+OsDescriptor requested_os_descriptor(const uint8_t setup[8]);
+
+// How the log names it: "index 4", "index 5", "index 7", "string 0xee".
+const char* os_descriptor_name(OsDescriptor asked);
+
+// Walks the reply to a request for `asked`, possibly a prefix of it (`length`
+// bytes, nothing read past them): each compatible ID whose 8 bytes are all
+// there is appended to `ids`. Returns 0 when it is well formed so far, -1 (with
+// *offset and *detail) when it is not a well-formed descriptor of the kind
+// asked for: another kind's header, lengths that disagree with each other or
+// with the bytes, a descriptor of another size than its type's.
 using CompatibleId = std::array<uint8_t, kCompatibleIdLength>;
-int walk_os_descriptor(uint16_t index, const uint8_t* data, size_t length, std::vector<CompatibleId>* ids,
+int walk_os_descriptor(OsDescriptor asked, const uint8_t* data, size_t length, std::vector<CompatibleId>* ids,
                        size_t* offset, const char** detail);

@@ -154,7 +154,8 @@ ShownDevice shown_device(const DeviceAdmission& admission) {
     ShownDevice shown;
     if (admission.stage == DeviceAdmission::Stage::imported) {
         const PresentedDevice& p = admission.presented;
-        shown = ShownDevice{true, p.vid, p.pid, p.device_triple_seen ? p.presented : p.imported, p.interfaces};
+        shown = ShownDevice{true, p.vid, p.pid, p.device_classes.empty() ? p.imported : p.device_classes.back(),
+                            p.interfaces};
     } else if (admission.stage == DeviceAdmission::Stage::listed) {
         const AnnouncedListing& l = admission.listing;
         shown = ShownDevice{true, l.vid, l.pid, l.device, l.interfaces};
@@ -201,9 +202,9 @@ namespace {
 
 // The log's name for the check of a reply to a request with this setup packet.
 void name_reply_check(const uint8_t setup[kSetupPacketSize], char* check, size_t size) {
-    const uint16_t os_index = requested_os_descriptor(setup);
-    if (os_index != 0)
-        std::snprintf(check, size, "at a Microsoft OS descriptor reply (index %u)", (unsigned)os_index);
+    const OsDescriptor os_descriptor = requested_os_descriptor(setup);
+    if (os_descriptor != OsDescriptor::none)
+        std::snprintf(check, size, "at a Microsoft OS descriptor reply (%s)", os_descriptor_name(os_descriptor));
     else
         std::snprintf(check, size, "at a descriptor reply (type %u)", (unsigned)requested_descriptor_type(setup));
 }
@@ -215,7 +216,7 @@ void name_reply_check(const uint8_t setup[kSetupPacketSize], char* check, size_t
 void record_reply(DeviceAdmission* admission, const ClientPduReader& reader, const uint8_t* buffer) {
     if (!reader.framing.answers_request || reader.framing.kind != ClientPduFraming::Kind::submit) return;
     const uint8_t* setup = reader.answered.setup;
-    if (requested_descriptor_type(setup) == 0 && requested_os_descriptor(setup) == 0) return;
+    if (requested_descriptor_type(setup) == 0 && requested_os_descriptor(setup) == OsDescriptor::none) return;
     static const std::vector<DeviceRule> kNoRules;
     const DescriptorVerdict seen = judge_descriptor_reply(kNoRules, setup, buffer + kPduHeaderSize,
                                                           reader.framing.data_length, &admission->presented);

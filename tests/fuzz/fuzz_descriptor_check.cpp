@@ -2,11 +2,13 @@
 // 5-byte head (what was asked for, wLength as 2 bytes little-endian, the
 // reply's length as 2 bytes little-endian) and that many bytes (fewer when the
 // input ends). What was asked for is a GET_DESCRIPTOR of that descriptor type,
-// except 0xC4 and 0xC7: the vendor request for a Microsoft OS descriptor with
-// index 4 (extended compat ID) or 7 (descriptor set). Each reply is judged in a buffer of its exact size, so a
-// read past it is caught, against rules that deny keyboards, on one device
-// whose presented state carries over from reply to reply. Pure functions: no
-// stand-in, no connection.
+// except 0xC4, 0xC5 and 0xC7: the vendor request for a Microsoft OS descriptor
+// with index 4 (extended compat ID), 5 (extended properties, asked of an
+// interface) or 7 (descriptor set), and 0xEE: the OS string (string 0xEE).
+// Each reply is judged in a buffer of its exact size, so a read past it is
+// caught, against rules that deny keyboards, on one device whose presented
+// state carries over from reply to reply. Pure functions: no stand-in, no
+// connection.
 #include "policy/descriptor_check.h"
 
 #include <cstdlib>
@@ -35,15 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (at + 5 <= size) {
         const uint8_t asked = data[at];
-        const bool os_descriptor = asked == 0xC4 || asked == 0xC7;
-        const uint8_t setup[kSetupPacketSize] = {static_cast<uint8_t>(os_descriptor ? 0xC0 : 0x80),
-                                                 static_cast<uint8_t>(os_descriptor ? 0x20 : 6),
-                                                 0,
-                                                 static_cast<uint8_t>(os_descriptor ? 0 : asked),
-                                                 static_cast<uint8_t>(os_descriptor ? asked & 0x0f : 0),
-                                                 0,
-                                                 data[at + 1],
-                                                 data[at + 2]};
+        const bool vendor = asked == 0xC4 || asked == 0xC5 || asked == 0xC7;
+        const bool os_string = asked == 0xEE;
+        const uint8_t setup[kSetupPacketSize] = {
+            static_cast<uint8_t>(!vendor ? 0x80 : asked == 0xC5 ? 0xC1 : 0xC0),
+            static_cast<uint8_t>(vendor ? 0x20 : 6),
+            static_cast<uint8_t>(os_string ? 0xEE : 0),
+            static_cast<uint8_t>(vendor ? 0 : os_string ? 3 : asked),
+            static_cast<uint8_t>(vendor ? asked & 0x0f : 0),
+            0,
+            data[at + 1],
+            data[at + 2]};
         size_t length = static_cast<size_t>(data[at + 3] | data[at + 4] << 8);
         at += 5;
         if (length > size - at) length = size - at;

@@ -645,6 +645,76 @@ TEST_F(PolicyTest, UnderAPolicyAReplyToNoRequestHandedOutIsDropped) {
     }
 }
 
+namespace {
+
+// The desktop's vendor or standard control request IN with this setup packet,
+// as the driver hands it over.
+std::string control_in_request(uint32_t sequence, const std::string& setup) {
+    PduHeader h{};
+    h.command = kCmdSubmit;
+    h.sequence_number = sequence;
+    h.device_id = 0x00010002;
+    h.direction = 1;
+    h.data_length = static_cast<uint8_t>(setup[6]) | static_cast<uint8_t>(setup[7]) << 8;
+    std::memcpy(h.setup, setup.data(), 8);
+    return encode_pdu_header(h, ByteOrder::network);
+}
+
+}  // namespace
+
+// The replies to the desktop's requests for Microsoft OS descriptors are
+// judged as what was asked; without a policy they pass as they came.
+TEST_F(PolicyTest, MicrosoftOsDescriptorRepliesAreJudgedAsWhatWasAsked) {
+    const std::string os_string_request{'\x80', 6, '\xee', 3, 0, 0, 18, 0};
+    const std::string compat_id_request{'\xc0', 0x20, 0, 0, 4, 0, 40, 0};
+    const std::string os_string = [] {
+        std::string d = {18, 3};
+        for (char c : std::string("MSFT100")) d += std::string{c, 0};
+        return d + std::string{0x20, 0};
+    }();
+    // An extended compat ID naming RNDIS, whose header says index 5.
+    std::string rndis{40, 0, 0, 0, 0, 1, 5, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'R', 'N', 'D', 'I', 'S', 0, 0, 0};
+    rndis.resize(40, 0);
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string reply;
+        bool with_policy;
+        const char* logged;  // the refusal's check, or null: it reaches the driver
+    };
+    const Case cases[] = {
+        {"the OS string", os_string_request, os_string, true, nullptr},
+        {"the OS string as another type", os_string_request, [&] { std::string d = os_string; d[1] = 4; return d; }(),
+         true, "device refused at a Microsoft OS descriptor reply (string 0xee): client 127.0.0.1:"},
+        {"the OS string as another type, without a policy", os_string_request,
+         [&] { std::string d = os_string; d[1] = 4; return d; }(), false, nullptr},
+        {"index 4 under a header that says index 5", compat_id_request, rndis, true,
+         "device refused at a Microsoft OS descriptor reply (index 4): client 127.0.0.1:"},
+        {"index 4 under a header that says index 5, without a policy", compat_id_request, rndis, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        throttle_clock.next_interval();
+        const std::string before = log_text();
+        PolicyRelay relay({"deny class=e0"}, c.with_policy);
+        ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
+        relay.driver.push_pdu(control_in_request(1, c.request));
+        ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
+        relay.send_in_pieces(standard_reply(1, c.reply), 4096);
+        if (c.logged == nullptr) {
+            ASSERT_TRUE(relay.driver.wait_written(1, 5000));
+            EXPECT_EQ(relay.driver.written().front().substr(48), c.reply);
+            EXPECT_FALSE(relay.ended.load());
+        } else {
+            EXPECT_TRUE(wait_until([&] { return relay.ended.load(); }));
+            EXPECT_EQ(relay.driver.written().size(), 0u);
+            const std::string logged = log_text().substr(before.size());
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+            EXPECT_NE(logged.find(": malformed descriptor at offset "), std::string::npos) << logged;
+        }
+    }
+}
+
 // ---- a change of the policy under live devices ---------------------------------------
 
 namespace {
@@ -693,11 +763,15 @@ protected:
     // The desktop reads the configuration descriptor, and the client answers
     // `configuration`; true when the answer reached the driver.
     bool read_configuration(ScriptedClient* client, const std::string& configuration) {
+        return read_descriptor(client, 2, configuration);
+    }
+    // The same for a descriptor of `type`.
+    bool read_descriptor(ScriptedClient* client, uint8_t type, const std::string& descriptor) {
         const size_t written = driver.written().size();
         const size_t received = client->received().size();
-        driver.push_pdu(descriptor_request(++sequence, 2, 255));
+        driver.push_pdu(descriptor_request(++sequence, type, 255));
         if (!client->wait_received(received + 48, 5000)) return false;
-        if (!client->send(standard_reply(sequence, configuration))) return false;
+        if (!client->send(standard_reply(sequence, descriptor))) return false;
         return driver.wait_written(written + 1, 5000);
     }
     // Sets the policy and waits for the watch to have applied it.
@@ -798,4 +872,24 @@ TEST_F(LivePolicyTest, AllowedClientsHoldsForADeviceNotYetImported) {
     EXPECT_TRUE(client.wait_closed_by_service(10000));
     EXPECT_EQ(driver.plugin_records().size(), 0u);
     EXPECT_EQ(count_of(log_text(), "after a policy change: client 127.0.0.1:"), 2u);
+}
+
+// A device that showed the desktop a keyboard's own class and then a "see the
+// interfaces" one, while no policy was set, is refused by a rule on the
+// keyboard's class set later: the desktop may have matched a driver by either.
+TEST_F(LivePolicyTest, EveryClassTheDeviceShowedIsJudgedByALaterPolicy) {
+    WatchLoop watch(&listener);
+    std::unique_ptr<ScriptedClient> client = plug(kVendorInterface);
+    const auto device_descriptor = [](char class_code, char subclass, char protocol) {
+        return std::string{18, 1, 0, 2, class_code, subclass, protocol, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+    };
+    ASSERT_TRUE(read_descriptor(client.get(), 1, device_descriptor(3, 1, 1)));
+    ASSERT_TRUE(read_descriptor(client.get(), 1, device_descriptor(0, 0, 0)));
+    const size_t unplugs = driver.unplug_records().size();
+    change_policy([] { set_policy(kDeviceRulesValue, {"deny class=03"}); });
+    EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }, 10000));
+    EXPECT_TRUE(client->wait_closed_by_service(10000));
+    const std::string logged = log_text();
+    EXPECT_NE(logged.find("device refused after a policy change: client 127.0.0.1:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(", bus 1-1, 1234:5678: rule 1 \"deny class=03\"\n"), std::string::npos) << logged;
 }

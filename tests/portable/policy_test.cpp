@@ -375,8 +375,8 @@ TEST(PolicyDescriptors, WhatTheDevicePresentsIsJudgedReplyByReply) {
          associated_configuration(vendor, {vendor, vendor}), SIZE_MAX, DescriptorVerdict::Why::allowed},
         {"a short interface association", &deny_network, setup_for(2, 255),
          associated_configuration(vendor, {vendor}, 7), SIZE_MAX, DescriptorVerdict::Why::malformed},
-        {"a long interface association still names its function", &deny_network, setup_for(2, 255),
-         associated_configuration(rndis, {vendor}, 12), SIZE_MAX, DescriptorVerdict::Why::rule},
+        {"a long interface association is no association", &deny_network, setup_for(2, 255),
+         associated_configuration(vendor, {vendor}, 12), SIZE_MAX, DescriptorVerdict::Why::malformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,6 +411,168 @@ TEST(PolicyDescriptors, AFlowOfDistinctInterfacesIsBounded) {
     }
     EXPECT_EQ(refused_after, kMaxPresentedInterfaces - 1);  // the listed one and 255 shown
     EXPECT_EQ(device.interfaces.size(), kMaxPresentedInterfaces);
+}
+
+namespace {
+
+// Descriptors of a configuration, each of the length given (zero-padded past
+// its fields, or cut short of them).
+std::vector<uint8_t> sized(std::vector<uint8_t> d, uint8_t length) {
+    d.resize(length, 0);
+    d[0] = length;
+    return d;
+}
+std::vector<uint8_t> interface_of(ClassTriple t, uint8_t length = 9) {
+    return sized({9, 4, 0, 0, 1, t.class_code, t.subclass, t.protocol, 0}, length);
+}
+std::vector<uint8_t> endpoint_of(uint8_t length = 7) { return sized({7, 5, 0x81, 1, 0, 1, 1}, length); }
+std::vector<uint8_t> association_of(ClassTriple t, uint8_t length = 8) {
+    return sized({8, 0x0B, 0, 1, t.class_code, t.subclass, t.protocol, 0}, length);
+}
+
+// A configuration of these descriptors, after a header whose bLength counts
+// `in_header` more bytes than its 9 (which hold them).
+std::vector<uint8_t> configuration_of(const std::vector<std::vector<uint8_t>>& descriptors,
+                                      const std::vector<uint8_t>& in_header = {}) {
+    std::vector<uint8_t> d = {static_cast<uint8_t>(9 + in_header.size()), 2, 0, 0, 1, 1, 0, 0x80, 50};
+    for (uint8_t byte : in_header) d.push_back(byte);  // (an insert here trips GCC 12's -Warray-bounds at -O3)
+    for (const std::vector<uint8_t>& one : descriptors) d.insert(d.end(), one.begin(), one.end());
+    d[2] = static_cast<uint8_t>(d.size() & 0xff);
+    d[3] = static_cast<uint8_t>(d.size() >> 8);
+    return d;
+}
+
+}  // namespace
+
+// Windows finds each descriptor by the bLength of the one before, and a
+// driver may take one by its type's own size: where the two disagree, what
+// one of them reads the walk never judged (a keyboard's interface inside a
+// configuration header of 18 bytes). The endpoint's 2 bytes past its 7 are
+// audio 1.0's own (bRefresh, bSynchAddress), so 9 is its size only in an
+// audio interface.
+TEST(PolicyDescriptors, ALengthOtherThanItsTypesSizeIsMalformed) {
+    const auto rules = rules_of({"deny class=03", "deny class=e0"});
+    const ClassTriple vendor{0xff, 0, 0}, keyboard{3, 1, 1}, audio_stream{1, 2, 0}, audio_control{1, 1, 0};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> reply;
+        DescriptorVerdict::Why why;
+        size_t offset;  // where, when malformed
+    };
+    const Case cases[] = {
+        {"a configuration header of 18 bytes hiding a keyboard",
+         configuration_of({interface_of(vendor), endpoint_of()}, interface_of(keyboard)),
+         DescriptorVerdict::Why::malformed, 0},
+        {"a configuration header of 10 bytes", configuration_of({interface_of(vendor), endpoint_of()}, {0}),
+         DescriptorVerdict::Why::malformed, 0},
+        {"an interface of 10 bytes", configuration_of({interface_of(vendor, 10), endpoint_of()}),
+         DescriptorVerdict::Why::malformed, 9},
+        {"an interface of 18 bytes hiding a keyboard",
+         [&] {
+             std::vector<uint8_t> hiding = interface_of(vendor);
+             const std::vector<uint8_t> inner = interface_of(keyboard);
+             hiding.insert(hiding.end(), inner.begin(), inner.end());
+             hiding[0] = 18;
+             return configuration_of({hiding, endpoint_of()});
+         }(),
+         DescriptorVerdict::Why::malformed, 9},
+        {"an interface association of 9 bytes",
+         configuration_of({association_of(vendor, 9), interface_of(vendor), endpoint_of()}),
+         DescriptorVerdict::Why::malformed, 9},
+        {"an endpoint of 6 bytes", configuration_of({interface_of(vendor), endpoint_of(6)}),
+         DescriptorVerdict::Why::malformed, 18},
+        {"an endpoint of 8 bytes", configuration_of({interface_of(vendor), endpoint_of(8)}),
+         DescriptorVerdict::Why::malformed, 18},
+        {"an endpoint of 9 bytes in a vendor interface", configuration_of({interface_of(vendor), endpoint_of(9)}),
+         DescriptorVerdict::Why::malformed, 18},
+        {"an endpoint of 9 bytes before any interface", configuration_of({endpoint_of(9), interface_of(vendor)}),
+         DescriptorVerdict::Why::malformed, 9},
+        {"an endpoint of 9 bytes in the vendor interface after an audio one",
+         configuration_of({interface_of(audio_stream), endpoint_of(9), interface_of(vendor), endpoint_of(9)}),
+         DescriptorVerdict::Why::malformed, 36},
+        {"an endpoint of 10 bytes in an audio interface", configuration_of({interface_of(audio_stream), endpoint_of(10)}),
+         DescriptorVerdict::Why::malformed, 18},
+        {"a device descriptor of 17 bytes inside", configuration_of({interface_of(vendor), sized({18, 1}, 17)}),
+         DescriptorVerdict::Why::malformed, 18},
+        {"a configuration descriptor of 12 bytes inside", configuration_of({interface_of(vendor), sized({9, 2}, 12)}),
+         DescriptorVerdict::Why::malformed, 18},
+        // What a real device gives.
+        {"an endpoint of 9 bytes in an audio streaming interface",
+         configuration_of({interface_of(audio_stream), endpoint_of(9)}), DescriptorVerdict::Why::allowed, 0},
+        {"an endpoint of 9 bytes in an audio control interface, after class descriptors",
+         configuration_of({interface_of(audio_control), {9, 0x24, 1, 0, 1, 9, 0, 1, 1}, endpoint_of(9)}),
+         DescriptorVerdict::Why::allowed, 0},
+        {"an endpoint of 7 bytes in an audio interface", configuration_of({interface_of(audio_stream), endpoint_of()}),
+         DescriptorVerdict::Why::allowed, 0},
+        {"a class descriptor of its own length", configuration_of({interface_of(vendor), {5, 0x24, 0, 0x10, 1}}),
+         DescriptorVerdict::Why::allowed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PresentedDevice device = imported_vendor_device();
+        const DescriptorVerdict verdict = judge(rules, setup_for(2, 255), c.reply, &device);
+        EXPECT_EQ(verdict.why, c.why) << verdict.detail;
+        if (c.why == DescriptorVerdict::Why::malformed) {
+            EXPECT_EQ(verdict.offset, c.offset) << verdict.detail;
+        }
+    }
+}
+
+// A device can show one class in its device descriptor and another in the
+// next: the desktop may have matched a driver by either, so a rule set later
+// judges every one it showed.
+TEST(PolicyDescriptors, EveryOwnClassTheDeviceShowedIsJudged) {
+    const std::vector<DeviceRule> none;
+    const ClassTriple keyboard{3, 1, 1}, see_the_interfaces{0, 0, 0};
+    PresentedDevice device = imported_vendor_device();
+    EXPECT_TRUE(judge(none, setup_for(1, 18), device_descriptor(0x1234, 0x5678, keyboard), &device).allowed());
+    EXPECT_TRUE(
+        judge(none, setup_for(1, 18), device_descriptor(0x1234, 0x5678, see_the_interfaces), &device).allowed());
+    struct Case {
+        const char* what;
+        std::vector<std::string> rules;
+        DescriptorVerdict::Why why;
+        size_t rule;
+    };
+    const Case cases[] = {
+        {"a deny rule on the class it showed first", {"deny class=03"}, DescriptorVerdict::Why::rule, 1},
+        {"an allow-list its first class is not on", {"allow class=ff", "deny"}, DescriptorVerdict::Why::rule, 2},
+        {"rules that hold on none of them", {"deny class=09"}, DescriptorVerdict::Why::allowed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DescriptorVerdict verdict = judge_presented(rules_of(c.rules), device);
+        EXPECT_EQ(verdict.why, c.why) << verdict.detail;
+        EXPECT_EQ(verdict.rule_number, c.rule);
+    }
+    // Under a policy all along, the reply that shows the class is refused.
+    PresentedDevice judged = imported_vendor_device();
+    const auto deny_keyboards = rules_of({"deny class=03"});
+    EXPECT_EQ(judge(deny_keyboards, setup_for(1, 18), device_descriptor(0x1234, 0x5678, keyboard), &judged).why,
+              DescriptorVerdict::Why::rule);
+    EXPECT_EQ(
+        judge(deny_keyboards, setup_for(1, 18), device_descriptor(0x1234, 0x5678, see_the_interfaces), &judged).why,
+        DescriptorVerdict::Why::rule);
+}
+
+// A device that shows another own class in each device descriptor is refused
+// once it has shown more than any device has; one shown again is the latest.
+TEST(PolicyDescriptors, TheOwnClassesShownAreBoundedAndTheLatestIsLast) {
+    const std::vector<DeviceRule> none;
+    PresentedDevice device = imported_vendor_device();
+    const auto show = [&](uint8_t class_code) {
+        return judge(none, setup_for(1, 18), device_descriptor(0x1234, 0x5678, {class_code, 0, 0}), &device);
+    };
+    EXPECT_TRUE(show(0xff).allowed());
+    EXPECT_TRUE(show(0x00).allowed());
+    EXPECT_TRUE(show(0xff).allowed());
+    ASSERT_EQ(device.device_classes.size(), 2u);
+    EXPECT_EQ(device.device_classes.back(), (ClassTriple{0xff, 0, 0}));
+    size_t refused_at = 0;
+    for (unsigned i = 1; i <= 2 * kMaxPresentedDeviceClasses && refused_at == 0; ++i)
+        if (show(static_cast<uint8_t>(i)).why == DescriptorVerdict::Why::too_many_interfaces) refused_at = i;
+    EXPECT_EQ(refused_at, kMaxPresentedDeviceClasses - 1);  // 00 and ff, then 01 to 0e
+    EXPECT_EQ(device.device_classes.size(), kMaxPresentedDeviceClasses);
 }
 
 // ---- Microsoft OS descriptors --------------------------------------------------
@@ -464,6 +626,8 @@ std::vector<uint8_t> descriptor_set(const std::string& id, uint16_t feature_leng
     d.resize(d.size() + (feature_length > 12 ? feature_length - 12 : 0), 0);
     d[8] = static_cast<uint8_t>(d.size() & 0xff);
     d[9] = static_cast<uint8_t>(d.size() >> 8);
+    d[16] = static_cast<uint8_t>((d.size() - 10) & 0xff);  // the subset: its header and the feature
+    d[17] = static_cast<uint8_t>((d.size() - 10) >> 8);
     return d;
 }
 
@@ -510,11 +674,12 @@ TEST(PolicyOsDescriptors, CompatibleIdsAreJudgedAsTheClassTheirDriverServes) {
          DescriptorVerdict::Why::malformed},
         {"longer than asked", &deny_network, vendor_setup(4, 16), compat({"WINUSB"}), SIZE_MAX,
          DescriptorVerdict::Why::malformed},
-        {"a vendor protocol's own data at index 4", &deny_network, vendor_setup(4, 255),
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, SIZE_MAX, DescriptorVerdict::Why::allowed},
+        // Windows reads what answers its request as the descriptor asked for.
+        {"data at index 4 that is no such descriptor", &deny_network, vendor_setup(4, 255),
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, SIZE_MAX, DescriptorVerdict::Why::malformed},
         {"a vendor request going out is not judged", &deny_network, vendor_setup(4, 255, 0x40), compat({"RNDIS"}),
          SIZE_MAX, DescriptorVerdict::Why::allowed},
-        {"another index is not judged", &deny_network, vendor_setup(5, 255), compat({"RNDIS"}), SIZE_MAX,
+        {"another index is not judged", &deny_network, vendor_setup(6, 255), compat({"RNDIS"}), SIZE_MAX,
          DescriptorVerdict::Why::allowed},
         {"2.0: RNDIS in a function subset", &deny_network, vendor_setup(7, 255), descriptor_set("RNDIS"), SIZE_MAX,
          DescriptorVerdict::Why::rule},
@@ -546,4 +711,206 @@ TEST(PolicyOsDescriptors, WithoutRulesAnUnknownIdPasses) {
     // A class it stands for still counts as presented.
     EXPECT_TRUE(judge(none, vendor_setup(4, 255), compat_id_descriptor({"RNDIS"}), &device).allowed());
     EXPECT_EQ(device.interfaces.size(), 2u);
+}
+
+namespace {
+
+std::vector<uint8_t> string_setup(uint8_t index, uint16_t length) {
+    return {0x80, 6, index, 3, 0, 0, static_cast<uint8_t>(length & 0xff), static_cast<uint8_t>(length >> 8)};
+}
+
+void put_le32(std::vector<uint8_t>* d, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_utf16(std::vector<uint8_t>* d, const std::string& text) {
+    for (char c : text) {
+        d->push_back(static_cast<uint8_t>(c));
+        d->push_back(0);
+    }
+    d->push_back(0);
+    d->push_back(0);
+}
+
+// The OS string descriptor at index 0xEE: "MSFT100", the vendor code, a pad byte.
+std::vector<uint8_t> os_string(uint8_t vendor_code) {
+    std::vector<uint8_t> d = {18, 3};
+    put_utf16(&d, "MSFT100");
+    d.resize(d.size() - 2);  // no terminating NUL
+    d.push_back(vendor_code);
+    d.push_back(0);
+    return d;
+}
+
+// A version 1.0 extended properties descriptor with one property, the
+// DeviceInterfaceGUID (REG_SZ) that WinUSB devices give.
+std::vector<uint8_t> extended_properties() {
+    std::vector<uint8_t> name, data;
+    put_utf16(&name, "DeviceInterfaceGUID");
+    put_utf16(&data, "{8fe6d4d7-49dd-41e7-9486-49afc6bfe475}");
+    std::vector<uint8_t> property;
+    put_le32(&property, static_cast<uint32_t>(14 + name.size() + data.size()));
+    put_le32(&property, 1);  // REG_SZ
+    property.push_back(static_cast<uint8_t>(name.size()));
+    property.push_back(0);
+    property.insert(property.end(), name.begin(), name.end());
+    put_le32(&property, static_cast<uint32_t>(data.size()));
+    property.insert(property.end(), data.begin(), data.end());
+    std::vector<uint8_t> d;
+    put_le32(&d, static_cast<uint32_t>(10 + property.size()));
+    d.insert(d.end(), {0x00, 0x01, 5, 0, 1, 0});  // version 1.00, index 5, one property
+    d.insert(d.end(), property.begin(), property.end());
+    return d;
+}
+
+void set_le16(std::vector<uint8_t>* d, size_t at, size_t v) {
+    (*d)[at] = static_cast<uint8_t>(v & 0xff);
+    (*d)[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// A version 2.0 descriptor set whose header is followed by a registry property
+// descriptor (the DeviceInterfaceGUIDs a WinUSB device gives).
+std::vector<uint8_t> set_with_registry_property() {
+    std::vector<uint8_t> name, data;
+    put_utf16(&name, "DeviceInterfaceGUIDs");
+    put_utf16(&data, "{8fe6d4d7-49dd-41e7-9486-49afc6bfe475}");
+    data.insert(data.end(), {0, 0});  // REG_MULTI_SZ: one more NUL
+    std::vector<uint8_t> d = {10, 0, 0, 0, 0x00, 0x00, 0x03, 0x06, 0, 0, 0, 0, 4, 0, 7, 0};
+    d.push_back(static_cast<uint8_t>(name.size()));
+    d.push_back(0);
+    d.insert(d.end(), name.begin(), name.end());
+    d.push_back(static_cast<uint8_t>(data.size()));
+    d.push_back(0);
+    d.insert(d.end(), data.begin(), data.end());
+    set_le16(&d, 10, d.size() - 10);
+    set_le16(&d, 8, d.size());
+    return d;
+}
+
+}  // namespace
+
+// Windows reads a reply to its request for a Microsoft OS descriptor as the
+// descriptor it asked for, whatever the reply's own header says: the reply is
+// judged as that one, and a header that names another, or lengths that
+// disagree with the bytes, make it malformed.
+TEST(PolicyOsDescriptors, AReplyIsJudgedAsTheDescriptorAskedFor) {
+    const auto deny_network = rules_of({"deny class=e0"});
+    const auto compat = [](std::vector<std::string> ids) { return compat_id_descriptor(ids); };
+    const auto properties = extended_properties();
+    const std::vector<uint8_t> product_name = {6, 3, 'a', 0, 'b', 0};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> setup;
+        std::vector<uint8_t> reply;
+        size_t length;
+        DescriptorVerdict::Why why;
+        size_t offset;  // when malformed
+    };
+    const Case cases[] = {
+        // Extended compat ID (index 4).
+        {"index 4: RNDIS under a header that says index 5", vendor_setup(4, 255),
+         [&] { auto d = compat({"RNDIS"}); d[6] = 5; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 6},
+        {"index 4: RNDIS under a header that says index 0", vendor_setup(4, 255),
+         [&] { auto d = compat({"RNDIS"}); d[6] = 0; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 6},
+        {"index 4: a length shorter than its header", vendor_setup(4, 255), {8, 0, 0, 0}, SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 0},
+        {"index 4: its first 8 bytes", vendor_setup(4, 8), compat({"RNDIS"}), 8, DescriptorVerdict::Why::allowed, 0},
+        // Extended properties (index 5, asked of an interface).
+        {"index 5: a property", vendor_setup(5, 255, 0xC1), properties, SIZE_MAX, DescriptorVerdict::Why::allowed, 0},
+        {"index 5: asked of the device", vendor_setup(5, 255), properties, SIZE_MAX, DescriptorVerdict::Why::allowed,
+         0},
+        {"index 5: its header alone", vendor_setup(5, 10, 0xC1), properties, 10, DescriptorVerdict::Why::allowed, 0},
+        {"index 5: an extended compat ID naming RNDIS", vendor_setup(5, 255, 0xC1), compat({"RNDIS"}), SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 6},
+        {"index 5: more than its length", vendor_setup(5, 255, 0xC1),
+         [&] { auto d = properties; d.push_back(0); return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed,
+         properties.size()},
+        {"index 5: a length shorter than its header", vendor_setup(5, 255, 0xC1),
+         [&] { auto d = properties; d[0] = 8; return std::vector<uint8_t>(d.begin(), d.begin() + 8); }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 0},
+        {"index 5: a count of 2 over one property", vendor_setup(5, 255, 0xC1),
+         [&] { auto d = properties; d[8] = 2; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 8},
+        {"index 5: a count of 0 over one property", vendor_setup(5, 255, 0xC1),
+         [&] { auto d = properties; d[8] = 0; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
+        {"index 5: a property's size past its name and data", vendor_setup(5, 255, 0xC1),
+         [&] {
+             auto d = properties;
+             d.insert(d.end(), {0, 0});
+             d[0] = static_cast<uint8_t>(d[0] + 2);
+             d[10] = static_cast<uint8_t>(d[10] + 2);
+             return d;
+         }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
+        {"index 5: a property past the length", vendor_setup(5, 255, 0xC1),
+         [&] { auto d = properties; d[11] = 1; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
+        // Descriptor set (index 7).
+        {"index 7: an extended compat ID naming RNDIS", vendor_setup(7, 255), compat({"RNDIS"}), SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 0},
+        {"index 7: a set header of 12 bytes", vendor_setup(7, 255),
+         [] { auto d = descriptor_set("WINUSB"); d[0] = 12; return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 0},
+        {"index 7: a function subset that ends inside its compatible ID", vendor_setup(7, 255),
+         [] { auto d = descriptor_set("WINUSB"); set_le16(&d, 16, 8 + 10); return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 10},
+        {"index 7: a function subset longer than the set", vendor_setup(7, 255),
+         [] { auto d = descriptor_set("WINUSB"); set_le16(&d, 16, 40); return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 10},
+        {"index 7: a function subset header of 10 bytes", vendor_setup(7, 255),
+         [] {
+             auto d = descriptor_set("WINUSB");
+             d.insert(d.begin() + 18, {0, 0});
+             d[10] = 10;
+             set_le16(&d, 16, d.size() - 10);
+             set_le16(&d, 8, d.size());
+             return d;
+         }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
+        {"index 7: a function subset inside another", vendor_setup(7, 255),
+         [] {
+             auto d = descriptor_set("WINUSB");
+             d.insert(d.begin() + 18, d.begin() + 10, d.begin() + 18);  // a second header for the same feature
+             set_le16(&d, 16, d.size() - 10);
+             set_le16(&d, 24, d.size() - 18);
+             set_le16(&d, 8, d.size());
+             return d;
+         }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed, 18},
+        {"index 7: a registry property", vendor_setup(7, 255), set_with_registry_property(), SIZE_MAX,
+         DescriptorVerdict::Why::allowed, 0},
+        {"index 7: a registry property longer than its name and data", vendor_setup(7, 255),
+         [] {
+             auto d = set_with_registry_property();
+             d.insert(d.end(), {0, 0});
+             set_le16(&d, 10, d.size() - 10);
+             set_le16(&d, 8, d.size());
+             return d;
+         }(),
+         SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
+        {"index 5: a property section of 10 bytes", vendor_setup(5, 255, 0xC1),
+         [&] { auto d = properties; d[10] = 10; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 10},
+        // The OS string descriptor (string index 0xEE).
+        {"0xEE: the OS string", string_setup(0xEE, 18), os_string(0x20), SIZE_MAX, DescriptorVerdict::Why::allowed, 0},
+        {"0xEE: its first 16 bytes", string_setup(0xEE, 16), os_string(0x20), 16, DescriptorVerdict::Why::allowed, 0},
+        {"0xEE: another string there", string_setup(0xEE, 255), product_name, SIZE_MAX,
+         DescriptorVerdict::Why::allowed, 0},
+        {"0xEE: the OS string in 20 bytes", string_setup(0xEE, 255),
+         [] { auto d = os_string(0x20); d.insert(d.end(), {0, 0}); d[0] = 20; return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 0},
+        {"0xEE: another descriptor type", string_setup(0xEE, 18),
+         [] { auto d = os_string(0x20); d[1] = 4; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 1},
+        {"0xEE: more than its bLength", string_setup(0xEE, 255),
+         [&] { auto d = product_name; d.insert(d.end(), {'c', 0}); return d; }(), SIZE_MAX,
+         DescriptorVerdict::Why::malformed, 6},
+        {"0xEE: a bLength of 1", string_setup(0xEE, 255), {1, 3}, SIZE_MAX, DescriptorVerdict::Why::malformed, 0},
+        {"another string is not judged", string_setup(2, 255), {1, 3}, SIZE_MAX, DescriptorVerdict::Why::allowed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PresentedDevice device = imported_vendor_device();
+        const DescriptorVerdict verdict = judge(deny_network, c.setup, c.reply, &device, c.length);
+        EXPECT_EQ(verdict.why, c.why) << verdict.detail;
+        if (c.why == DescriptorVerdict::Why::malformed) {
+            EXPECT_EQ(verdict.offset, c.offset) << verdict.detail;
+        }
+    }
 }
