@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace peers;
@@ -173,7 +175,7 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
     EXPECT_EQ(out[out.size() - 2], "<- the service closed the connection");
     const std::regex summary("summary: the service closed the connection; answered 1 device-list request, "
                              "1 import request and " + std::to_string(submits) +
-                             " submits \\(1 stalled\\); [1-9][0-9]* bytes received, [1-9][0-9]* bytes sent");
+                             " submits \\(1 stalled\\); [1-9][0-9]* bytes received, [1-9][0-9]* bytes sent; plain");
     EXPECT_TRUE(std::regex_match(out.back(), summary)) << out.back();
     EXPECT_TRUE(lines.taken_err().empty());
 }
@@ -450,8 +452,8 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
     UsbDeviceEmulator device(device_options);
     const std::string list_reply =
         device_list_reply_bytes({ListedDevice{device.device_record(make_device("7-3", 5, 9, 1)), device.interface_records()}});
-    const std::string sent = std::to_string(announced_7_3.size()) + " bytes sent";
-    const std::string sent_with_list = std::to_string(announced_7_3.size() + list_reply.size()) + " bytes sent";
+    const std::string sent = std::to_string(announced_7_3.size()) + " bytes sent; plain";
+    const std::string sent_with_list = std::to_string(announced_7_3.size() + list_reply.size()) + " bytes sent; plain";
     std::vector<std::string> too_many_interfaces;
     for (int i = 0; i < 256; ++i) {
         too_many_interfaces.push_back("--interface");
@@ -508,7 +510,7 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
          {"err:nxr-client: --vendor needs a value", "err:Try 'nxr-client --help'."}},
         {"help", {"--help"}, Peer::absent, 0,
          {"Exit status: 0 when the service closed the connection or the user interrupted,",
-          "1 when the connection could not be made or the conversation went wrong,",
+          "1 when the connection could not be made or secured, or the conversation went wrong,",
           "2 for a command line that is not understood."},
          {"  --host HOST ", "  --port N ", "  --bus-id ID ", "  --bus N ", "  --device N ", "  --vendor HEX ",
           "  --product HEX ", "  --device-class CC/SS/PP", "  --interface CC/SS/PP",
@@ -516,7 +518,7 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
           "  --present-interface CC/SS/PP", "  --listen PORT ", "  --forward HOST[:PORT]", "  -h, --help "}},
         {"nothing listening", {}, Peer::refusing, 1,
          {"error: cannot connect to 127.0.0.1:PORT: connection refused (error 10061)",
-          std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent"}},
+          std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent; plain"}},
         {"service closes after the announcement", {"--bus-id=7-3"}, Peer::closes_after_announcement, 0,
          {"-> announced 7-3", "<- the service closed the connection",
           std::string("summary: the service closed the connection; ") + kNothing + "; 0 bytes received, " + sent}},
@@ -613,3 +615,82 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
 }
 
 }  // namespace
+
+// ---- host names --------------------------------------------------------------------
+
+namespace {
+
+// A listener on 127.0.0.1 whose accept gives up: a client that never comes
+// fails the test instead of stalling it.
+class BoundedListener {
+public:
+    BoundedListener() {
+        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (socket_ == INVALID_SOCKET || bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(socket_, SOMAXCONN) != 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~BoundedListener() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    }
+    BoundedListener(const BoundedListener&) = delete;
+    BoundedListener& operator=(const BoundedListener&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    unsigned short port() const { return port_; }
+    // The next connection, or INVALID_SOCKET when none comes within `timeout_ms`.
+    SOCKET accept_within(DWORD timeout_ms) {
+        WSAPOLLFD one{socket_, POLLRDNORM, 0};
+        if (WSAPoll(&one, 1, static_cast<INT>(timeout_ms)) != 1) return INVALID_SOCKET;
+        return accept(socket_, nullptr, nullptr);
+    }
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    unsigned short port_ = 0;
+};
+
+// A name other than "localhost" that /etc/hosts gives 127.0.0.1; empty when it has none.
+std::string name_for_loopback_in_hosts_file() {
+    std::ifstream hosts("/etc/hosts");
+    std::string line;
+    while (std::getline(hosts, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream fields(line);
+        std::string address, name;
+        if (!(fields >> address) || address != "127.0.0.1") continue;
+        while (fields >> name)
+            if (name != "localhost" && name.find("localhost") == std::string::npos) return name;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+// The service's host given by name: "localhost", and a name the system's hosts
+// file gives; the client reaches the scripted service there and announces.
+TEST_F(ReferenceClientEndingTest, AHostGivenByNameIsResolved) {
+    std::vector<std::string> names = {"localhost"};
+    const std::string from_hosts_file = name_for_loopback_in_hosts_file();
+    if (!from_hosts_file.empty()) names.push_back(from_hosts_file);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run({"--host", name, "--port", std::to_string(listener.port()), "--bus-id", "4-2"}, lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        SOCKET s = listener.accept_within(10000);
+        ASSERT_NE(s, INVALID_SOCKET) << joined(lines.taken_out());
+        EXPECT_EQ(read_exactly(s, announcement_bytes({"4-2"}).size()), announcement_bytes({"4-2"}))
+            << joined(lines.taken_out());
+        closesocket(s);
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitOk) << joined(lines.taken_out());
+    }
+    if (from_hosts_file.empty()) GTEST_SKIP() << "/etc/hosts names no other host at 127.0.0.1";
+}
