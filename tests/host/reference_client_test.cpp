@@ -10,13 +10,23 @@
 #include "peers/usb_device_emulator.h"
 #include "peers/virtual_host.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -693,4 +703,314 @@ TEST_F(ReferenceClientEndingTest, AHostGivenByNameIsResolved) {
         EXPECT_EQ(run.exit_status(), peers::reference_client::kExitOk) << joined(lines.taken_out());
     }
     if (from_hosts_file.empty()) GTEST_SKIP() << "/etc/hosts names no other host at 127.0.0.1";
+}
+
+// ---- the encrypted channel -----------------------------------------------------------
+
+namespace {
+
+// The source tree, from this file's path: the test certificates come from its script.
+std::string source_root() {
+    const std::string file = __FILE__;
+    return file.substr(0, file.rfind("tests/host/"));
+}
+
+std::string hex_text(const unsigned char* bytes, size_t length) {
+    std::string text;
+    char two[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+std::string sha256_of(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return std::string();
+    return hex_text(digest, length);
+}
+
+// The SHA-256 of the (first) certificate in a PEM file, lowercase; empty when unreadable.
+std::string certificate_sha256(const std::string& pem_file) {
+    std::FILE* file = std::fopen(pem_file.c_str(), "r");
+    if (file == nullptr) return std::string();
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    const std::string digest = sha256_of(certificate);
+    X509_free(certificate);
+    return digest;
+}
+
+// "AB:CD:...", as openssl x509 -fingerprint prints a digest.
+std::string fingerprint_form(const std::string& hex) {
+    std::string text;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i != 0) text += ':';
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    }
+    return text;
+}
+
+// The service's side of the channel, as the test plays it: the TLS client on a
+// connection it accepted from nxr-client (which connects, and is the TLS
+// server), presenting a certificate or none, signing as the desktop does
+// (RSA-PSS). It keeps every byte nxr-client sent, to tell its records apart.
+class TlsServicePeer {
+public:
+    // `certificate` and `key`: PEM files (the same one when it holds both);
+    // empty: the service presents no certificate.
+    TlsServicePeer(SOCKET s, const std::string& certificate, const std::string& key, int max_version) : socket_(s) {
+        DWORD bound = 10000;  // a client that goes quiet fails a read instead of stalling the test
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
+        context_ = SSL_CTX_new(TLS_client_method());
+        if (context_ == nullptr) return;
+        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(context_, max_version);
+        SSL_CTX_set1_client_sigalgs_list(context_, "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:ECDSA+SHA256");
+        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);  // how the service judges the client is not nxr-client's
+        if (!certificate.empty() &&
+            (SSL_CTX_use_certificate_file(context_, certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
+             SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1))
+            return;
+        connection_ = SSL_new(context_);
+        BIO* bio = BIO_new(method());
+        if (connection_ == nullptr || bio == nullptr) {
+            BIO_free(bio);
+            return;
+        }
+        BIO_set_data(bio, this);
+        SSL_set_bio(connection_, bio, bio);
+        SSL_set_connect_state(connection_);
+    }
+    ~TlsServicePeer() {
+        SSL_free(connection_);
+        SSL_CTX_free(context_);
+        close();
+    }
+    TlsServicePeer(const TlsServicePeer&) = delete;
+    TlsServicePeer& operator=(const TlsServicePeer&) = delete;
+
+    bool ready() const { return connection_ != nullptr; }
+    bool handshake() {
+        ERR_clear_error();
+        return SSL_connect(connection_) == 1;
+    }
+    bool send(const std::string& bytes) {
+        ERR_clear_error();
+        return bytes.empty() || SSL_write(connection_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                    static_cast<int>(bytes.size());
+    }
+    // Exactly `length` bytes, or fewer when the channel ends or fails first.
+    std::string read(size_t length) {
+        std::string got;
+        char buffer[16384];
+        ERR_clear_error();
+        while (got.size() < length) {
+            const int n = SSL_read(connection_, buffer, static_cast<int>(std::min(sizeof buffer, length - got.size())));
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // Why the last handshake or read stopped: the alert nxr-client sent, for one.
+    std::string why() const {
+        const unsigned long error = ERR_peek_last_error();
+        const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+        return reason != nullptr ? reason : "no error";
+    }
+    void close_notify() { SSL_shutdown(connection_); }
+    void close() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    SOCKET socket() const { return socket_; }
+    std::string client_certificate_sha256() const { return sha256_of(SSL_get0_peer_certificate(connection_)); }
+    // The content types of the records nxr-client sent: 20 change cipher spec,
+    // 21 alert, 22 handshake, 23 application data (and TLS 1.3's encrypted records).
+    std::set<int> record_types() const {
+        std::set<int> types;
+        for (size_t at = 0; at + 5 <= raw_.size();) {
+            types.insert(static_cast<unsigned char>(raw_[at]));
+            at += 5 + ((static_cast<unsigned char>(raw_[at + 3]) << 8) | static_cast<unsigned char>(raw_[at + 4]));
+        }
+        return types;
+    }
+
+private:
+    static TlsServicePeer* self(BIO* bio) { return static_cast<TlsServicePeer*>(BIO_get_data(bio)); }
+    static int bio_read(BIO* bio, char* data, int length) {
+        const int n = recv(self(bio)->socket_, data, length, 0);
+        if (n > 0) self(bio)->raw_.append(data, static_cast<size_t>(n));
+        return n < 0 ? -1 : n;
+    }
+    static int bio_write(BIO* bio, const char* data, int length) {
+        return send_all(self(bio)->socket_, std::string(data, static_cast<size_t>(length))) ? length : -1;
+    }
+    static long bio_control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+    static int bio_create(BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+    static const BIO_METHOD* method() {
+        static BIO_METHOD* const method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test service socket");
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_ctrl(m, bio_control);
+            BIO_meth_set_create(m, bio_create);
+            return m;
+        }();
+        return method;
+    }
+
+    SOCKET socket_ = INVALID_SOCKET;
+    SSL_CTX* context_ = nullptr;
+    SSL* connection_ = nullptr;
+    std::string raw_;
+};
+
+// A submit request in network byte order: the setup packet for the control
+// endpoint, the data when it goes OUT.
+std::string request_pdu(uint32_t sequence, uint32_t direction, uint32_t endpoint, uint32_t length,
+                        const std::string& setup = std::string(8, '\0'), const std::string& data = std::string()) {
+    PduHeader h{};
+    h.command = kCmdSubmit;
+    h.sequence_number = sequence;
+    h.device_id = 0x00050001;
+    h.direction = direction;
+    h.endpoint = endpoint;
+    h.data_length = length;
+    std::memcpy(h.setup, setup.data(), sizeof h.setup);
+    return encode_pdu_header(h, ByteOrder::network) + data;
+}
+
+// Certificates from the project's script, made once for the suite: "ours" (the
+// desktop's and this client's, under one CA) and "other" (the same names under
+// another CA); and this client's key encrypted.
+class ReferenceClientTlsTest : public StandinTest {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/nxr-client-tls-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) return;
+        directory_ = made;
+        const std::string script = "bash '" + source_root() + "scripts/make_test_certificates.sh' '";
+        made_ = std::system((script + directory_ + "/ours' >/dev/null 2>&1").c_str()) == 0 &&
+                std::system((script + directory_ + "/other' >/dev/null 2>&1").c_str()) == 0 &&
+                std::system(("openssl pkey -in '" + ours("client.key") + "' -aes256 -passout pass:secret -out '" +
+                             ours("encrypted.key") + "' 2>/dev/null")
+                                .c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        if (!directory_.empty()) std::filesystem::remove_all(directory_);
+    }
+    void SetUp() override {
+        StandinTest::SetUp();
+        ASSERT_TRUE(made_) << "the test certificates could not be made in " << directory_;
+    }
+
+    static std::string ours(const std::string& file) { return directory_ + "/ours/" + file; }
+    static std::string other(const std::string& file) { return directory_ + "/other/" + file; }
+    // This client's certificate and key, for the command line.
+    static std::vector<std::string> client_identity() {
+        return {"--tls-cert", ours("client.pem"), "--tls-key", ours("client.key")};
+    }
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    WinsockSession winsock;
+    static std::string directory_;
+    static bool made_;
+};
+
+std::string ReferenceClientTlsTest::directory_;
+bool ReferenceClientTlsTest::made_ = false;
+
+}  // namespace
+
+// The whole conversation through the channel, byte for byte as the plain one:
+// the announcement, the device list, the import and USB exchanges, one of 64
+// KiB each way (records of 16 KiB), then the service's TLS close. Pinned with
+// TLS 1.2 (as the desktop speaks it) and verified to the CA with TLS 1.3.
+TEST_F(ReferenceClientTlsTest, TheConversationCrossesTheChannelByteForByte) {
+    const std::string desktop_sha256 = certificate_sha256(ours("desktop.pem"));
+    ASSERT_EQ(desktop_sha256.size(), 64u);
+    const struct {
+        const char* name;
+        std::vector<std::string> check;  // how the client checks the service's certificate
+        int version;
+        std::string secured;
+    } cases[] = {
+        {"pinned, TLS 1.2", {"--tls-service-sha256", fingerprint_form(desktop_sha256)}, TLS1_2_VERSION,
+         "TLS 1.2, ECDHE-ECDSA-AES256-GCM-SHA384, service CN=desktop.example.test, sha256=" + desktop_sha256},
+        {"to the CA by name, TLS 1.3",
+         {"--tls-ca", ours("ca.pem"), "--tls-service-name", "desktop.example.test"}, TLS1_3_VERSION,
+         "TLS 1.3, TLS_AES_256_GCM_SHA384, service CN=desktop.example.test, sha256=" + desktop_sha256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run(with(with({"--port", std::to_string(listener.port()), "--bus-id", "5-1", "--bus", "5",
+                                  "--device", "1"},
+                                 client_identity()),
+                            c.check),
+                       lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        TlsServicePeer service(listener.accept_within(10000), ours("desktop.pem"), ours("desktop.pem"), c.version);
+        ASSERT_TRUE(service.ready());
+        ASSERT_TRUE(service.handshake()) << service.why() << "\n" << joined(lines.taken_out());
+        EXPECT_EQ(service.client_certificate_sha256(), certificate_sha256(ours("client.pem")))
+            << "the client presents its own certificate";
+
+        // What the same device answers in the clear.
+        UsbDeviceEmulator reference;
+        const DeviceRecord record = reference.device_record(make_device("5-1", 5, 1, 1));
+        std::string pattern(65536, '\0');
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7) ^ (i >> 8));
+        const std::vector<std::pair<std::string, std::string>> exchanges = {
+            {std::string(), announcement_bytes({"5-1"})},
+            {op_header_bytes(kOpDeviceListRequest), device_list_reply_bytes({{record, reference.interface_records()}})},
+            {op_header_bytes(kOpImportRequest), import_reply_bytes(record)},
+            {request_pdu(1, 1, 0, 18, setup_packet(0x80, 6, 0x0100, 0, 18)), std::string()},
+            {request_pdu(2, 0, 0, 0, setup_packet(0x00, 9, 1, 0, 0)), std::string()},
+            {request_pdu(3, 0, 2, 65536, std::string(8, '\0'), pattern), std::string()},
+            {request_pdu(4, 1, 1, 65536), std::string()},
+        };
+        size_t sent = 0, received = 0;
+        for (size_t i = 0; i < exchanges.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::string expected = exchanges[i].second;
+            if (expected.empty()) expected = reference.handle(exchanges[i].first).reply;
+            ASSERT_TRUE(service.send(exchanges[i].first));
+            const std::string got = service.read(expected.size());
+            if (got.size() != expected.size()) {
+                service.close();
+                run.exit_status();
+                FAIL() << "the reply ended short: " << service.why() << "\n" << joined(lines.taken_out());
+            }
+            EXPECT_TRUE(got == expected) << "the reply came through changed";
+            sent += exchanges[i].first.size();
+            received += got.size();
+        }
+        EXPECT_EQ(reference.bytes_moved(kEmulatorBulkIn), 65536u) << "the loopback came back whole";
+
+        service.close_notify();
+        service.close();
+        ASSERT_EQ(run.exit_status(), peers::reference_client::kExitOk);
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 3u) << joined(out);
+        EXPECT_EQ(out[1], "secured: " + c.secured) << joined(out);
+        EXPECT_EQ(out[2], "-> announced 5-1") << joined(out);
+        EXPECT_EQ(out[out.size() - 2], "<- the service closed the connection");
+        EXPECT_EQ(out.back(), "summary: the service closed the connection; answered 1 device-list request, 1 import "
+                              "request and 4 submits; " + std::to_string(sent) + " bytes received, " +
+                                  std::to_string(received) + " bytes sent; " + c.secured);
+    }
 }
