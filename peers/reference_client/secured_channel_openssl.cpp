@@ -300,12 +300,14 @@ bool SecuredChannel::State::load(const TlsSettings& settings, std::string* out) 
     if (SSL_CTX_use_certificate_chain_file(c, settings.certificate_file.c_str()) != 1)
         return fail_with(out, "cannot load the certificate from " + settings.certificate_file + ": " +
                                openssl_reason("unreadable"));
-    if (SSL_CTX_use_PrivateKey_file(c, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    const std::string not_its_key =
+        "the private key in " + settings.key_file + " is not the certificate's in " + settings.certificate_file;
+    if (SSL_CTX_use_PrivateKey_file(c, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) return fail_with(out, not_its_key);
         return fail_with(out, "cannot load the private key from " + settings.key_file + ": " +
-                               openssl_reason("unreadable"));
-    if (SSL_CTX_check_private_key(c) != 1)
-        return fail_with(out, "the private key in " + settings.key_file + " is not the certificate's in " +
-                               settings.certificate_file);
+                                  openssl_reason("unreadable"));
+    }
+    if (SSL_CTX_check_private_key(c) != 1) return fail_with(out, not_its_key);
 
     // The service must present a certificate, and only one that is accepted.
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

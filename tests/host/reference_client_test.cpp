@@ -1014,3 +1014,224 @@ TEST_F(ReferenceClientTlsTest, TheConversationCrossesTheChannelByteForByte) {
                                   std::to_string(received) + " bytes sent; " + c.secured);
     }
 }
+
+// A service whose certificate is not accepted gets the handshake's first half
+// and an alert, never the announcement: with TLS 1.2 nothing but handshake and
+// alert records comes back, and the connection ends; with TLS 1.3 (whose
+// records all look alike) the service's reads end in the alert.
+TEST_F(ReferenceClientTlsTest, AServiceWhoseCertificateIsNotAcceptedGetsNothing) {
+    const std::string desktop_sha256 = certificate_sha256(ours("desktop.pem"));
+    const std::string other_desktop_sha256 = certificate_sha256(other("desktop.pem"));
+    const std::vector<std::string> pinned = {"--tls-service-sha256", desktop_sha256};
+    const struct {
+        const char* name;
+        std::vector<std::string> check;
+        std::string certificate, key;  // what the service presents (empty: nothing)
+        int version;
+        std::string why;
+    } cases[] = {
+        {"a certificate other than the pinned one", {"--tls-service-sha256", other_desktop_sha256},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION,
+         "the service's certificate is not the pinned one (its sha256=" + desktop_sha256 + ")"},
+        {"the pinned certificate's twin from another CA", pinned, other("desktop.pem"), other("desktop.pem"),
+         TLS1_2_VERSION, "the service's certificate is not the pinned one (its sha256=" + other_desktop_sha256 + ")"},
+        {"no certificate", pinned, "", "", TLS1_2_VERSION, "the service presented no certificate"},
+        {"no certificate, to the CA", {"--tls-ca", ours("ca.pem"), "--tls-service-name", "desktop.example.test"}, "",
+         "", TLS1_2_VERSION, "the service presented no certificate"},
+        {"another name", {"--tls-ca", ours("ca.pem"), "--tls-service-name", "other.example.test"},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION,
+         "the service's certificate is refused: hostname mismatch (not other.example.test)"},
+        {"a name that only starts the same", {"--tls-ca", ours("ca.pem"), "--tls-service-name", "desktop.example"},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION,
+         "the service's certificate is refused: hostname mismatch (not desktop.example)"},
+        {"another CA", {"--tls-ca", other("ca.pem"), "--tls-service-name", "desktop.example.test"},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION,
+         "the service's certificate is refused: unable to get local issuer certificate"},
+        {"a client machine's certificate from the same CA (Server Authentication only)",
+         {"--tls-ca", ours("ca.pem"), "--tls-service-name", "client.example.test"}, ours("client.pem"),
+         ours("client.key"), TLS1_2_VERSION, "the service's certificate is refused: unsuitable certificate purpose"},
+        {"the CA's own certificate", {"--tls-ca", ours("ca.pem"), "--tls-service-name", "desktop.example.test"},
+         ours("ca.pem"), ours("ca.key"), TLS1_2_VERSION, "the service's certificate is refused: "},
+        {"a certificate other than the pinned one, TLS 1.3", {"--tls-service-sha256", other_desktop_sha256},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_3_VERSION,
+         "the service's certificate is not the pinned one (its sha256=" + desktop_sha256 + ")"},
+        {"another CA, TLS 1.3", {"--tls-ca", other("ca.pem"), "--tls-service-name", "desktop.example.test"},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_3_VERSION,
+         "the service's certificate is refused: unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run(with(with({"--port", std::to_string(listener.port())}, client_identity()), c.check), lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        TlsServicePeer service(listener.accept_within(10000), c.certificate, c.key, c.version);
+        ASSERT_TRUE(service.ready());
+        const bool handshaken = service.handshake();
+        EXPECT_TRUE(!handshaken || c.version == TLS1_3_VERSION) << "a TLS 1.2 handshake completed";
+        EXPECT_EQ(service.read(1), "") << "the service got data";
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitFailed);
+        bool closed = false;
+        EXPECT_EQ(read_until_end(service.socket(), 10000, &closed), "") << "something after the alert";
+        EXPECT_TRUE(closed) << "the client leaves";
+        if (c.version == TLS1_2_VERSION) {
+            EXPECT_EQ(service.record_types(), (std::set<int>{21, 22})) << "handshake records and an alert only";
+        }
+
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 2u) << joined(out);
+        const std::string failing =
+            "error: TLS handshake with 127.0.0.1:" + std::to_string(listener.port()) + " failed: " + c.why;
+        EXPECT_EQ(out[out.size() - 2].substr(0, failing.size()), failing) << joined(out);
+        EXPECT_EQ(out.back(), std::string("summary: failed; ") + kNothing +
+                                  "; 0 bytes received, 0 bytes sent; TLS not established");
+        EXPECT_EQ(joined(out).find("announced"), std::string::npos) << joined(out);
+    }
+}
+
+// A service that does not complete the handshake: one that says nothing is
+// given up after the handshake's bound, one that speaks USB/IP in the clear
+// is not taken for a TLS peer; neither gets anything but an alert.
+TEST_F(ReferenceClientTlsTest, AServiceThatDoesNotCompleteTheHandshakeGetsNothing) {
+    const struct {
+        const char* name;
+        std::string says;  // in the clear, once connected
+        std::string why;   // how the error line goes on
+    } cases[] = {
+        {"silent", "", "not completed within 500 ms"},
+        {"plain USB/IP", op_header_bytes(kOpDeviceListRequest), ""},
+        {"an HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        peers::reference_client::Options options;
+        std::string error;
+        ASSERT_TRUE(peers::reference_client::parse_options(
+            with(with({"nxr-client", "--port", std::to_string(listener.port())}, client_identity()),
+                 {"--tls-service-sha256", certificate_sha256(ours("desktop.pem"))}),
+            &options, &error))
+            << error;
+        options.tls.handshake_ms = 500;
+        Lines lines;
+        auto program = std::async(std::launch::async, [&] {
+            return peers::reference_client::run(
+                options,
+                [&](const std::string& line) {
+                    std::lock_guard<std::mutex> guard(lines.mutex);
+                    lines.out.push_back(line);
+                },
+                lines.interrupted);
+        });
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        SOCKET s = listener.accept_within(10000);
+        ASSERT_NE(s, INVALID_SOCKET);
+        if (!c.says.empty()) {
+            ASSERT_TRUE(send_all(s, c.says));
+        }
+        bool closed = false;
+        const std::string back = read_until_end(s, 10000, &closed);
+        closesocket(s);
+        ASSERT_EQ(program.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(program.get(), peers::reference_client::kExitFailed);
+        EXPECT_TRUE(closed);
+        // Nothing, or one alert record.
+        EXPECT_TRUE(back.empty() || (back.size() == 7 && back[0] == 21)) << back.size() << " bytes came back";
+
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 2u) << joined(out);
+        const std::string failing =
+            "error: TLS handshake with 127.0.0.1:" + std::to_string(listener.port()) + " failed: " + c.why;
+        EXPECT_EQ(out[out.size() - 2].substr(0, failing.size()), failing) << joined(out);
+        EXPECT_GT(out[out.size() - 2].size(), failing.size() - c.why.size()) << "a reason is given";
+        EXPECT_EQ(out.back(), std::string("summary: failed; ") + kNothing +
+                                  "; 0 bytes received, 0 bytes sent; TLS not established");
+    }
+}
+
+// Files the channel cannot use end the run before it connects, with a line
+// that names the file: missing, not a certificate, a key that is not the
+// certificate's, an encrypted key (no prompt for its password), a CA file
+// without a certificate.
+TEST_F(ReferenceClientTlsTest, UnusableFilesEndTheRunBeforeItConnects) {
+    const std::vector<std::string> pinned = {"--tls-service-sha256", std::string(64, 'a')};
+    const std::string missing = directory_ + "/missing.pem";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {"no certificate file", with({"--tls-cert", missing, "--tls-key", ours("client.key")}, pinned),
+         "error: cannot load the certificate from " + missing + ": "},
+        {"a key for a certificate", with({"--tls-cert", ours("client.key"), "--tls-key", ours("client.key")}, pinned),
+         "error: cannot load the certificate from " + ours("client.key") + ": "},
+        {"another machine's key", with({"--tls-cert", ours("client.pem"), "--tls-key", other("client.key")}, pinned),
+         "error: the private key in " + other("client.key") + " is not the certificate's in " + ours("client.pem")},
+        {"an encrypted key", with({"--tls-cert", ours("client.pem"), "--tls-key", ours("encrypted.key")}, pinned),
+         "error: cannot load the private key from " + ours("encrypted.key") + ": "},
+        {"a CA file without a certificate",
+         with(client_identity(), {"--tls-ca", ours("client.key"), "--tls-service-name", "desktop.example.test"}),
+         "error: cannot load the CA certificates from " + ours("client.key") + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run(with({"--port", std::to_string(listener.port())}, c.arguments), lines);
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitFailed);
+        EXPECT_EQ(listener.accept_within(0), INVALID_SOCKET) << "it connected";
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 2u) << joined(out);
+        EXPECT_EQ(out[out.size() - 2].substr(0, c.error.size()), c.error) << joined(out);
+        EXPECT_EQ(out.back(), std::string("summary: failed; ") + kNothing +
+                                  "; 0 bytes received, 0 bytes sent; TLS not established");
+    }
+}
+
+// --forward over the channel: the USB/IP server's device list reaches the
+// service through it byte for byte, and the bridge's lines say it is secured.
+TEST_F(ReferenceClientTlsTest, TheBridgeCrossesTheChannelToo) {
+    BoundedListener scripted_service;
+    BoundedListener scripted_server;
+    ASSERT_TRUE(scripted_service.ok() && scripted_server.ok());
+    Lines lines;
+    ProgramRun bridge(with(with({"--port", std::to_string(scripted_service.port()), "--forward",
+                                 "localhost:" + std::to_string(scripted_server.port()), "--bus-id", "3-2"},
+                                client_identity()),
+                           {"--tls-service-sha256", certificate_sha256(ours("desktop.pem"))}),
+                      lines);
+    InterruptAtEnd interrupt_at_end{{&lines}};
+    TlsServicePeer service(scripted_service.accept_within(10000), ours("desktop.pem"), ours("desktop.pem"),
+                           TLS1_2_VERSION);
+    ASSERT_TRUE(service.ready());
+    ASSERT_TRUE(service.handshake()) << service.why() << "\n" << joined(lines.taken_out());
+    EXPECT_EQ(service.read(announcement_bytes({"3-2"}).size()), announcement_bytes({"3-2"}));
+
+    ASSERT_TRUE(service.send(op_header_bytes(kOpDeviceListRequest)));
+    SOCKET list = scripted_server.accept_within(10000);
+    ASSERT_NE(list, INVALID_SOCKET) << joined(lines.taken_out());
+    EXPECT_EQ(read_exactly(list, 8), op_header_bytes(kOpDeviceListRequest));
+    const std::string listing = device_list_reply_bytes({
+        {make_device("3-1", 3, 1, 2), {{3, 1, 1, 0}, {7, 1, 2, 0}}},
+        {make_device("3-2", 3, 2, 0), {}},
+    });
+    ASSERT_TRUE(send_all(list, listing));
+    closesocket(list);
+    EXPECT_TRUE(service.read(listing.size()) == listing) << "the list passed on byte for byte";
+
+    service.close_notify();
+    service.close();
+    EXPECT_EQ(bridge.exit_status(), peers::reference_client::kExitOk);
+    const std::string text = joined(lines.taken_out());
+    EXPECT_NE(text.find("\nsecured: TLS 1.2, ECDHE-ECDSA-AES256-GCM-SHA384, service CN=desktop.example.test, sha256=" +
+                        certificate_sha256(ours("desktop.pem")) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<- device-list request  -> passed on the server's list of 2 devices\n"
+                        "<- the service closed the connection\n"),
+              std::string::npos)
+        << text;
+}
