@@ -464,6 +464,9 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
         device_list_reply_bytes({ListedDevice{device.device_record(make_device("7-3", 5, 9, 1)), device.interface_records()}});
     const std::string sent = std::to_string(announced_7_3.size()) + " bytes sent; plain";
     const std::string sent_with_list = std::to_string(announced_7_3.size() + list_reply.size()) + " bytes sent; plain";
+    const std::string pin(64, 'c');
+    const std::string needs_identity =
+        "TLS needs this machine's certificate and key: --tls-cert FILE and --tls-key FILE";
     std::vector<std::string> too_many_interfaces;
     for (int i = 0; i < 256; ++i) {
         too_many_interfaces.push_back("--interface");
@@ -518,6 +521,52 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
           "err:Try 'nxr-client --help'."}},
         {"option without its value", {"--vendor"}, Peer::absent, 2,
          {"err:nxr-client: --vendor needs a value", "err:Try 'nxr-client --help'."}},
+        {"a certificate without its key", {"--tls-cert", "c.pem", "--tls-service-sha256", pin}, Peer::absent, 2,
+         {"err:nxr-client: " + needs_identity, "err:Try 'nxr-client --help'."}},
+        {"a key without its certificate", {"--tls-key", "c.key", "--tls-service-sha256", pin}, Peer::absent, 2,
+         {"err:nxr-client: " + needs_identity, "err:Try 'nxr-client --help'."}},
+        {"a CA without this machine's certificate", {"--tls-ca", "ca.pem", "--tls-service-name", "d.example"},
+         Peer::absent, 2, {"err:nxr-client: " + needs_identity, "err:Try 'nxr-client --help'."}},
+        {"neither the pin nor the CA", {"--tls-cert", "c.pem", "--tls-key", "c.key"}, Peer::absent, 2,
+         {"err:nxr-client: TLS needs the service's certificate checked: --tls-service-sha256 HEX, or --tls-ca FILE "
+          "with --tls-service-name NAME",
+          "err:Try 'nxr-client --help'."}},
+        {"both the pin and the CA",
+         {"--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-service-sha256", pin, "--tls-ca", "ca.pem",
+          "--tls-service-name", "d.example"},
+         Peer::absent, 2,
+         {"err:nxr-client: --tls-service-sha256 and --tls-ca cannot be used together", "err:Try 'nxr-client --help'."}},
+        {"a CA without the service's name", {"--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-ca", "ca.pem"},
+         Peer::absent, 2,
+         {"err:nxr-client: --tls-ca needs --tls-service-name NAME: the name the service's certificate must carry",
+          "err:Try 'nxr-client --help'."}},
+        {"a name without the CA",
+         {"--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-service-sha256", pin, "--tls-service-name", "d.example"},
+         Peer::absent, 2, {"err:nxr-client: --tls-service-name goes with --tls-ca", "err:Try 'nxr-client --help'."}},
+        {"a SHA-1 thumbprint for the pin", {"--tls-service-sha256", std::string(40, 'a')}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-sha256 takes the SHA-256 of the service's certificate, 64 hexadecimal digits "
+          "(colons allowed), not '" + std::string(40, 'a') + "'",
+          "err:Try 'nxr-client --help'."}},
+        {"a pin one digit long", {"--tls-service-sha256", pin + "0"}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-sha256 takes the SHA-256 of the service's certificate, 64 hexadecimal digits "
+          "(colons allowed), not '" + pin + "0'",
+          "err:Try 'nxr-client --help'."}},
+        {"a pin with a letter beyond f", {"--tls-service-sha256=g" + pin.substr(1)}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-sha256 takes the SHA-256 of the service's certificate, 64 hexadecimal digits "
+          "(colons allowed), not 'g" + pin.substr(1) + "'",
+          "err:Try 'nxr-client --help'."}},
+        {"a wildcard for the service's name", {"--tls-service-name", "*.example.test"}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-name takes a DNS name (letters, digits, '-' and dots), not '*.example.test'",
+          "err:Try 'nxr-client --help'."}},
+        {"an empty label in the service's name", {"--tls-service-name", "desktop..example"}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-name takes a DNS name (letters, digits, '-' and dots), not "
+          "'desktop..example'",
+          "err:Try 'nxr-client --help'."}},
+        {"a certificate file of no name", {"--tls-cert="}, Peer::absent, 2,
+         {"err:nxr-client: --tls-cert needs a file", "err:Try 'nxr-client --help'."}},
+        {"TLS on the standard server",
+         {"--listen", "3240", "--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-service-sha256", pin}, Peer::absent,
+         2, {"err:nxr-client: --listen serves plain USB/IP: it takes no --tls option", "err:Try 'nxr-client --help'."}},
         {"help", {"--help"}, Peer::absent, 0,
          {"Exit status: 0 when the service closed the connection or the user interrupted,",
           "1 when the connection could not be made or secured, or the conversation went wrong,",
@@ -525,7 +574,12 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
          {"  --host HOST ", "  --port N ", "  --bus-id ID ", "  --bus N ", "  --device N ", "  --vendor HEX ",
           "  --product HEX ", "  --device-class CC/SS/PP", "  --interface CC/SS/PP",
           "  --present-vendor HEX, --present-product HEX, --present-device-class CC/SS/PP,",
-          "  --present-interface CC/SS/PP", "  --listen PORT ", "  --forward HOST[:PORT]", "  -h, --help "}},
+          "  --present-interface CC/SS/PP", "  --listen PORT ", "  --forward HOST[:PORT]",
+          "  --tls-cert FILE, --tls-key FILE", "  --tls-service-sha256 HEX", "  --tls-ca FILE, --tls-service-name NAME",
+          "  -h, --help "}},
+        {"a host name that does not resolve", {"--host", "no-such-host.invalid"}, Peer::absent, 1,
+         {std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent; plain"},
+         {"\nerror: cannot resolve no-such-host.invalid: "}},
         {"nothing listening", {}, Peer::refusing, 1,
          {"error: cannot connect to 127.0.0.1:PORT: connection refused (error 10061)",
           std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent; plain"}},
