@@ -239,7 +239,6 @@ struct SecuredChannel::State {
     std::string description;
     std::string pinned_sha256;   // the pin, or empty
     std::string refused_because; // the pin check's verdict
-    std::string certificate_sha256;  // the service's, once seen
     std::atomic<bool> stop{false};
     std::thread pump;
 
@@ -459,6 +458,7 @@ bool SecuredChannel::State::pump_between(int plain, std::string* out) {
     std::string to_plain, to_tls;  // held for the conversation, for the service
     size_t to_plain_at = 0, to_tls_at = 0;
     bool service_open = true;      // the service may still send
+    bool service_broke = false;    // its connection failed: no TLS close can follow
     bool conversation_open = true;  // the conversation may still send
     bool told_conversation = false;  // of the service's end
     char buffer[kChunk];
@@ -479,8 +479,12 @@ bool SecuredChannel::State::pump_between(int plain, std::string* out) {
                     case SSL_ERROR_WANT_READ: tls_events |= POLLIN; break;
                     case SSL_ERROR_WANT_WRITE: tls_events |= POLLOUT; break;
                     case SSL_ERROR_ZERO_RETURN:  // its TLS close, or the connection's end
-                    case SSL_ERROR_SYSCALL:      // reset
                         service_open = false;
+                        moved = true;
+                        break;
+                    case SSL_ERROR_SYSCALL:  // reset
+                        service_open = false;
+                        service_broke = true;
                         moved = true;
                         break;
                     default: return fail_with(out, "the TLS channel failed: " + openssl_reason("protocol error"));
@@ -540,9 +544,10 @@ bool SecuredChannel::State::pump_between(int plain, std::string* out) {
         }
 
         if (!conversation_open && to_tls_at == to_tls.size()) {
-            // The conversation ended: the service gets the TLS close (once; not waited for).
+            // The conversation ended: the service gets the TLS close, or its own
+            // answered (once; not waited for).
             ERR_clear_error();
-            if (service_open) SSL_shutdown(tls);
+            if (!service_broke) SSL_shutdown(tls);
             return true;
         }
         if (moved) continue;
