@@ -443,6 +443,10 @@ void SecuredChannel::State::run_pump() {
             plain = std::move(accepted);
     }
     listener.reset();
+    // A message comes out of the channel a record at a time: each piece goes on at once,
+    // not after the conversation's acknowledgement of the one before.
+    const int on = 1;
+    ::setsockopt(plain.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     {
         std::lock_guard<std::mutex> guard(mutex);
         conversation_connected = true;
