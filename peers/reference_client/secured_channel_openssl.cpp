@@ -3,12 +3,13 @@
 // see). One connection, one handshake, one pump thread.
 #include "peers/reference_client/secured_channel.h"
 
+#include "peers/reference_client/local_peer.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -195,36 +196,6 @@ const BIO_METHOD* socket_method() {
         return m;
     }();
     return method;
-}
-
-// ---- the local end ----------------------------------------------------------------
-
-bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
-// Whether the connection that came from `peer` to `listener` was made by this
-// process: one of its own descriptors is that connection's other end. Another
-// program on the machine connecting first gets nothing from the channel.
-bool made_by_this_process(const sockaddr_in& peer, const sockaddr_in& listener) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) return false;
-    bool found = false;
-    while (!found) {
-        const dirent* entry = ::readdir(fds);
-        if (entry == nullptr) break;
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;
-        sockaddr_in local{}, remote{};
-        socklen_t local_length = sizeof local, remote_length = sizeof remote;
-        found = ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
-                local_length == sizeof local && same_address(local, peer) &&
-                ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &remote_length) == 0 &&
-                remote_length == sizeof remote && same_address(remote, listener);
-    }
-    ::closedir(fds);
-    return found;
 }
 
 }  // namespace
@@ -439,7 +410,9 @@ void SecuredChannel::State::run_pump() {
         socklen_t length = sizeof peer;
         Descriptor accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                                       SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (accepted.valid() && length == sizeof peer && made_by_this_process(peer, listener_address))
+        // Another program on the machine that connects first gets nothing.
+        if (accepted.valid() && length == sizeof peer && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            loopback_client_in_this_process(ntohs(peer.sin_port), ntohs(listener_address.sin_port)))
             plain = std::move(accepted);
     }
     listener.reset();

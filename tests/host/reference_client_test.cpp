@@ -5,6 +5,7 @@
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/service.h"
+#include "peers/reference_client/local_peer.h"
 #include "peers/reference_client/reference_client.h"
 #include "peers/scripted_client.h"
 #include "peers/usb_device_emulator.h"
@@ -1288,4 +1289,33 @@ TEST_F(ReferenceClientTlsTest, TheBridgeCrossesTheChannelToo) {
                         "<- the service closed the connection\n"),
               std::string::npos)
         << text;
+}
+
+// The channel's plaintext goes only to a connection this process made: one
+// from another program (bash, here) on the same machine is not taken for it.
+TEST_F(ReferenceClientTlsTest, TheLocalEndIsForAConnectionOfThisProcessOnly) {
+    BoundedListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string port = std::to_string(listener.port());
+    // Connects, and leaves once this end closes.
+    ASSERT_EQ(std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + " && cat <&3 >/dev/null' &").c_str()), 0);
+    SOCKET from_another = listener.accept_within(10000);
+    ASSERT_NE(from_another, INVALID_SOCKET);
+    SOCKET ours = connect_local(listener.port());
+    ASSERT_NE(ours, INVALID_SOCKET);
+    SOCKET from_this = listener.accept_within(10000);
+    ASSERT_NE(from_this, INVALID_SOCKET);
+
+    auto peer_port = [](SOCKET s) {
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? ntohs(peer.sin_port) : 0;
+    };
+    EXPECT_FALSE(peers::reference_client::loopback_client_in_this_process(peer_port(from_another), listener.port()));
+    EXPECT_TRUE(peers::reference_client::loopback_client_in_this_process(peer_port(from_this), listener.port()));
+    EXPECT_FALSE(peers::reference_client::loopback_client_in_this_process(peer_port(from_this), listener.port() + 1))
+        << "another listener's";
+    closesocket(from_another);
+    closesocket(from_this);
+    closesocket(ours);
 }
