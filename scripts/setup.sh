@@ -3,8 +3,9 @@
 # CMake and Ninja, GCC with GoogleTest's sources, MinGW-w64 for both Windows bitnesses, Wine
 # with both halves (wine64, and wine32 from the i386 architecture, which it adds to dpkg),
 # clang with its runtime libraries (libFuzzer and the sanitizers) for the fuzz targets,
-# msitools' wixl and msiinfo for the Windows Installer packages and their checks, and python3
-# for the check of the Group Policy templates.
+# msitools' wixl and msiinfo for the Windows Installer packages and their checks, python3
+# for the check of the Group Policy templates, and OpenSSL (libssl-dev for nxr-client's encrypted
+# channel on Linux, openssl for the test certificates).
 # Quiet when all is well; on failure prints apt's output and exits non-zero.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ packages=(
     wine wine64 wine32:i386
     wixl msitools
     diffutils util-linux coreutils iproute2 python3
+    libssl-dev openssl
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "peers/reference_client/forward_bridge.h"
 
+#include "peers/reference_client/name_lookup.h"
 #include "peers/reference_client/peer_socket.h"
+#include "peers/reference_client/service_route.h"
 
 #include <cstring>
 #include <mutex>
@@ -29,16 +31,32 @@ public:
     Bridge(const Options& options, const LineSink& out, const std::atomic<bool>& interrupted)
         : options_(options), out_(out), interrupted_(interrupted) {}
 
-    ~Bridge() {
-        if (service_ != INVALID_SOCKET) closesocket(service_);
-    }
+    ~Bridge() { close_service(); }
 
     int run() {
+        int status = converse();
+        close_service();
+        channel_.close();
+        const std::string channel_failure = channel_.failure();
+        if (!channel_failure.empty()) status = fail(channel_failure);
+        return status;
+    }
+
+private:
+    void close_service() {
+        if (service_ != INVALID_SOCKET) closesocket(service_);
+        service_ = INVALID_SOCKET;
+    }
+
+    int converse() {
         std::string failure;
         out_("connecting to " + options_.host + ":" + std::to_string(options_.port) + " to share " +
              options_.bus_id + " of the USB/IP server at " + options_.server_host + ":" +
              std::to_string(options_.server_port));
-        service_ = peers::connect_host(options_.host, options_.port, &failure);
+        if (!ipv4_address_of(options_.server_host, &server_address_, &failure) ||
+            !route_to_service(options_, &channel_, out_, &route_, &failure))
+            return fail(failure);
+        service_ = peers::connect_host(route_.host, route_.port, &failure);
         if (service_ == INVALID_SOCKET) return fail(failure);
         poll_reads(service_);
         if (!peers::send_all(service_, peers::announcement_bytes({options_.bus_id})))
@@ -65,7 +83,6 @@ public:
         }
     }
 
-private:
     int fail(const std::string& why) {
         out_("error: " + why);
         return kExitFailed;
@@ -76,7 +93,7 @@ private:
     }
 
     SOCKET connect_server(std::string* failure) {
-        SOCKET s = peers::connect_host(options_.server_host, options_.server_port, failure);
+        SOCKET s = peers::connect_host(server_address_, options_.server_port, failure);
         if (s != INVALID_SOCKET) poll_reads(s);
         return s;
     }
@@ -192,13 +209,16 @@ private:
         upstream.join();
         downstream.join();
         out_("summary: " + std::to_string(to_server) + " bytes to the server, " + std::to_string(to_service) +
-             " bytes to the service");
+             " bytes to the service; " + route_.secured);
         return kExitOk;
     }
 
     const Options& options_;
     const LineSink& out_;
     const std::atomic<bool>& interrupted_;
+    std::string server_address_;  // the USB/IP server's, resolved
+    SecuredChannel channel_;      // outlives service_, its local end when secured
+    ServiceRoute route_;
     SOCKET service_ = INVALID_SOCKET;
     std::atomic<bool> stop_{false};
     std::mutex lines_;  // the pumps' lines

@@ -2,8 +2,10 @@
 
 #include "peers/reference_client/forward_bridge.h"
 #include "peers/reference_client/peer_socket.h"
+#include "peers/reference_client/service_route.h"
 #include "peers/reference_client/standard_server.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,71 @@ bool parse_triple(const std::string& text, peers::ClassTriple* triple) {
         at = slash + 1;
     }
     *triple = peers::ClassTriple{bytes[0], bytes[1], bytes[2]};
+    return true;
+}
+
+// A SHA-256 as 64 hexadecimal digits, colons allowed between them (as openssl
+// x509 -fingerprint prints it); lowercase without colons in *digest.
+bool parse_sha256(const std::string& text, std::string* digest) {
+    std::string digits;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':' && i % 3 == 2) continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (digits.size() != 64) return false;
+    *digest = digits;
+    return true;
+}
+
+// A DNS name as the service's certificate carries it: labels of letters,
+// digits and '-', separated by dots.
+bool is_dns_name(const std::string& name) {
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || (c == '.' && name[i - 1] != '.');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The rules between the TLS options; false with *error.
+bool check_tls_options(const Options& options, std::string* error) {
+    const TlsSettings& tls = options.tls;
+    const bool any = !tls.certificate_file.empty() || !tls.key_file.empty() || !tls.service_sha256.empty() ||
+                     !tls.ca_file.empty() || !tls.service_name.empty();
+    if (!any) return true;
+    if (!tls_available()) {
+        *error = "this build of nxr-client has no TLS (the Linux build has): no --tls option";
+        return false;
+    }
+    if (options.listen_port != 0) {
+        *error = "--listen serves plain USB/IP: it takes no --tls option";
+        return false;
+    }
+    if (tls.certificate_file.empty() || tls.key_file.empty()) {
+        *error = "TLS needs this machine's certificate and key: --tls-cert FILE and --tls-key FILE";
+        return false;
+    }
+    if (!tls.service_sha256.empty() && !tls.ca_file.empty()) {
+        *error = "--tls-service-sha256 and --tls-ca cannot be used together";
+        return false;
+    }
+    if (tls.service_sha256.empty() && tls.ca_file.empty()) {
+        *error = "TLS needs the service's certificate checked: --tls-service-sha256 HEX, or --tls-ca FILE with "
+                 "--tls-service-name NAME";
+        return false;
+    }
+    if (!tls.ca_file.empty() && tls.service_name.empty()) {
+        *error = "--tls-ca needs --tls-service-name NAME: the name the service's certificate must carry";
+        return false;
+    }
+    if (tls.ca_file.empty() && !tls.service_name.empty()) {
+        *error = "--tls-service-name goes with --tls-ca";
+        return false;
+    }
     return true;
 }
 
@@ -253,7 +320,9 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
                                      "--interface",    "--present-vendor",
                                      "--present-product", "--present-device-class",
                                      "--present-interface", "--listen",
-                                     "--forward"};
+                                     "--forward",      "--tls-cert",
+                                     "--tls-key",      "--tls-service-sha256",
+                                     "--tls-ca",       "--tls-service-name"};
         bool is_known = false;
         for (const char* k : known) is_known = is_known || name == k;
         if (!is_known) {
@@ -286,6 +355,25 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
                 *error = "--forward takes HOST or HOST:N (a port N from 1 to 65535), not '" + value + "'";
                 return false;
             }
+        } else if (name == "--tls-cert" || name == "--tls-key" || name == "--tls-ca") {
+            if (value.empty()) {
+                *error = name + " needs a file";
+                return false;
+            }
+            (name == "--tls-cert" ? options->tls.certificate_file
+                                  : name == "--tls-key" ? options->tls.key_file : options->tls.ca_file) = value;
+        } else if (name == "--tls-service-sha256") {
+            if (!parse_sha256(value, &options->tls.service_sha256)) {
+                *error = "--tls-service-sha256 takes the SHA-256 of the service's certificate, 64 hexadecimal "
+                         "digits (colons allowed), not '" + value + "'";
+                return false;
+            }
+        } else if (name == "--tls-service-name") {
+            if (!is_dns_name(value)) {
+                *error = "--tls-service-name takes a DNS name (letters, digits, '-' and dots), not '" + value + "'";
+                return false;
+            }
+            options->tls.service_name = value;
         } else if (name == "--bus-id") {
             // The record's field holds the text and its terminating NUL.
             bool printable = !value.empty() && value.size() < kBusIdLength;
@@ -343,7 +431,7 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
         *error = "--forward shares the server's own device: it takes no option that describes the device";
         return false;
     }
-    return true;
+    return check_tls_options(*options, error);
 }
 
 peers::EmulatorOptions device_options(const Options& options) {
@@ -371,11 +459,11 @@ std::string usage_text() {
            "then serves the device's USB requests. Prints one line per exchange, what the service\n"
            "sent and what went back: \"<- request  -> answer\" (\"!!\" instead of \"->\" when a\n"
            "request could not be answered). Runs until the service closes the connection or\n"
-           "Ctrl-C, then prints a summary line.\n"
+           "Ctrl-C, then prints a summary line, which ends with how the connection was secured.\n"
            "\n"
            "Options (also as --option=value):\n"
-           "  --host HOST    the service's address: a dotted IPv4 address or a host name\n"
-           "                 (the Linux build knows \"localhost\" only); default 127.0.0.1\n"
+           "  --host HOST    the service's address: a dotted IPv4 address or a host name;\n"
+           "                 default 127.0.0.1\n"
            "  --port N       the service's TCP port, 1 to 65535; default 9527\n"
            "  --bus-id ID    the bus identifier the device is announced under, 1 to 31 visible\n"
            "                 ASCII characters; default 1-1\n"
@@ -404,6 +492,21 @@ std::string usage_text() {
            "  --forward HOST[:PORT]\n"
            "                 share the device --bus-id of the USB/IP server at HOST (port\n"
            "                 3240 by default) through the service instead of an emulated one\n"
+           "  --tls-cert FILE, --tls-key FILE\n"
+           "                 secure the connection to the service with TLS (1.2 or 1.3):\n"
+           "                 this machine's certificate (PEM, then any chain) and its private\n"
+           "                 key (PEM, not encrypted). The client still connects, and plays\n"
+           "                 the TLS server; the service is the TLS client and must present\n"
+           "                 a certificate that one of the two options below accepts, or it\n"
+           "                 gets nothing. Also with --forward, not with --listen. Only the\n"
+           "                 Linux build has TLS\n"
+           "  --tls-service-sha256 HEX\n"
+           "                 accept only the service's certificate with this SHA-256 (of its\n"
+           "                 DER form): 64 hexadecimal digits, colons allowed\n"
+           "  --tls-ca FILE, --tls-service-name NAME\n"
+           "                 or accept a certificate for Client Authentication issued under\n"
+           "                 the CA certificates in FILE (PEM; not the system's), with the\n"
+           "                 DNS name NAME among its subject alternative names\n"
            "  -h, --help     this text\n"
            "\n"
            "The device: USB 2.0, high speed, one configuration with one vendor-specific interface\n"
@@ -413,9 +516,12 @@ std::string usage_text() {
            "  nxr-client --interface 08/06/50 --interface 03/01/01\n"
            "and one that declares a vendor-specific interface and presents a keyboard:\n"
            "  nxr-client --interface ff/00/00 --present-interface 03/01/01\n"
+           "and the default device over TLS to a desktop whose certificate chains to ca.pem:\n"
+           "  nxr-client --host desktop.example.test --tls-cert client.pem --tls-key client.key\n"
+           "             --tls-ca ca.pem --tls-service-name desktop.example.test\n"
            "\n"
            "Exit status: 0 when the service closed the connection or the user interrupted,\n"
-           "1 when the connection could not be made or the conversation went wrong,\n"
+           "1 when the connection could not be made or secured, or the conversation went wrong,\n"
            "2 for a command line that is not understood.\n";
 }
 
@@ -448,24 +554,36 @@ std::string exchange_line(const ClientExchange& exchange, const UsbDeviceEmulato
 
 int run(const Options& options, const LineSink& out, const std::atomic<bool>& interrupted) {
     UsbDeviceEmulator device(device_options(options));
-    EmulatedClient client(device, options.bus_id, options.port, options.bus_number, options.device_number);
-    client.set_host(options.host);
-
     std::mutex lines_mutex;  // one line at a time; and the tally
     Tally tally;
+    auto summary = [&](const std::string& how, const EmulatedClient::Counters& counters, const std::string& secured) {
+        out("summary: " + how + "; " + tally.text() + "; " + std::to_string(counters.bytes_received) +
+            " bytes received, " + std::to_string(counters.bytes_sent) + " bytes sent; " + secured);
+    };
+
+    out("connecting to " + options.host + ":" + std::to_string(options.port) + " with device " + options.bus_id +
+        " (bus " + std::to_string(options.bus_number) + ", device " + std::to_string(options.device_number) + ", " +
+        hex(options.vendor_id, 4) + ":" + hex(options.product_id, 4) + ")");
+    if (device.presents_otherwise()) out("presenting otherwise: " + presented_text(device));
+    SecuredChannel channel;  // outlives the client: its connection is the channel's local end
+    ServiceRoute route;
+    std::string failure;
+    if (!route_to_service(options, &channel, out, &route, &failure)) {
+        out("error: " + failure);
+        summary("failed", EmulatedClient::Counters(), route.secured);
+        return kExitFailed;
+    }
+
+    EmulatedClient client(device, options.bus_id, route.port, options.bus_number, options.device_number);
+    client.set_host(route.host);
     client.set_exchange_callback([&](const ClientExchange& exchange) {
         std::lock_guard<std::mutex> guard(lines_mutex);
         tally.add(exchange);
         out(exchange_line(exchange, device, options.bus_id, options.bus_number, options.device_number));
     });
-
     {
         // Held across start(): the serving thread's first line waits for the announcement's.
         std::lock_guard<std::mutex> guard(lines_mutex);
-        out("connecting to " + options.host + ":" + std::to_string(options.port) + " with device " + options.bus_id +
-            " (bus " + std::to_string(options.bus_number) + ", device " + std::to_string(options.device_number) +
-            ", " + hex(options.vendor_id, 4) + ":" + hex(options.product_id, 4) + ")");
-        if (device.presents_otherwise()) out("presenting otherwise: " + presented_text(device));
         if (client.start()) out("-> announced " + options.bus_id);
     }
 
@@ -480,25 +598,31 @@ int run(const Options& options, const LineSink& out, const std::atomic<bool>& in
         std::lock_guard<std::mutex> guard(lines_mutex);
         out("interrupted: closing the connection");
     }
-    client.stop();  // joins the serving thread: no more lines from it
+    client.stop();  // joins the serving thread: no more lines from it; closes its connection
+    channel.close();
 
-    const EmulatedClient::Counters counters = client.counters();
     std::string how;
     int status = kExitOk;
-    switch (client.state()) {
-        case EmulatedClient::State::closed_by_service:
-            out("<- the service closed the connection");
-            how = "the service closed the connection";
-            break;
-        case EmulatedClient::State::stopped: how = "interrupted by the user"; break;
-        default:
-            out("error: " + client.failure());
-            how = "failed";
-            status = kExitFailed;
-            break;
+    const std::string channel_failure = channel.failure();
+    if (!channel_failure.empty()) {
+        out("error: " + channel_failure);
+        how = "failed";
+        status = kExitFailed;
+    } else {
+        switch (client.state()) {
+            case EmulatedClient::State::closed_by_service:
+                out("<- the service closed the connection");
+                how = "the service closed the connection";
+                break;
+            case EmulatedClient::State::stopped: how = "interrupted by the user"; break;
+            default:
+                out("error: " + client.failure());
+                how = "failed";
+                status = kExitFailed;
+                break;
+        }
     }
-    out("summary: " + how + "; " + tally.text() + "; " + std::to_string(counters.bytes_received) +
-        " bytes received, " + std::to_string(counters.bytes_sent) + " bytes sent");
+    summary(how, client.counters(), route.secured);
     return status;
 }
 

@@ -4,11 +4,16 @@
 // UsbDeviceEmulator, one line per exchange, until the service closes the
 // connection or the user interrupts.
 //
+// With --tls-cert and --tls-key it secures the connection with TLS (see
+// secured_channel.h); without them it is plain USB/IP, as the service speaks
+// it unencrypted.
+//
 // The program logic lives here, apart from main(), so that a test can run it
 // in-process and read its lines.
 #pragma once
 
 #include "peers/emulated_client.h"
+#include "peers/reference_client/secured_channel.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +26,7 @@ namespace peers::reference_client {
 
 // Exit statuses.
 constexpr int kExitOk = 0;       // the service closed the connection, or the user interrupted
-constexpr int kExitFailed = 1;   // could not connect, or the conversation went wrong
+constexpr int kExitFailed = 1;   // could not connect or secure the connection, or the conversation went wrong
 constexpr int kExitUsage = 2;    // bad command line
 
 struct Options {
@@ -46,6 +51,12 @@ struct Options {
     // --forward HOST[:PORT]: share the device of this USB/IP server instead (empty: not).
     std::string server_host;
     unsigned short server_port = 3240;
+    // --tls-cert, --tls-key, and --tls-service-sha256 or --tls-ca with
+    // --tls-service-name: the connection to the service secured (no
+    // certificate: plain). The handshake's bound is not on the command line.
+    TlsSettings tls;
+
+    bool uses_tls() const { return !tls.certificate_file.empty(); }
 };
 
 // Reads the command line (argv[0] is the program). False with *error set when

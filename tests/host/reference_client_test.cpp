@@ -5,17 +5,30 @@
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/service.h"
+#include "peers/reference_client/local_peer.h"
 #include "peers/reference_client/reference_client.h"
 #include "peers/scripted_client.h"
 #include "peers/usb_device_emulator.h"
 #include "peers/virtual_host.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using namespace peers;
@@ -173,7 +186,7 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
     EXPECT_EQ(out[out.size() - 2], "<- the service closed the connection");
     const std::regex summary("summary: the service closed the connection; answered 1 device-list request, "
                              "1 import request and " + std::to_string(submits) +
-                             " submits \\(1 stalled\\); [1-9][0-9]* bytes received, [1-9][0-9]* bytes sent");
+                             " submits \\(1 stalled\\); [1-9][0-9]* bytes received, [1-9][0-9]* bytes sent; plain");
     EXPECT_TRUE(std::regex_match(out.back(), summary)) << out.back();
     EXPECT_TRUE(lines.taken_err().empty());
 }
@@ -450,8 +463,11 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
     UsbDeviceEmulator device(device_options);
     const std::string list_reply =
         device_list_reply_bytes({ListedDevice{device.device_record(make_device("7-3", 5, 9, 1)), device.interface_records()}});
-    const std::string sent = std::to_string(announced_7_3.size()) + " bytes sent";
-    const std::string sent_with_list = std::to_string(announced_7_3.size() + list_reply.size()) + " bytes sent";
+    const std::string sent = std::to_string(announced_7_3.size()) + " bytes sent; plain";
+    const std::string sent_with_list = std::to_string(announced_7_3.size() + list_reply.size()) + " bytes sent; plain";
+    const std::string pin(64, 'c');
+    const std::string needs_identity =
+        "TLS needs this machine's certificate and key: --tls-cert FILE and --tls-key FILE";
     std::vector<std::string> too_many_interfaces;
     for (int i = 0; i < 256; ++i) {
         too_many_interfaces.push_back("--interface");
@@ -506,17 +522,68 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
           "err:Try 'nxr-client --help'."}},
         {"option without its value", {"--vendor"}, Peer::absent, 2,
          {"err:nxr-client: --vendor needs a value", "err:Try 'nxr-client --help'."}},
+        {"a certificate without its key", {"--tls-cert", "c.pem", "--tls-service-sha256", pin}, Peer::absent, 2,
+         {"err:nxr-client: " + needs_identity, "err:Try 'nxr-client --help'."}},
+        {"a key without its certificate", {"--tls-key", "c.key", "--tls-service-sha256", pin}, Peer::absent, 2,
+         {"err:nxr-client: " + needs_identity, "err:Try 'nxr-client --help'."}},
+        {"a CA without this machine's certificate", {"--tls-ca", "ca.pem", "--tls-service-name", "d.example"},
+         Peer::absent, 2, {"err:nxr-client: " + needs_identity, "err:Try 'nxr-client --help'."}},
+        {"neither the pin nor the CA", {"--tls-cert", "c.pem", "--tls-key", "c.key"}, Peer::absent, 2,
+         {"err:nxr-client: TLS needs the service's certificate checked: --tls-service-sha256 HEX, or --tls-ca FILE "
+          "with --tls-service-name NAME",
+          "err:Try 'nxr-client --help'."}},
+        {"both the pin and the CA",
+         {"--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-service-sha256", pin, "--tls-ca", "ca.pem",
+          "--tls-service-name", "d.example"},
+         Peer::absent, 2,
+         {"err:nxr-client: --tls-service-sha256 and --tls-ca cannot be used together", "err:Try 'nxr-client --help'."}},
+        {"a CA without the service's name", {"--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-ca", "ca.pem"},
+         Peer::absent, 2,
+         {"err:nxr-client: --tls-ca needs --tls-service-name NAME: the name the service's certificate must carry",
+          "err:Try 'nxr-client --help'."}},
+        {"a name without the CA",
+         {"--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-service-sha256", pin, "--tls-service-name", "d.example"},
+         Peer::absent, 2, {"err:nxr-client: --tls-service-name goes with --tls-ca", "err:Try 'nxr-client --help'."}},
+        {"a SHA-1 thumbprint for the pin", {"--tls-service-sha256", std::string(40, 'a')}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-sha256 takes the SHA-256 of the service's certificate, 64 hexadecimal digits "
+          "(colons allowed), not '" + std::string(40, 'a') + "'",
+          "err:Try 'nxr-client --help'."}},
+        {"a pin one digit long", {"--tls-service-sha256", pin + "0"}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-sha256 takes the SHA-256 of the service's certificate, 64 hexadecimal digits "
+          "(colons allowed), not '" + pin + "0'",
+          "err:Try 'nxr-client --help'."}},
+        {"a pin with a letter beyond f", {"--tls-service-sha256=g" + pin.substr(1)}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-sha256 takes the SHA-256 of the service's certificate, 64 hexadecimal digits "
+          "(colons allowed), not 'g" + pin.substr(1) + "'",
+          "err:Try 'nxr-client --help'."}},
+        {"a wildcard for the service's name", {"--tls-service-name", "*.example.test"}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-name takes a DNS name (letters, digits, '-' and dots), not '*.example.test'",
+          "err:Try 'nxr-client --help'."}},
+        {"an empty label in the service's name", {"--tls-service-name", "desktop..example"}, Peer::absent, 2,
+         {"err:nxr-client: --tls-service-name takes a DNS name (letters, digits, '-' and dots), not "
+          "'desktop..example'",
+          "err:Try 'nxr-client --help'."}},
+        {"a certificate file of no name", {"--tls-cert="}, Peer::absent, 2,
+         {"err:nxr-client: --tls-cert needs a file", "err:Try 'nxr-client --help'."}},
+        {"TLS on the standard server",
+         {"--listen", "3240", "--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-service-sha256", pin}, Peer::absent,
+         2, {"err:nxr-client: --listen serves plain USB/IP: it takes no --tls option", "err:Try 'nxr-client --help'."}},
         {"help", {"--help"}, Peer::absent, 0,
          {"Exit status: 0 when the service closed the connection or the user interrupted,",
-          "1 when the connection could not be made or the conversation went wrong,",
+          "1 when the connection could not be made or secured, or the conversation went wrong,",
           "2 for a command line that is not understood."},
          {"  --host HOST ", "  --port N ", "  --bus-id ID ", "  --bus N ", "  --device N ", "  --vendor HEX ",
           "  --product HEX ", "  --device-class CC/SS/PP", "  --interface CC/SS/PP",
           "  --present-vendor HEX, --present-product HEX, --present-device-class CC/SS/PP,",
-          "  --present-interface CC/SS/PP", "  --listen PORT ", "  --forward HOST[:PORT]", "  -h, --help "}},
+          "  --present-interface CC/SS/PP", "  --listen PORT ", "  --forward HOST[:PORT]",
+          "  --tls-cert FILE, --tls-key FILE", "  --tls-service-sha256 HEX", "  --tls-ca FILE, --tls-service-name NAME",
+          "  -h, --help "}},
+        {"a host name that does not resolve", {"--host", "no-such-host.invalid"}, Peer::absent, 1,
+         {std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent; plain"},
+         {"\nerror: cannot resolve no-such-host.invalid: "}},
         {"nothing listening", {}, Peer::refusing, 1,
          {"error: cannot connect to 127.0.0.1:PORT: connection refused (error 10061)",
-          std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent"}},
+          std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent; plain"}},
         {"service closes after the announcement", {"--bus-id=7-3"}, Peer::closes_after_announcement, 0,
          {"-> announced 7-3", "<- the service closed the connection",
           std::string("summary: the service closed the connection; ") + kNothing + "; 0 bytes received, " + sent}},
@@ -613,3 +680,642 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
 }
 
 }  // namespace
+
+// ---- host names --------------------------------------------------------------------
+
+namespace {
+
+// A listener on 127.0.0.1 whose accept gives up: a client that never comes
+// fails the test instead of stalling it.
+class BoundedListener {
+public:
+    BoundedListener() {
+        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (socket_ == INVALID_SOCKET || bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(socket_, SOMAXCONN) != 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~BoundedListener() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    }
+    BoundedListener(const BoundedListener&) = delete;
+    BoundedListener& operator=(const BoundedListener&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    unsigned short port() const { return port_; }
+    // The next connection, or INVALID_SOCKET when none comes within `timeout_ms`.
+    SOCKET accept_within(DWORD timeout_ms) {
+        WSAPOLLFD one{socket_, POLLRDNORM, 0};
+        if (WSAPoll(&one, 1, static_cast<INT>(timeout_ms)) != 1) return INVALID_SOCKET;
+        return accept(socket_, nullptr, nullptr);
+    }
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    unsigned short port_ = 0;
+};
+
+// A name other than "localhost" that /etc/hosts gives 127.0.0.1; empty when it has none.
+std::string name_for_loopback_in_hosts_file() {
+    std::ifstream hosts("/etc/hosts");
+    std::string line;
+    while (std::getline(hosts, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream fields(line);
+        std::string address, name;
+        if (!(fields >> address) || address != "127.0.0.1") continue;
+        while (fields >> name)
+            if (name != "localhost" && name.find("localhost") == std::string::npos) return name;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+// The service's host given by name: "localhost", and a name the system's hosts
+// file gives; the client reaches the scripted service there and announces.
+TEST_F(ReferenceClientEndingTest, AHostGivenByNameIsResolved) {
+    std::vector<std::string> names = {"localhost"};
+    const std::string from_hosts_file = name_for_loopback_in_hosts_file();
+    if (!from_hosts_file.empty()) names.push_back(from_hosts_file);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run({"--host", name, "--port", std::to_string(listener.port()), "--bus-id", "4-2"}, lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        SOCKET s = listener.accept_within(10000);
+        ASSERT_NE(s, INVALID_SOCKET) << joined(lines.taken_out());
+        EXPECT_EQ(read_exactly(s, announcement_bytes({"4-2"}).size()), announcement_bytes({"4-2"}))
+            << joined(lines.taken_out());
+        closesocket(s);
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitOk) << joined(lines.taken_out());
+    }
+    if (from_hosts_file.empty()) GTEST_SKIP() << "/etc/hosts names no other host at 127.0.0.1";
+}
+
+// ---- the encrypted channel -----------------------------------------------------------
+
+namespace {
+
+// The source tree, from this file's path: the test certificates come from its script.
+std::string source_root() {
+    const std::string file = __FILE__;
+    return file.substr(0, file.rfind("tests/host/"));
+}
+
+std::string hex_text(const unsigned char* bytes, size_t length) {
+    std::string text;
+    char two[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+std::string sha256_of(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return std::string();
+    return hex_text(digest, length);
+}
+
+// The SHA-256 of the (first) certificate in a PEM file, lowercase; empty when unreadable.
+std::string certificate_sha256(const std::string& pem_file) {
+    std::FILE* file = std::fopen(pem_file.c_str(), "r");
+    if (file == nullptr) return std::string();
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    const std::string digest = sha256_of(certificate);
+    X509_free(certificate);
+    return digest;
+}
+
+// "AB:CD:...", as openssl x509 -fingerprint prints a digest.
+std::string fingerprint_form(const std::string& hex) {
+    std::string text;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i != 0) text += ':';
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    }
+    return text;
+}
+
+// The service's side of the channel, as the test plays it: the TLS client on a
+// connection it accepted from nxr-client (which connects, and is the TLS
+// server), presenting a certificate or none, signing as the desktop does
+// (RSA-PSS). It keeps every byte nxr-client sent, to tell its records apart.
+class TlsServicePeer {
+public:
+    // `certificate` and `key`: PEM files (the same one when it holds both);
+    // empty: the service presents no certificate.
+    TlsServicePeer(SOCKET s, const std::string& certificate, const std::string& key, int max_version) : socket_(s) {
+        DWORD bound = 10000;  // a client that goes quiet fails a read instead of stalling the test
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
+        context_ = SSL_CTX_new(TLS_client_method());
+        if (context_ == nullptr) return;
+        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(context_, max_version);
+        SSL_CTX_set1_client_sigalgs_list(context_, "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:ECDSA+SHA256");
+        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);  // how the service judges the client is not nxr-client's
+        if (!certificate.empty() &&
+            (SSL_CTX_use_certificate_file(context_, certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
+             SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1))
+            return;
+        connection_ = SSL_new(context_);
+        BIO* bio = BIO_new(method());
+        if (connection_ == nullptr || bio == nullptr) {
+            BIO_free(bio);
+            return;
+        }
+        BIO_set_data(bio, this);
+        SSL_set_bio(connection_, bio, bio);
+        SSL_set_connect_state(connection_);
+    }
+    ~TlsServicePeer() {
+        SSL_free(connection_);
+        SSL_CTX_free(context_);
+        close();
+    }
+    TlsServicePeer(const TlsServicePeer&) = delete;
+    TlsServicePeer& operator=(const TlsServicePeer&) = delete;
+
+    bool ready() const { return connection_ != nullptr; }
+    bool handshake() {
+        ERR_clear_error();
+        return SSL_connect(connection_) == 1;
+    }
+    bool send(const std::string& bytes) {
+        ERR_clear_error();
+        return bytes.empty() || SSL_write(connection_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                    static_cast<int>(bytes.size());
+    }
+    // Exactly `length` bytes, or fewer when the channel ends or fails first.
+    std::string read(size_t length) {
+        std::string got;
+        char buffer[16384];
+        ERR_clear_error();
+        while (got.size() < length) {
+            const int n = SSL_read(connection_, buffer, static_cast<int>(std::min(sizeof buffer, length - got.size())));
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // Why the last handshake or read stopped: the alert nxr-client sent, for one.
+    std::string why() const {
+        const unsigned long error = ERR_peek_last_error();
+        const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+        return reason != nullptr ? reason : "no error";
+    }
+    void close_notify() { SSL_shutdown(connection_); }
+    void close() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    SOCKET socket() const { return socket_; }
+    std::string client_certificate_sha256() const { return sha256_of(SSL_get0_peer_certificate(connection_)); }
+    // The content types of the records nxr-client sent: 20 change cipher spec,
+    // 21 alert, 22 handshake, 23 application data (and TLS 1.3's encrypted records).
+    std::set<int> record_types() const {
+        std::set<int> types;
+        for (size_t at = 0; at + 5 <= raw_.size();) {
+            types.insert(static_cast<unsigned char>(raw_[at]));
+            at += 5 + ((static_cast<unsigned char>(raw_[at + 3]) << 8) | static_cast<unsigned char>(raw_[at + 4]));
+        }
+        return types;
+    }
+
+private:
+    static TlsServicePeer* self(BIO* bio) { return static_cast<TlsServicePeer*>(BIO_get_data(bio)); }
+    static int bio_read(BIO* bio, char* data, int length) {
+        const int n = recv(self(bio)->socket_, data, length, 0);
+        if (n > 0) self(bio)->raw_.append(data, static_cast<size_t>(n));
+        return n < 0 ? -1 : n;
+    }
+    static int bio_write(BIO* bio, const char* data, int length) {
+        return send_all(self(bio)->socket_, std::string(data, static_cast<size_t>(length))) ? length : -1;
+    }
+    static long bio_control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+    static int bio_create(BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+    static const BIO_METHOD* method() {
+        static BIO_METHOD* const method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test service socket");
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_ctrl(m, bio_control);
+            BIO_meth_set_create(m, bio_create);
+            return m;
+        }();
+        return method;
+    }
+
+    SOCKET socket_ = INVALID_SOCKET;
+    SSL_CTX* context_ = nullptr;
+    SSL* connection_ = nullptr;
+    std::string raw_;
+};
+
+// A submit request in network byte order: the setup packet for the control
+// endpoint, the data when it goes OUT.
+std::string request_pdu(uint32_t sequence, uint32_t direction, uint32_t endpoint, uint32_t length,
+                        const std::string& setup = std::string(8, '\0'), const std::string& data = std::string()) {
+    PduHeader h{};
+    h.command = kCmdSubmit;
+    h.sequence_number = sequence;
+    h.device_id = 0x00050001;
+    h.direction = direction;
+    h.endpoint = endpoint;
+    h.data_length = length;
+    std::memcpy(h.setup, setup.data(), sizeof h.setup);
+    return encode_pdu_header(h, ByteOrder::network) + data;
+}
+
+// Certificates from the project's script, made once for the suite: "ours" (the
+// desktop's and this client's, under one CA) and "other" (the same names under
+// another CA); and this client's key encrypted.
+class ReferenceClientTlsTest : public StandinTest {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/nxr-client-tls-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) return;
+        directory_ = made;
+        const std::string script = "bash '" + source_root() + "scripts/make_test_certificates.sh' '";
+        made_ = std::system((script + directory_ + "/ours' >/dev/null 2>&1").c_str()) == 0 &&
+                std::system((script + directory_ + "/other' >/dev/null 2>&1").c_str()) == 0 &&
+                std::system(("openssl pkey -in '" + ours("client.key") + "' -aes256 -passout pass:secret -out '" +
+                             ours("encrypted.key") + "' 2>/dev/null")
+                                .c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        if (!directory_.empty()) std::filesystem::remove_all(directory_);
+    }
+    void SetUp() override {
+        StandinTest::SetUp();
+        ASSERT_TRUE(made_) << "the test certificates could not be made in " << directory_;
+    }
+
+    static std::string ours(const std::string& file) { return directory_ + "/ours/" + file; }
+    static std::string other(const std::string& file) { return directory_ + "/other/" + file; }
+    // This client's certificate and key, for the command line.
+    static std::vector<std::string> client_identity() {
+        return {"--tls-cert", ours("client.pem"), "--tls-key", ours("client.key")};
+    }
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    WinsockSession winsock;
+    static std::string directory_;
+    static bool made_;
+};
+
+std::string ReferenceClientTlsTest::directory_;
+bool ReferenceClientTlsTest::made_ = false;
+
+}  // namespace
+
+// The whole conversation through the channel, byte for byte as the plain one:
+// the announcement, the device list, the import and USB exchanges, one of 64
+// KiB each way (records of 16 KiB), then the service's TLS close. Pinned with
+// TLS 1.2 (as the desktop speaks it) and verified to the CA with TLS 1.3.
+TEST_F(ReferenceClientTlsTest, TheConversationCrossesTheChannelByteForByte) {
+    const std::string desktop_sha256 = certificate_sha256(ours("desktop.pem"));
+    ASSERT_EQ(desktop_sha256.size(), 64u);
+    const struct {
+        const char* name;
+        std::vector<std::string> check;  // how the client checks the service's certificate
+        int version;
+        std::string secured;
+    } cases[] = {
+        {"pinned, TLS 1.2", {"--tls-service-sha256", fingerprint_form(desktop_sha256)}, TLS1_2_VERSION,
+         "TLS 1.2, ECDHE-ECDSA-AES256-GCM-SHA384, service CN=desktop.example.test, sha256=" + desktop_sha256},
+        {"to the CA by name, TLS 1.3",
+         {"--tls-ca", ours("ca.pem"), "--tls-service-name", "desktop.example.test"}, TLS1_3_VERSION,
+         "TLS 1.3, TLS_AES_256_GCM_SHA384, service CN=desktop.example.test, sha256=" + desktop_sha256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run(with(with({"--port", std::to_string(listener.port()), "--bus-id", "5-1", "--bus", "5",
+                                  "--device", "1"},
+                                 client_identity()),
+                            c.check),
+                       lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        TlsServicePeer service(listener.accept_within(10000), ours("desktop.pem"), ours("desktop.pem"), c.version);
+        ASSERT_TRUE(service.ready());
+        ASSERT_TRUE(service.handshake()) << service.why() << "\n" << joined(lines.taken_out());
+        EXPECT_EQ(service.client_certificate_sha256(), certificate_sha256(ours("client.pem")))
+            << "the client presents its own certificate";
+
+        // What the same device answers in the clear.
+        UsbDeviceEmulator reference;
+        const DeviceRecord record = reference.device_record(make_device("5-1", 5, 1, 1));
+        std::string pattern(65536, '\0');
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7) ^ (i >> 8));
+        const std::vector<std::pair<std::string, std::string>> exchanges = {
+            {std::string(), announcement_bytes({"5-1"})},
+            {op_header_bytes(kOpDeviceListRequest), device_list_reply_bytes({{record, reference.interface_records()}})},
+            {op_header_bytes(kOpImportRequest), import_reply_bytes(record)},
+            {request_pdu(1, 1, 0, 18, setup_packet(0x80, 6, 0x0100, 0, 18)), std::string()},
+            {request_pdu(2, 0, 0, 0, setup_packet(0x00, 9, 1, 0, 0)), std::string()},
+            {request_pdu(3, 0, 2, 65536, std::string(8, '\0'), pattern), std::string()},
+            {request_pdu(4, 1, 1, 65536), std::string()},
+        };
+        size_t sent = 0, received = 0;
+        for (size_t i = 0; i < exchanges.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::string expected = exchanges[i].second;
+            if (expected.empty()) expected = reference.handle(exchanges[i].first).reply;
+            ASSERT_TRUE(service.send(exchanges[i].first));
+            const std::string got = service.read(expected.size());
+            if (got.size() != expected.size()) {
+                service.close();
+                run.exit_status();
+                FAIL() << "the reply ended short: " << service.why() << "\n" << joined(lines.taken_out());
+            }
+            EXPECT_TRUE(got == expected) << "the reply came through changed";
+            sent += exchanges[i].first.size();
+            received += got.size();
+        }
+        EXPECT_EQ(reference.bytes_moved(kEmulatorBulkIn), 65536u) << "the loopback came back whole";
+
+        service.close_notify();
+        service.close();
+        ASSERT_EQ(run.exit_status(), peers::reference_client::kExitOk);
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 3u) << joined(out);
+        EXPECT_EQ(out[1], "secured: " + c.secured) << joined(out);
+        EXPECT_EQ(out[2], "-> announced 5-1") << joined(out);
+        EXPECT_EQ(out[out.size() - 2], "<- the service closed the connection");
+        EXPECT_EQ(out.back(), "summary: the service closed the connection; answered 1 device-list request, 1 import "
+                              "request and 4 submits; " + std::to_string(sent) + " bytes received, " +
+                                  std::to_string(received) + " bytes sent; " + c.secured);
+    }
+}
+
+// A service whose certificate is not accepted gets the handshake's first half
+// and an alert, never the announcement: with TLS 1.2 nothing but handshake and
+// alert records comes back, and the connection ends; with TLS 1.3 (whose
+// records all look alike) the service's reads end in the alert.
+TEST_F(ReferenceClientTlsTest, AServiceWhoseCertificateIsNotAcceptedGetsNothing) {
+    const std::string desktop_sha256 = certificate_sha256(ours("desktop.pem"));
+    const std::string other_desktop_sha256 = certificate_sha256(other("desktop.pem"));
+    const std::vector<std::string> pinned = {"--tls-service-sha256", desktop_sha256};
+    const struct {
+        const char* name;
+        std::vector<std::string> check;
+        std::string certificate, key;  // what the service presents (empty: nothing)
+        int version;
+        std::string why;
+    } cases[] = {
+        {"a certificate other than the pinned one", {"--tls-service-sha256", other_desktop_sha256},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION,
+         "the service's certificate is not the pinned one (its sha256=" + desktop_sha256 + ")"},
+        {"the pinned certificate's twin from another CA", pinned, other("desktop.pem"), other("desktop.pem"),
+         TLS1_2_VERSION, "the service's certificate is not the pinned one (its sha256=" + other_desktop_sha256 + ")"},
+        {"no certificate", pinned, "", "", TLS1_2_VERSION, "the service presented no certificate"},
+        {"no certificate, to the CA", {"--tls-ca", ours("ca.pem"), "--tls-service-name", "desktop.example.test"}, "",
+         "", TLS1_2_VERSION, "the service presented no certificate"},
+        {"another name", {"--tls-ca", ours("ca.pem"), "--tls-service-name", "other.example.test"},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION,
+         "the service's certificate is refused: hostname mismatch (not other.example.test)"},
+        {"a name that only starts the same", {"--tls-ca", ours("ca.pem"), "--tls-service-name", "desktop.example"},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION,
+         "the service's certificate is refused: hostname mismatch (not desktop.example)"},
+        {"another CA", {"--tls-ca", other("ca.pem"), "--tls-service-name", "desktop.example.test"},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION,
+         "the service's certificate is refused: unable to get local issuer certificate"},
+        {"a client machine's certificate from the same CA (Server Authentication only)",
+         {"--tls-ca", ours("ca.pem"), "--tls-service-name", "client.example.test"}, ours("client.pem"),
+         ours("client.key"), TLS1_2_VERSION, "the service's certificate is refused: unsuitable certificate purpose"},
+        {"the CA's own certificate", {"--tls-ca", ours("ca.pem"), "--tls-service-name", "desktop.example.test"},
+         ours("ca.pem"), ours("ca.key"), TLS1_2_VERSION, "the service's certificate is refused: "},
+        {"a certificate other than the pinned one, TLS 1.3", {"--tls-service-sha256", other_desktop_sha256},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_3_VERSION,
+         "the service's certificate is not the pinned one (its sha256=" + desktop_sha256 + ")"},
+        {"another CA, TLS 1.3", {"--tls-ca", other("ca.pem"), "--tls-service-name", "desktop.example.test"},
+         ours("desktop.pem"), ours("desktop.pem"), TLS1_3_VERSION,
+         "the service's certificate is refused: unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run(with(with({"--port", std::to_string(listener.port())}, client_identity()), c.check), lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        TlsServicePeer service(listener.accept_within(10000), c.certificate, c.key, c.version);
+        ASSERT_TRUE(service.ready());
+        const bool handshaken = service.handshake();
+        EXPECT_TRUE(!handshaken || c.version == TLS1_3_VERSION) << "a TLS 1.2 handshake completed";
+        EXPECT_EQ(service.read(1), "") << "the service got data";
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitFailed);
+        bool closed = false;
+        EXPECT_EQ(read_until_end(service.socket(), 10000, &closed), "") << "something after the alert";
+        EXPECT_TRUE(closed) << "the client leaves";
+        if (c.version == TLS1_2_VERSION) {
+            EXPECT_EQ(service.record_types(), (std::set<int>{21, 22})) << "handshake records and an alert only";
+        }
+
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 2u) << joined(out);
+        const std::string failing =
+            "error: TLS handshake with 127.0.0.1:" + std::to_string(listener.port()) + " failed: " + c.why;
+        EXPECT_EQ(out[out.size() - 2].substr(0, failing.size()), failing) << joined(out);
+        EXPECT_EQ(out.back(), std::string("summary: failed; ") + kNothing +
+                                  "; 0 bytes received, 0 bytes sent; TLS not established");
+        EXPECT_EQ(joined(out).find("announced"), std::string::npos) << joined(out);
+    }
+}
+
+// A service that does not complete the handshake: one that says nothing is
+// given up after the handshake's bound, one that speaks USB/IP in the clear
+// is not taken for a TLS peer; neither gets anything but an alert.
+TEST_F(ReferenceClientTlsTest, AServiceThatDoesNotCompleteTheHandshakeGetsNothing) {
+    const struct {
+        const char* name;
+        std::string says;  // in the clear, once connected
+        std::string why;   // how the error line goes on
+    } cases[] = {
+        {"silent", "", "not completed within 500 ms"},
+        {"plain USB/IP", op_header_bytes(kOpDeviceListRequest), ""},
+        {"an HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        peers::reference_client::Options options;
+        std::string error;
+        ASSERT_TRUE(peers::reference_client::parse_options(
+            with(with({"nxr-client", "--port", std::to_string(listener.port())}, client_identity()),
+                 {"--tls-service-sha256", certificate_sha256(ours("desktop.pem"))}),
+            &options, &error))
+            << error;
+        options.tls.handshake_ms = 500;
+        Lines lines;
+        auto program = std::async(std::launch::async, [&] {
+            return peers::reference_client::run(
+                options,
+                [&](const std::string& line) {
+                    std::lock_guard<std::mutex> guard(lines.mutex);
+                    lines.out.push_back(line);
+                },
+                lines.interrupted);
+        });
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        SOCKET s = listener.accept_within(10000);
+        ASSERT_NE(s, INVALID_SOCKET);
+        if (!c.says.empty()) {
+            ASSERT_TRUE(send_all(s, c.says));
+        }
+        bool closed = false;
+        const std::string back = read_until_end(s, 10000, &closed);
+        closesocket(s);
+        ASSERT_EQ(program.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(program.get(), peers::reference_client::kExitFailed);
+        EXPECT_TRUE(closed);
+        // Nothing, or one alert record.
+        EXPECT_TRUE(back.empty() || (back.size() == 7 && back[0] == 21)) << back.size() << " bytes came back";
+
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 2u) << joined(out);
+        const std::string failing =
+            "error: TLS handshake with 127.0.0.1:" + std::to_string(listener.port()) + " failed: " + c.why;
+        EXPECT_EQ(out[out.size() - 2].substr(0, failing.size()), failing) << joined(out);
+        EXPECT_GT(out[out.size() - 2].size(), failing.size() - c.why.size()) << "a reason is given";
+        EXPECT_EQ(out.back(), std::string("summary: failed; ") + kNothing +
+                                  "; 0 bytes received, 0 bytes sent; TLS not established");
+    }
+}
+
+// Files the channel cannot use end the run before it connects, with a line
+// that names the file: missing, not a certificate, a key that is not the
+// certificate's, an encrypted key (no prompt for its password), a CA file
+// without a certificate.
+TEST_F(ReferenceClientTlsTest, UnusableFilesEndTheRunBeforeItConnects) {
+    const std::vector<std::string> pinned = {"--tls-service-sha256", std::string(64, 'a')};
+    const std::string missing = directory_ + "/missing.pem";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {"no certificate file", with({"--tls-cert", missing, "--tls-key", ours("client.key")}, pinned),
+         "error: cannot load the certificate from " + missing + ": "},
+        {"a key for a certificate", with({"--tls-cert", ours("client.key"), "--tls-key", ours("client.key")}, pinned),
+         "error: cannot load the certificate from " + ours("client.key") + ": "},
+        {"another machine's key", with({"--tls-cert", ours("client.pem"), "--tls-key", other("client.key")}, pinned),
+         "error: the private key in " + other("client.key") + " is not the certificate's in " + ours("client.pem")},
+        {"an encrypted key", with({"--tls-cert", ours("client.pem"), "--tls-key", ours("encrypted.key")}, pinned),
+         "error: cannot load the private key from " + ours("encrypted.key") + ": "},
+        {"a CA file without a certificate",
+         with(client_identity(), {"--tls-ca", ours("client.key"), "--tls-service-name", "desktop.example.test"}),
+         "error: cannot load the CA certificates from " + ours("client.key") + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run(with({"--port", std::to_string(listener.port())}, c.arguments), lines);
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitFailed);
+        EXPECT_EQ(listener.accept_within(0), INVALID_SOCKET) << "it connected";
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 2u) << joined(out);
+        EXPECT_EQ(out[out.size() - 2].substr(0, c.error.size()), c.error) << joined(out);
+        EXPECT_EQ(out.back(), std::string("summary: failed; ") + kNothing +
+                                  "; 0 bytes received, 0 bytes sent; TLS not established");
+    }
+}
+
+// --forward over the channel: the USB/IP server's device list reaches the
+// service through it byte for byte, and the bridge's lines say it is secured.
+TEST_F(ReferenceClientTlsTest, TheBridgeCrossesTheChannelToo) {
+    BoundedListener scripted_service;
+    BoundedListener scripted_server;
+    ASSERT_TRUE(scripted_service.ok() && scripted_server.ok());
+    Lines lines;
+    ProgramRun bridge(with(with({"--port", std::to_string(scripted_service.port()), "--forward",
+                                 "localhost:" + std::to_string(scripted_server.port()), "--bus-id", "3-2"},
+                                client_identity()),
+                           {"--tls-service-sha256", certificate_sha256(ours("desktop.pem"))}),
+                      lines);
+    InterruptAtEnd interrupt_at_end{{&lines}};
+    TlsServicePeer service(scripted_service.accept_within(10000), ours("desktop.pem"), ours("desktop.pem"),
+                           TLS1_2_VERSION);
+    ASSERT_TRUE(service.ready());
+    ASSERT_TRUE(service.handshake()) << service.why() << "\n" << joined(lines.taken_out());
+    EXPECT_EQ(service.read(announcement_bytes({"3-2"}).size()), announcement_bytes({"3-2"}));
+
+    ASSERT_TRUE(service.send(op_header_bytes(kOpDeviceListRequest)));
+    SOCKET list = scripted_server.accept_within(10000);
+    ASSERT_NE(list, INVALID_SOCKET) << joined(lines.taken_out());
+    EXPECT_EQ(read_exactly(list, 8), op_header_bytes(kOpDeviceListRequest));
+    const std::string listing = device_list_reply_bytes({
+        {make_device("3-1", 3, 1, 2), {{3, 1, 1, 0}, {7, 1, 2, 0}}},
+        {make_device("3-2", 3, 2, 0), {}},
+    });
+    ASSERT_TRUE(send_all(list, listing));
+    closesocket(list);
+    EXPECT_TRUE(service.read(listing.size()) == listing) << "the list passed on byte for byte";
+
+    service.close_notify();
+    service.close();
+    EXPECT_EQ(bridge.exit_status(), peers::reference_client::kExitOk);
+    const std::string text = joined(lines.taken_out());
+    EXPECT_NE(text.find("\nsecured: TLS 1.2, ECDHE-ECDSA-AES256-GCM-SHA384, service CN=desktop.example.test, sha256=" +
+                        certificate_sha256(ours("desktop.pem")) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<- device-list request  -> passed on the server's list of 2 devices\n"
+                        "<- the service closed the connection\n"),
+              std::string::npos)
+        << text;
+}
+
+// The channel's plaintext goes only to a connection this process made: one
+// from another program (bash, here) on the same machine is not taken for it.
+TEST_F(ReferenceClientTlsTest, TheLocalEndIsForAConnectionOfThisProcessOnly) {
+    BoundedListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string port = std::to_string(listener.port());
+    // Connects, and leaves once this end closes.
+    ASSERT_EQ(std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + " && cat <&3 >/dev/null' &").c_str()), 0);
+    SOCKET from_another = listener.accept_within(10000);
+    ASSERT_NE(from_another, INVALID_SOCKET);
+    SOCKET ours = connect_local(listener.port());
+    ASSERT_NE(ours, INVALID_SOCKET);
+    SOCKET from_this = listener.accept_within(10000);
+    ASSERT_NE(from_this, INVALID_SOCKET);
+
+    auto peer_port = [](SOCKET s) {
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? ntohs(peer.sin_port) : 0;
+    };
+    EXPECT_FALSE(peers::reference_client::loopback_client_in_this_process(peer_port(from_another), listener.port()));
+    EXPECT_TRUE(peers::reference_client::loopback_client_in_this_process(peer_port(from_this), listener.port()));
+    EXPECT_FALSE(peers::reference_client::loopback_client_in_this_process(peer_port(from_this), listener.port() + 1))
+        << "another listener's";
+    closesocket(from_another);
+    closesocket(from_this);
+    closesocket(ours);
+}
