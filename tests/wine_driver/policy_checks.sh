@@ -146,9 +146,10 @@ event_seen() { grep -qF "$1:eventlog:ReportEventW L\"$2\"" "$noise"; }
 # events_missing: the expected inserts not traced (yet); 0 when none is missing.
 events_missing() {
     missing=""
-    for expected in "trace|device 00/00/00, interfaces 08/06/50" "trace|the client ended" "trace|6-2" \
-        "warn|at the device list" "warn|at a descriptor reply (type 2)" "warn|6-1" "warn|6-3" "warn|6-4" \
-        "warn|6-8"; do
+    # (A bus identifier is the client's text: quoted in the insert, and the trace escapes the quotes.)
+    for expected in "trace|device 00/00/00, interfaces 08/06/50" "trace|the client ended" 'trace|\"6-2\"' \
+        "warn|at the device list" "warn|at a descriptor reply (type 2)" 'warn|\"6-1\"' 'warn|\"6-3\"' \
+        'warn|\"6-4\"' 'warn|\"6-8\"'; do
         event_seen "${expected%%|*}" "${expected#*|}" || missing+=" [${expected}]"
     done
     [ -z "$missing" ]
