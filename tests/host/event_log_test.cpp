@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "peers/scripted_client.h"
 #include "peers/usb_device_emulator.h"
+#include "protocol/wire_codec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -578,6 +579,34 @@ TEST_F(EventLogTest, NoSetOfAddressesUsesUpAnotherAddresssShare) {
             if (matches(e, {EventId::client_events_suppressed, kWarning, {R"(127\.0\.0\.1)", "1", "60"}})) return true;
         return false;
     })) << describe_all(events_of(from, EventId::client_events_suppressed));
+}
+
+// What a client sends on its relay can end it with a line (here a command no
+// client sends): a client that plugs devices in again and again to end them so
+// writes one such line a minute and a count, as its refusals do.
+TEST_F(EventLogTest, TheLinesAClientsRelaysCauseAreThrottled) {
+    throttle_clock.next_interval();
+    report_throttles_flush(true);  // nothing of an earlier test's
+    const std::string before = read_file(folder.file(kLogFileName));
+    constexpr unsigned kDevices = 3;
+    for (unsigned i = 0; i < kDevices; ++i) {
+        const size_t unplugs = driver.unplug_records().size();
+        std::unique_ptr<ScriptedClient> client = plug();
+        PduHeader unknown{};
+        unknown.command = 5;
+        unknown.sequence_number = 1;
+        ASSERT_TRUE(client->send(encode_pdu_header(unknown, ByteOrder::network)));
+        ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }));
+    }
+    throttle_clock.next_interval();
+    report_throttles_flush(false);
+    const std::string logged = read_file(folder.file(kLogFileName)).substr(before.size());
+    EXPECT_EQ(count_of(logged, "::usbip_header_correct_endian:426 : ERR: unknown command in pdu header: 5\n"), 1u)
+        << logged;
+    EXPECT_EQ(count_of(logged, ": ERR: relay lines of a client: 127.0.0.1, " + std::to_string(kDevices - 1) +
+                                   " more suppressed in 60 s\n"),
+              1u)
+        << logged;
 }
 
 // ---- the service's own start and stop ----------------------------------------------
