@@ -767,3 +767,60 @@ TEST_F(ReportThrottleTest, RefusedAnnouncementsOfOneClientWriteOneLineAndACount)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the fair budget itself -------------------------------------------------------------
+
+// Small limits, so that each rule shows in a few steps: an address has 3 a
+// window, 1 of them its own; 2 are shared beyond the reserves; 2 addresses
+// are followed. 'A', 'B', 'C' are addresses; each step is whether the item is
+// written ('w') or counted ('-'); '|' ends the window, with the counts due.
+TEST(ClientBudgetTest, ReservesSharedItemsAndTheTableEachHoldTheirBound) {
+    constexpr ClientBudgetLimits kLimits{1000, 3, 1, 2, 2};
+    struct Case {
+        const char* what;
+        const char* items;     // addresses, '|' for the window's end
+        const char* outcomes;  // 'w' or '-' per address
+        std::vector<std::string> counts;  // at the ends, "A:n", or "*:n" for those beyond the table
+    };
+    const Case cases[] = {
+        {"one address: its own, then the shared, then counted", "AAAAA|", "www--", {"A:2"}},
+        {"the shared items used up, another address still has its own", "AAAB B|", "wwww-", {"B:1"}},
+        {"beyond the table: what is left of the shared, then one count", "ABCCC|", "wwww-", {"*:1"}},
+        {"beyond the table with nothing shared left: counted at once", "AAABC|", "wwww-", {"*:1"}},
+        {"a new window: everyone starts afresh, the table too", "AAAAC|CA|", "www-ww w", {"A:1", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientBudget budget(kLimits);
+        uint64_t now = 0;
+        std::string outcomes;
+        std::vector<std::string> counts;
+        std::vector<ClientCount> due;
+        for (const char* item = c.items; *item != '\0'; ++item) {
+            if (*item == ' ') continue;
+            if (*item == '|') {
+                now += kLimits.window_ms;
+                budget.roll(now, false, &due);
+                std::string at_end;
+                for (const ClientCount& count : due)
+                    at_end += std::string(at_end.empty() ? "" : " ") +
+                              (count.followed ? std::string(1, (char)count.address) : "*") + ":" +
+                              std::to_string(count.count);
+                counts.push_back(at_end);
+                due.clear();
+                continue;
+            }
+            outcomes += budget.admit((uint32_t)*item, ++now, &due) ? 'w' : '-';
+            EXPECT_TRUE(due.empty()) << "counts only at a window's end";
+        }
+        std::string expected_outcomes;
+        for (const char* o = c.outcomes; *o != '\0'; ++o)
+            if (*o != ' ') expected_outcomes += *o;
+        EXPECT_EQ(outcomes, expected_outcomes);
+        EXPECT_EQ(counts, c.counts);
+    }
+}
+
+}  // namespace
