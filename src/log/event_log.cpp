@@ -10,11 +10,15 @@
 
 namespace {
 
+// Which part of the queue an event takes a place in: refusals and their
+// counts each have a share of their own; the record may use any free place.
+enum class QueuePart { record, refusals, counts };
+
 struct PendingEvent {
     EventId id;
     WORD level;
     std::vector<std::string> inserts;
-    bool client_caused;  // takes a place of the clients' share of the queue
+    QueuePart part;
 };
 
 // What the writer thread shares with the callers. Never freed: a writer that
@@ -22,7 +26,8 @@ struct PendingEvent {
 struct EventWriter {
     std::mutex lock;
     std::deque<PendingEvent> queue;
-    size_t client_caused_queued = 0;  // of the queue
+    size_t refusals_queued = 0;  // of the queue
+    size_t counts_queued = 0;
     bool open = false;     // reports are taken
     bool stopping = false;  // the writer ends once the queue is empty
     HANDLE source = nullptr;
@@ -57,14 +62,15 @@ bool write_one(EventWriter& w, const PendingEvent& event) {
 DWORD WINAPI writer_routine(LPVOID) {
     EventWriter& w = writer();
     for (;;) {
-        PendingEvent event{EventId::service_started, 0, {}, false};
+        PendingEvent event{EventId::service_started, 0, {}, QueuePart::record};
         {
             std::unique_lock<std::mutex> guard(w.lock);
             w.wake.wait(guard, [&] { return !w.queue.empty() || w.stopping; });
             if (w.queue.empty()) return 0;  // stopping, and all written
             event = std::move(w.queue.front());
             w.queue.pop_front();
-            if (event.client_caused) --w.client_caused_queued;
+            if (event.part == QueuePart::refusals) --w.refusals_queued;
+            if (event.part == QueuePart::counts) --w.counts_queued;
         }
         if (write_one(w, event)) {
             ++w.written;
@@ -86,25 +92,27 @@ DWORD WINAPI writer_routine(LPVOID) {
     }
 }
 
-// Queues an event. Those that clients' refusals cause fill at most their share
-// of the queue, so that the record (devices plugged in and unplugged, counts,
+// Queues an event. Clients' refusals, and their counts, fill at most their
+// shares of the queue, so that the record (devices plugged in and unplugged,
 // the service's and the administrator's events) always finds room.
-void enqueue(EventId id, const std::vector<std::string>& inserts, bool client_caused) {
+void enqueue(EventId id, const std::vector<std::string>& inserts, QueuePart part) {
     const EventDescription* d = description_of(id);
     if (d == nullptr) return;
-    PendingEvent event{id, d->level, inserts, client_caused};
+    PendingEvent event{id, d->level, inserts, part};
     event.inserts.resize(d->inserts);  // the message table expects exactly these
     EventWriter& w = writer();
     {
         std::lock_guard<std::mutex> guard(w.lock);
         if (!w.open) return;
         if (w.queue.size() >= kEventQueueLength ||
-            (client_caused && w.client_caused_queued >= kClientEventQueueShare)) {
+            (part == QueuePart::refusals && w.refusals_queued >= kRefusalEventQueueShare) ||
+            (part == QueuePart::counts && w.counts_queued >= kCountEventQueueShare)) {
             ++w.dropped;
             return;
         }
         w.queue.push_back(std::move(event));
-        if (client_caused) ++w.client_caused_queued;
+        if (part == QueuePart::refusals) ++w.refusals_queued;
+        if (part == QueuePart::counts) ++w.counts_queued;
         ++w.queued;
     }
     w.wake.notify_one();
@@ -152,7 +160,7 @@ private:
         for (const ClientCount& c : due)
             enqueue(EventId::client_events_suppressed,
                     {c.followed ? ipv4_text(c.address) : kBeyondFollowedClients, std::to_string(c.count), seconds},
-                    false);
+                    QueuePart::counts);
     }
 
     std::mutex lock_;
@@ -233,7 +241,8 @@ void event_log_close() {
         std::lock_guard<std::mutex> guard(w.lock);
         left = w.queue.size();
         w.queue.clear();  // a writer still inside ReportEvent takes nothing more
-        w.client_caused_queued = 0;
+        w.refusals_queued = 0;
+        w.counts_queued = 0;
     }
     const EventLogCounts counts = event_log_counts();
     if (counts.failed + counts.dropped + left != 0)
@@ -249,7 +258,7 @@ void event_log_close() {
     w.source = nullptr;
 }
 
-void report_event(EventId id, const std::vector<std::string>& inserts) { enqueue(id, inserts, false); }
+void report_event(EventId id, const std::vector<std::string>& inserts) { enqueue(id, inserts, QueuePart::record); }
 
 void report_client_event(EventId id, uint32_t client_address, const std::vector<std::string>& inserts) {
     {
@@ -257,7 +266,7 @@ void report_client_event(EventId id, uint32_t client_address, const std::vector<
         std::lock_guard<std::mutex> guard(w.lock);
         if (!w.open) return;
     }
-    if (client_throttle().admit(client_address)) enqueue(id, inserts, true);
+    if (client_throttle().admit(client_address)) enqueue(id, inserts, QueuePart::refusals);
 }
 
 void event_throttle_flush(bool everything) { client_throttle().flush(everything); }

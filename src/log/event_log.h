@@ -13,9 +13,9 @@
 // No client can erase the record. The refusals a client causes (2000, 4000)
 // are throttled per client address, fairly over all addresses (below and
 // log/client_budget.h), and what is not written is counted with its address
-// (2001). The record itself (a device plugged in or unplugged, the counts, the
-// service's and the administrator's events) is never throttled, and the
-// refusals fill only their share of the queue, so it always finds room there.
+// (2001). The record itself (a device plugged in or unplugged, the service's
+// and the administrator's events) is never throttled, and the refusals and
+// their counts fill only their shares of the queue, so it always finds room.
 #pragma once
 
 #include "log/client_budget.h"
@@ -66,16 +66,20 @@ constexpr unsigned kClientEventsPerInterval = 20;
 constexpr unsigned kClientEventsReserved = 2;
 constexpr unsigned kAllClientEventsPerInterval = 200;
 constexpr size_t kEventThrottleAddresses = 256;
-constexpr const char* kBeyondFollowedClients = "(any beyond the 256 addresses followed)";
+constexpr const char* kBeyondFollowedClients = "(any beyond the 256 addresses followed)";  // kEventThrottleAddresses
 
-// The queue. Client refusals may hold kClientEventQueueShare places: all the
-// throttle lets through in an interval. The rest is the record's: the plug-in
-// and unplug of the 127 devices the service can hold at once, an interval's
-// counts, and room for the service's and the administrator's own events. An
-// event that finds its part full is dropped and counted.
-constexpr size_t kClientEventQueueShare = kEventThrottleAddresses * kClientEventsReserved + kAllClientEventsPerInterval;
-constexpr size_t kRecordEventRoom = 2 * 127 + (kEventThrottleAddresses + 1) + 32;
-constexpr size_t kEventQueueLength = kClientEventQueueShare + kRecordEventRoom;
+// The queue. Client refusals may hold kRefusalEventQueueShare places: all the
+// throttle lets through in an interval; their counts kCountEventQueueShare:
+// those of two intervals. The rest is the record's: the plug-in and unplug of
+// the 127 devices the service can hold at once, and room for the service's
+// and the administrator's own events. An event that finds its part full is
+// dropped and counted; no flood of refusals, even with a writer that has
+// stalled, takes a place the record needs.
+constexpr size_t kRefusalEventQueueShare = kEventThrottleAddresses * kClientEventsReserved + kAllClientEventsPerInterval;
+constexpr size_t kCountEventQueueShare = 2 * (kEventThrottleAddresses + 1);
+constexpr size_t kRecordEventRoom = 2 * 127 + 32;
+constexpr size_t kEventQueueLength = kRefusalEventQueueShare + kCountEventQueueShare + kRecordEventRoom;
+
 // How long the close waits for the queue to be written out.
 constexpr DWORD kEventCloseWaitMs = 2000;
 

@@ -486,9 +486,10 @@ Accounted accounted_since(size_t from) {
 }  // namespace
 
 // Refusals just before a device is plugged in, from the device's own client or
-// from many other addresses, and with an event log too slow to keep up: the
-// device's plug-in and unplug are written all the same, and every refusal is
-// written or counted (or, with the slow log, dropped from a full queue).
+// from many other addresses, and with an event log that has stalled for
+// minutes under them: the device's plug-in and unplug are written all the
+// same, and every refusal is written or counted (with the stalled log, the
+// refusals and counts beyond their shares of the queue are dropped instead).
 TEST_F(EventLogTest, NoFloodOfRefusalsHidesADevicesPlugInAndUnplug) {
     struct Case {
         const char* what;
@@ -499,7 +500,7 @@ TEST_F(EventLogTest, NoFloodOfRefusalsHidesADevicesPlugInAndUnplug) {
     const Case cases[] = {
         {"25 refused announcements of its own client", 0, 1, false},
         {"300 other addresses", 300, 1, false},
-        {"300 other addresses for three minutes while the event log is held", 300, 3, true},
+        {"300 other addresses for five minutes while the event log is held", 300, 5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -545,11 +546,22 @@ TEST_F(EventLogTest, NoFloodOfRefusalsHidesADevicesPlugInAndUnplug) {
         throttle_clock.next_interval();
         event_throttle_flush(false);
         const uint64_t dropped = event_log_counts().dropped - dropped_before;
-        EXPECT_TRUE(wait_until([&] {
-            const Accounted a = accounted_since(from);
-            return a.written + a.counted + dropped == refusals;
-        }, 10000)) << accounted_since(from).written << " written, " << accounted_since(from).counted << " counted, "
-                   << dropped << " dropped of " << refusals;
+        if (c.slow_log) {
+            // Whole minutes of refusals and of their counts did not fit their shares.
+            EXPECT_GT(dropped, kRefusalEventQueueShare + kCountEventQueueShare);
+            EXPECT_TRUE(wait_until([&] {
+                const EventLogCounts n = event_log_counts();
+                return n.written + n.failed == n.queued;
+            }, 10000));
+            EXPECT_LE(accounted_since(from).written + accounted_since(from).counted, refusals);
+        } else {
+            EXPECT_EQ(dropped, 0u);
+            EXPECT_TRUE(wait_until([&] {
+                const Accounted a = accounted_since(from);
+                return a.written + a.counted == refusals;
+            }, 10000)) << accounted_since(from).written << " written, " << accounted_since(from).counted
+                       << " counted of " << refusals;
+        }
         // Each count names its address; those beyond the addresses followed share one.
         for (const std::string& who : accounted_since(from).counted_for)
             EXPECT_TRUE(who == kBeyondFollowedClients || std::regex_match(who, std::regex(R"(127\.0\.0\.1|10\.0\.\d+\.\d+)")))
