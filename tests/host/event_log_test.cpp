@@ -506,6 +506,7 @@ TEST_F(EventLogTest, NoFloodOfRefusalsHidesADevicesPlugInAndUnplug) {
         SCOPED_TRACE(c.what);
         throttle_clock.next_interval();
         event_throttle_flush(true);
+        wait_for_writer();  // what an earlier case left is written before this one counts
         const size_t from = standin::recorded_events().size();
         const uint64_t dropped_before = event_log_counts().dropped;
         std::unique_ptr<HeldWriter> held;
@@ -549,10 +550,7 @@ TEST_F(EventLogTest, NoFloodOfRefusalsHidesADevicesPlugInAndUnplug) {
         if (c.slow_log) {
             // Whole minutes of refusals and of their counts did not fit their shares.
             EXPECT_GT(dropped, kRefusalEventQueueShare + kCountEventQueueShare);
-            EXPECT_TRUE(wait_until([&] {
-                const EventLogCounts n = event_log_counts();
-                return n.written + n.failed == n.queued;
-            }, 10000));
+            wait_for_writer();
             EXPECT_LE(accounted_since(from).written + accounted_since(from).counted, refusals);
         } else {
             EXPECT_EQ(dropped, 0u);
