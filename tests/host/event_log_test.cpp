@@ -76,7 +76,7 @@ public:  // the cases' steps reach the fixture's helpers
         standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
         driver.set_port(3);
         ASSERT_TRUE(event_log_open());
-        listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+        listener = std::make_unique<ProbedListener>();
         ASSERT_NE(listener->start(), -1);
     }
     void TearDown() override {
@@ -154,7 +154,7 @@ public:  // the cases' steps reach the fixture's helpers
     ScratchFolder folder;
     ThrottleClock throttle_clock;
     standin::ScriptedDriver driver{kRedirectDriverPath};
-    std::unique_ptr<KestroRDP> listener;
+    std::unique_ptr<ProbedListener> listener;  // tells when no announcement is being read
     uint32_t sequence = 0;
 };
 
@@ -204,7 +204,7 @@ TEST_F(EventLogTest, EachWayADeviceEndsWritesItsUnplugEvent) {
         standin::registry_delete_key(kPolicyKeyPath);
         if (std::strstr(c.what, "deny class=03") != nullptr) set_policy(kDeviceRulesValue, {"deny class=03"});
         if (!listener) {
-            listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+            listener = std::make_unique<ProbedListener>();
             ASSERT_NE(listener->start(), -1);
         }
         const size_t from = standin::recorded_events().size();
@@ -346,7 +346,7 @@ TEST_F(EventLogTest, AnEventLogThatCannotBeWrittenCostsOneLogLineAndNothingElse)
         log_init();
         standin::fail_call(c.failing, 1, ERROR_ACCESS_DENIED, 1000);
         event_log_open();
-        listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+        listener = std::make_unique<ProbedListener>();
         ASSERT_NE(listener->start(), -1);
         std::unique_ptr<ScriptedClient> client = plug();  // the device works all the same
         client->close();
@@ -516,6 +516,8 @@ TEST_F(EventLogTest, NoFloodOfRefusalsHidesADevicesPlugInAndUnplug) {
             if (interval > 0) throttle_clock.next_interval();
             if (c.addresses == 0) {
                 for (unsigned i = 0; i < kClientEventsPerInterval + 5; ++i, ++refusals) {
+                    // A connection is read only while its client has few others in reading.
+                    ASSERT_TRUE(wait_until([&] { return listener->in_reading() == 0; }));
                     SOCKET s = connect_local(listener->listening_port());
                     ASSERT_NE(s, INVALID_SOCKET);
                     ASSERT_TRUE(send_all(s, announcement_bytes({""})));

@@ -743,11 +743,12 @@ TEST_F(ReportThrottleTest, RefusedAnnouncementsOfOneClientWriteOneLineAndACount)
     std::remove(log_path.c_str());
     init_and_capture();
     WinsockSession winsock;
-    const ConnectionRecord none = {};
-    KestroRDP listener(&none, 0);
+    ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     constexpr unsigned kTries = 30;
     for (unsigned i = 0; i < kTries; ++i) {
+        // A connection is read only while its client has few others in reading.
+        ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 0; }));
         SOCKET s = connect_local(listener.listening_port());
         ASSERT_NE(s, INVALID_SOCKET);
         ASSERT_TRUE(send_all(s, announcement_bytes({""})));
