@@ -2,6 +2,7 @@
 // administrator's AllowedClients, read afresh for each connection.
 #pragma once
 
+#include "log/report_throttle.h"
 #include "platform/win32.h"
 
 // True when the client at `peer` (as accept filled it in, `length` bytes) may
@@ -10,3 +11,8 @@
 // addresses, were refused lately: log/report_throttle.h): the caller closes
 // the connection unread.
 bool client_admitted(const struct sockaddr_in* peer, int length);
+
+// The throttle of the lines about announcements refused before any device is
+// looked at (an empty bus identifier): a line per client address and minute,
+// then a count (log/report_throttle.h).
+ReportThrottle& announcement_refusals();

@@ -201,8 +201,9 @@ int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::sha
     for (const AnnouncementRecord& record : records) refused_empty = refused_empty || empty_bus_id(record);
     if (refused_empty) {  // once per announcement, however many such records it holds
         const std::string who = ipv4_endpoint_text(client.address, client.port);
-        log_report("ERR", "run_intake", __LINE__, "announcement refused: client %s, %s\n", who.c_str(),
-                   "an empty bus identifier");
+        if (announcement_refusals().admit(client.address))
+            log_report("ERR", "run_intake", __LINE__, "announcement refused: client %s, %s\n", who.c_str(),
+                       "an empty bus identifier");
         report_client_event(EventId::client_refused, client.address, {who, "an announcement with an empty bus identifier"});
     }
     const size_t fitting = records_that_fit(records, client);

@@ -1,5 +1,8 @@
 #include "kestro/status_report.h"
 
+#include "log/client_text.h"
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -8,6 +11,13 @@ namespace {
 // A bus identifier is at most 32 bytes and a problem text a line: this only
 // keeps a corrupt snapshot from making an endless line.
 constexpr size_t kShownChars = 512;
+// Of a client's text, escaped: each byte may take four characters.
+constexpr size_t kShownClientBytes = kShownChars / 4;
+
+// A bus identifier as the log and the events show it: the client's text, quoted.
+std::string shown_bus_id(const std::string& bus_id) {
+    return quoted_client_text(bus_id.data(), std::min(bus_id.size(), kShownClientBytes));
+}
 
 const char* state_word(DeviceStatus::State state) {
     switch (state) {
@@ -103,7 +113,7 @@ std::string status_text(const StatusSnapshot& snapshot) {
         out += "    AllowedClients cannot be used, every client is refused: " +
                printable_text(snapshot.allowed_clients.problem, kShownChars) + "\n";
     for (const DeviceStatus& d : snapshot.devices) {
-        out += printable_text(d.bus_id, kShownChars) + " from " + printable_text(d.client, kShownChars) + ": ";
+        out += shown_bus_id(d.bus_id) + " from " + printable_text(d.client, kShownChars) + ": ";
         if (d.listed) {
             out += usb_identity_text(d.vid, d.pid) + ", device " + class_triple_text(d.device) + ", ";
             if (d.interfaces.empty()) out += "no interfaces";
@@ -152,7 +162,11 @@ std::string status_json(const StatusSnapshot& snapshot) {
         const DeviceStatus& d = snapshot.devices[i];
         const bool live = d.state == DeviceStatus::State::live;
         if (i > 0) out += ",";
-        out += "{\"client\":" + json_string(d.client) + ",\"bus_id\":" + json_string(d.bus_id);
+        // The same escaped text as the text form shows, without its quotes:
+        // a script can match it with the events, and what it decodes to is
+        // never a byte that a terminal acts on.
+        out += "{\"client\":" + json_string(d.client) + ",\"bus_id\":" +
+               json_string(escaped_client_text(d.bus_id.substr(0, kShownClientBytes)));
         if (d.listed) {
             out += ",\"vendor_id\":\"" + hex4(d.vid) + "\",\"product_id\":\"" + hex4(d.pid) +
                    "\",\"device_class\":\"" + class_triple_text(d.device) + "\",\"interfaces\":[";

@@ -44,11 +44,14 @@ struct StatusSnapshot {
     PolicyValueStatus allowed_clients;
 };
 
-// For people: a headline, the policy, then two lines per device. Every byte a
-// client or the registry chose is shown printable ('?' for the others).
+// For people: a headline, the policy, then two lines per device. A bus
+// identifier, the client's text, is shown quoted and escaped as the log and
+// the events show it (log/client_text.h); what the registry holds is shown
+// printable ('?' for the other bytes).
 std::string status_text(const StatusSnapshot& snapshot);
 // For scripts: one JSON document, ASCII only; strings are escaped (a byte
-// beyond ASCII as \u00XX, its value as a code point).
+// beyond ASCII as \u00XX, its value as a code point). A bus identifier's
+// string holds its escaped text without the quotes ("1-1", "1-\\x222").
 std::string status_json(const StatusSnapshot& snapshot);
 
 // A JSON string literal, quotes included, as status_json writes each string.

@@ -11,3 +11,6 @@
 // The quoted text of the first `length` bytes of `text`, up to its first NUL.
 std::string quoted_client_text(const char* text, size_t length);
 std::string quoted_client_text(const std::string& text);
+// The same escaped text without the quotes, for a place that delimits it
+// itself (a JSON string).
+std::string escaped_client_text(const std::string& text);

@@ -3,19 +3,22 @@
 #include "log/address_text.h"
 #include "log/log.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 
 namespace {
 
+// Which part of the queue an event takes a place in: refusals and their
+// counts each have a share of their own; the record may use any free place.
+enum class QueuePart { record, refusals, counts };
+
 struct PendingEvent {
     EventId id;
     WORD level;
     std::vector<std::string> inserts;
+    QueuePart part;
 };
 
 // What the writer thread shares with the callers. Never freed: a writer that
@@ -23,12 +26,15 @@ struct PendingEvent {
 struct EventWriter {
     std::mutex lock;
     std::deque<PendingEvent> queue;
+    size_t refusals_queued = 0;  // of the queue
+    size_t counts_queued = 0;
     bool open = false;     // reports are taken
     bool stopping = false;  // the writer ends once the queue is empty
     HANDLE source = nullptr;
     std::condition_variable wake;  // something was queued, or the stop
     HANDLE thread = nullptr;
     bool failure_logged = false;
+    std::atomic<uint64_t> queued{0};
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> failed{0};
     std::atomic<uint64_t> dropped{0};
@@ -56,13 +62,15 @@ bool write_one(EventWriter& w, const PendingEvent& event) {
 DWORD WINAPI writer_routine(LPVOID) {
     EventWriter& w = writer();
     for (;;) {
-        PendingEvent event{EventId::service_started, 0, {}};
+        PendingEvent event{EventId::service_started, 0, {}, QueuePart::record};
         {
             std::unique_lock<std::mutex> guard(w.lock);
             w.wake.wait(guard, [&] { return !w.queue.empty() || w.stopping; });
             if (w.queue.empty()) return 0;  // stopping, and all written
             event = std::move(w.queue.front());
             w.queue.pop_front();
+            if (event.part == QueuePart::refusals) --w.refusals_queued;
+            if (event.part == QueuePart::counts) --w.counts_queued;
         }
         if (write_one(w, event)) {
             ++w.written;
@@ -84,20 +92,28 @@ DWORD WINAPI writer_routine(LPVOID) {
     }
 }
 
-void enqueue(EventId id, const std::vector<std::string>& inserts) {
+// Queues an event. Clients' refusals, and their counts, fill at most their
+// shares of the queue, so that the record (devices plugged in and unplugged,
+// the service's and the administrator's events) always finds room.
+void enqueue(EventId id, const std::vector<std::string>& inserts, QueuePart part) {
     const EventDescription* d = description_of(id);
     if (d == nullptr) return;
-    PendingEvent event{id, d->level, inserts};
+    PendingEvent event{id, d->level, inserts, part};
     event.inserts.resize(d->inserts);  // the message table expects exactly these
     EventWriter& w = writer();
     {
         std::lock_guard<std::mutex> guard(w.lock);
         if (!w.open) return;
-        if (w.queue.size() >= kEventQueueLength) {
+        if (w.queue.size() >= kEventQueueLength ||
+            (part == QueuePart::refusals && w.refusals_queued >= kRefusalEventQueueShare) ||
+            (part == QueuePart::counts && w.counts_queued >= kCountEventQueueShare)) {
             ++w.dropped;
             return;
         }
         w.queue.push_back(std::move(event));
+        if (part == QueuePart::refusals) ++w.refusals_queued;
+        if (part == QueuePart::counts) ++w.counts_queued;
+        ++w.queued;
     }
     w.wake.notify_one();
 }
@@ -107,109 +123,48 @@ void enqueue(EventId id, const std::vector<std::string>& inserts) {
 ULONGLONG default_clock() { return GetTickCount64(); }
 std::atomic<report_clock> g_clock{&default_clock};
 
-// Per address: how many events in its interval, how many were suppressed.
-// Over all addresses, one more cap, so that many addresses cannot flood
-// either. A full table gives the slot followed longest to a new address
-// (its count is queued first).
+constexpr ClientBudgetLimits kEventLimits{kReportThrottleIntervalMs, kClientEventsPerInterval, kClientEventsReserved,
+                                          kAllClientEventsPerInterval, kEventThrottleAddresses};
+
+// The events of client refusals, held to each address's share (the rules are
+// client_budget.h's); what is not written goes out as counts (2001), each with
+// its address, once the interval is over.
 class ClientEventThrottle {
 public:
-    // True when the event may be written; queues due counts before.
+    ClientEventThrottle() : budget_(kEventLimits) {}
+
+    // True when the event may be written; queues the counts that are due before.
     bool admit(uint32_t address) {
-        std::vector<PendingCount> due;
+        std::vector<ClientCount> due;
         bool admitted;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            const ULONGLONG now = g_clock.load()();
-            roll_all(now, false, &due);
-            Slot* slot = find_or_take(address, now, &due);
-            if (all_in_interval_ >= kAllClientEventsPerInterval) {
-                ++all_suppressed_;
-                admitted = false;
-            } else if (slot->events >= kClientEventsPerInterval) {
-                ++slot->suppressed;
-                admitted = false;
-            } else {
-                ++slot->events;
-                ++all_in_interval_;
-                admitted = true;
-            }
+            admitted = budget_.admit(address, g_clock.load()(), &due);
         }
         queue_counts(due);
         return admitted;
     }
 
     void flush(bool everything) {
-        std::vector<PendingCount> due;
+        std::vector<ClientCount> due;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            roll_all(g_clock.load()(), everything, &due);
+            budget_.roll(g_clock.load()(), everything, &due);
         }
         queue_counts(due);
     }
 
 private:
-    struct Slot {
-        bool used = false;
-        uint32_t address = 0;
-        ULONGLONG since = 0;
-        unsigned events = 0;
-        uint64_t suppressed = 0;
-    };
-    struct PendingCount {
-        std::string who;
-        uint64_t count;
-    };
-
-    static void queue_counts(const std::vector<PendingCount>& due) {
-        char count[24];
-        char seconds[24];
-        std::snprintf(seconds, sizeof seconds, "%llu", (unsigned long long)(kReportThrottleIntervalMs / 1000));
-        for (const PendingCount& c : due) {
-            std::snprintf(count, sizeof count, "%llu", (unsigned long long)c.count);
-            enqueue(EventId::client_events_suppressed, {c.who, count, seconds});
-        }
-    }
-
-    void take_count(Slot* slot, std::vector<PendingCount>* due) {
-        if (slot->suppressed != 0) due->push_back(PendingCount{ipv4_text(slot->address), slot->suppressed});
-        *slot = Slot();
-    }
-
-    void roll_all(ULONGLONG now, bool everything, std::vector<PendingCount>* due) {
-        for (Slot& slot : slots_)
-            if (slot.used && (everything || now - slot.since >= kReportThrottleIntervalMs)) take_count(&slot, due);
-        if (everything || now - all_since_ >= kReportThrottleIntervalMs) {
-            if (all_suppressed_ != 0) due->push_back(PendingCount{"all clients", all_suppressed_});
-            all_suppressed_ = 0;
-            all_in_interval_ = 0;
-            all_since_ = now;
-        }
-    }
-
-    Slot* find_or_take(uint32_t address, ULONGLONG now, std::vector<PendingCount>* due) {
-        Slot* free_slot = nullptr;
-        Slot* oldest = &slots_[0];
-        for (Slot& slot : slots_) {
-            if (slot.used && slot.address == address) return &slot;
-            if (!slot.used && free_slot == nullptr) free_slot = &slot;
-            if (slot.since < oldest->since) oldest = &slot;
-        }
-        Slot* slot = free_slot;
-        if (slot == nullptr) {
-            take_count(oldest, due);
-            slot = oldest;
-        }
-        slot->used = true;
-        slot->address = address;
-        slot->since = now;
-        return slot;
+    static void queue_counts(const std::vector<ClientCount>& due) {
+        const std::string seconds = std::to_string(kReportThrottleIntervalMs / 1000);
+        for (const ClientCount& c : due)
+            enqueue(EventId::client_events_suppressed,
+                    {c.followed ? ipv4_text(c.address) : kBeyondFollowedClients, std::to_string(c.count), seconds},
+                    QueuePart::counts);
     }
 
     std::mutex lock_;
-    Slot slots_[kReportThrottleAddresses];
-    ULONGLONG all_since_ = 0;
-    unsigned all_in_interval_ = 0;
-    uint64_t all_suppressed_ = 0;
+    ClientBudget budget_;
 };
 
 ClientEventThrottle& client_throttle() {
@@ -286,6 +241,8 @@ void event_log_close() {
         std::lock_guard<std::mutex> guard(w.lock);
         left = w.queue.size();
         w.queue.clear();  // a writer still inside ReportEvent takes nothing more
+        w.refusals_queued = 0;
+        w.counts_queued = 0;
     }
     const EventLogCounts counts = event_log_counts();
     if (counts.failed + counts.dropped + left != 0)
@@ -301,7 +258,7 @@ void event_log_close() {
     w.source = nullptr;
 }
 
-void report_event(EventId id, const std::vector<std::string>& inserts) { enqueue(id, inserts); }
+void report_event(EventId id, const std::vector<std::string>& inserts) { enqueue(id, inserts, QueuePart::record); }
 
 void report_client_event(EventId id, uint32_t client_address, const std::vector<std::string>& inserts) {
     {
@@ -309,7 +266,7 @@ void report_client_event(EventId id, uint32_t client_address, const std::vector<
         std::lock_guard<std::mutex> guard(w.lock);
         if (!w.open) return;
     }
-    if (client_throttle().admit(client_address)) enqueue(id, inserts);
+    if (client_throttle().admit(client_address)) enqueue(id, inserts, QueuePart::refusals);
 }
 
 void event_throttle_flush(bool everything) { client_throttle().flush(everything); }
@@ -318,5 +275,5 @@ void event_throttle_set_clock(report_clock clock) { g_clock = clock != nullptr ?
 
 EventLogCounts event_log_counts() {
     EventWriter& w = writer();
-    return EventLogCounts{w.written.load(), w.failed.load(), w.dropped.load()};
+    return EventLogCounts{w.queued.load(), w.written.load(), w.failed.load(), w.dropped.load()};
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -84,18 +85,40 @@ size_t bytes_in_file(const char* text, size_t length) {
 #endif
 }
 
-// With the lock held and the log open: when a line of `line_bytes` would take
-// the log past its limit, the log moves to ".1" and a fresh one is opened. A
-// log that cannot be moved (held open elsewhere, as at log_init) is written on;
-// one that cannot be reopened stays closed until the next log_init.
-void make_room(size_t line_bytes) {
+// With the lock held and the log open: whether a line of `line_bytes` may be
+// written. When it would take the log past its limit, the log moves to ".1"
+// and a fresh one is opened. A log that cannot be moved (held open elsewhere,
+// as at log_init, or the move fails) is written on up to twice its limit and
+// the move tried again with the next line; past that the line is dropped, so
+// that no flood of lines can grow the file further. A log that cannot be
+// reopened stays closed until the next log_init.
+bool make_room(size_t line_bytes) {
     const long end = std::fseek(g_log_file, 0, SEEK_END) == 0 ? std::ftell(g_log_file) : -1L;
-    if (end == 0) return;  // an empty log takes any line: rotating it would only empty ".1"
+    if (end == 0) return true;  // an empty log takes any line: rotating it would only empty ".1"
     if (end > 0 && (unsigned long)end <= kLogRotateAboveBytes && line_bytes <= kLogRotateAboveBytes - (unsigned long)end)
-        return;
+        return true;
     std::fclose(g_log_file);
-    move_to_rotated(g_log_path);
+    const bool moved = move_to_rotated(g_log_path);
     g_log_file = _fsopen(g_log_path, "a+", _SH_DENYNO);
+    if (g_log_file == nullptr) return false;
+    if (moved) return true;
+    return end > 0 && (unsigned long)end <= kLogHeldBytes && line_bytes <= kLogHeldBytes - (unsigned long)end;
+}
+
+// Lines dropped since the log last took one; the count goes in front of the
+// next line that is written.
+uint64_t g_lines_dropped = 0;
+
+// The line that says how many were dropped, with the prefix of the line it
+// goes in front of: empty when none were.
+std::string dropped_lines_report(const char* prefix) {
+    if (g_lines_dropped == 0) return std::string();
+    char report[200];
+    const int n = std::snprintf(report, sizeof report,
+                                "%s" LOG_REPORT_PREFIX "%llu lines not written: the log had reached twice its limit "
+                                "and could not be moved to .1\n",
+                                prefix, "log_write", __LINE__, "ERR", (unsigned long long)g_lines_dropped);
+    return n > 0 && (size_t)n < sizeof report ? std::string(report, (size_t)n) : std::string();
 }
 
 }  // namespace
@@ -158,11 +181,16 @@ void log_write(const char* format, ...) {
     va_end(again);
     if (message_length < 0 || message == nullptr) return;  // nothing to write, or no memory to write it from
 
-    make_room(bytes_in_file(prefix, (size_t)prefix_length) + bytes_in_file(message, (size_t)message_length));
-    if (g_log_file != nullptr) {
+    const std::string dropped = dropped_lines_report(prefix);
+    if (make_room(bytes_in_file(dropped.data(), dropped.size()) + bytes_in_file(prefix, (size_t)prefix_length) +
+                  bytes_in_file(message, (size_t)message_length))) {
+        std::fwrite(dropped.data(), 1, dropped.size(), g_log_file);
         std::fwrite(prefix, 1, (size_t)prefix_length, g_log_file);
         std::fwrite(message, 1, (size_t)message_length, g_log_file);
         std::fflush(g_log_file);
+        g_lines_dropped = 0;
+    } else if (g_log_file != nullptr) {
+        ++g_lines_dropped;  // counted only where a log would have taken it
     }
     if (message != inline_message) std::free(message);
 }

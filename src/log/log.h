@@ -1,6 +1,11 @@
 // The diagnostics log: "diradeverev_service.log" beside the executable, one
 // line per report, rotated once to ".1" when it is opened past 1 MiB and when
 // a line would take it past 1 MiB, so that the two files stay within 2 MiB.
+// While another program holds the log so that it cannot be moved, lines go on
+// into it up to 2 MiB; beyond that they are dropped and counted, and the count
+// is written in front of the next line the log takes. So no flood of lines
+// (lines a client can cause are throttled besides: log/report_throttle.h)
+// takes the log past twice its limit.
 #pragma once
 
 #include <cstdio>
@@ -13,7 +18,8 @@ void log_init();
 void log_close();
 // Writes one line: local date and time, microseconds, then the formatted text.
 // A line that would take a non-empty log past kLogRotateAboveBytes first moves
-// it to ".1" (replacing an older one) and goes to a fresh log.
+// it to ".1" (replacing an older one) and goes to a fresh log; one that would
+// take a log that cannot be moved past kLogHeldBytes is dropped and counted.
 void log_write(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
@@ -47,3 +53,5 @@ void log_set_time_source(log_time_source source);
 // Names and limits of the log.
 constexpr const char* kLogFileName = "diradeverev_service.log";
 constexpr unsigned long kLogRotateAboveBytes = 0x100000;
+// How far a log that cannot be moved is still written.
+constexpr unsigned long kLogHeldBytes = 2 * kLogRotateAboveBytes;

@@ -1,32 +1,38 @@
-// Lines that a client can cause (a refusal of its connection or of its device),
-// held to a few per client address and per interval, so that a client that
-// tries again and again cannot fill the log.
+// Lines that a client can cause (a refusal of its connection, of its
+// announcement or of its device), held to a share per client address and
+// interval, so that no client, nor a crowd of them, can wash the log or keep
+// another client's line out of it.
 //
-// The first line about an address is written; further ones within
-// kReportThrottleIntervalMs of it are counted instead, and the count goes out
-// as a line of its own once that interval is over: with the next line about
-// the address, at the service thread's periodic flush, or at the stop.
-// Whatever the number of addresses, no more than
-// kReportThrottleLinesPerInterval lines of one kind are written per interval;
-// beyond that every line is counted in one count for all addresses.
+// Per kind of line (one throttle each), within an interval (see
+// log/client_budget.h for the rules):
+// - every address's first line of the interval is written, and is its own:
+//   no other address can use it up; its further lines are counted, and the
+//   count goes out with its address once the interval is over (with the next
+//   line of that kind, at the service thread's periodic flush, or at the stop);
+// - kReportThrottleAddresses addresses are followed per interval; addresses
+//   met beyond them share kReportThrottleSharedLines lines, and the rest of
+//   their lines goes into one count without an address.
+// So a kind writes at most 64 + 32 lines and 65 count lines a minute, whatever
+// the number of addresses: some 20 KB, a hundredth of what the log keeps.
 //
 // The count lines, after the usual prefix with the owner's routine name:
 //   "<what>: A.B.C.D, N more suppressed in 60 s\n"
-//   "<what>: N more suppressed in 60 s, over 32 lines from all addresses\n"
+//   "<what>: N more suppressed in 60 s from addresses beyond the 64 followed\n"
 #pragma once
 
+#include "log/client_budget.h"
 #include "platform/win32.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 constexpr ULONGLONG kReportThrottleIntervalMs = 60000;
-// Addresses followed at once; a further one takes the place of the one
-// followed longest (whose count, if any, is written first).
+// Addresses followed per interval and kind.
 constexpr size_t kReportThrottleAddresses = 64;
-// Lines of one kind (refusals and counts together) per interval, over all addresses.
-constexpr unsigned kReportThrottleLinesPerInterval = 32;
+// Lines per interval and kind for the addresses met beyond those followed.
+constexpr unsigned kReportThrottleSharedLines = 32;
 // How often the service thread writes the counts that are due.
 constexpr DWORD kReportThrottleFlushMs = 15000;
 
@@ -54,27 +60,13 @@ public:
     void flush(bool everything);
 
 private:
-    struct Entry {
-        bool used;
-        uint32_t address;
-        ULONGLONG since;      // when its last line was written (or counted over the cap)
-        uint32_t suppressed;  // lines counted since then
-    };
-    struct Due;  // count lines decided under the lock, written after it
-
-    void roll_interval(ULONGLONG now, Due* due);
-    void charge_line(Due* due, const Entry* counted);
-    void write_counts(const Due& due) const;
+    void write_counts(const std::vector<ClientCount>& due) const;
     friend void report_throttles_flush(bool everything);
 
     const char* routine_;
     const char* what_;
     std::mutex lock_;
-    Entry entries_[kReportThrottleAddresses] = {};
-    ULONGLONG interval_since_ = 0;
-    bool interval_started_ = false;
-    unsigned lines_in_interval_ = 0;
-    uint32_t suppressed_over_cap_ = 0;
+    ClientBudget budget_;             // under lock_
     ReportThrottle* next_ = nullptr;  // in the list that report_throttles_flush walks
 };
 

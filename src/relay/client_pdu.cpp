@@ -13,9 +13,7 @@ ClientPduStep refused(const char* rule, const DescriptorVerdict& by_device_rules
 // Puts a client PDU's header into the driver's byte order as its framing says.
 int header_to_host(uint8_t* header, const ClientPduFraming& framing) {
     switch (framing.kind) {
-        case ClientPduFraming::Kind::refused:
-            usbip_header_correct_endian(reinterpret_cast<PduHeader*>(header), kToHost);  // reports the command
-            return -1;
+        case ClientPduFraming::Kind::refused: return -1;  // a command no client sends: the relay reports it
         case ClientPduFraming::Kind::unlink_reply:
             convert_words(kToHost, header, 6);  // the common words and the status
             return 0;

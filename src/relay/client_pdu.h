@@ -39,8 +39,9 @@ struct ClientPduStep {
     Kind kind;
     uint32_t needed;
     uint32_t size;
-    // Refused: the rule it broke. Null for a command that is never taken (the
-    // header conversion has reported it) and for a PDU larger than the buffer.
+    // Refused: the rule it broke. Null for a command that is never taken
+    // (framing.kind refused: the relay reports it) and for a PDU larger than
+    // the buffer.
     const char* rule;
     // Refused by the administrator's device rules: why (allowed otherwise).
     DescriptorVerdict by_device_rules;

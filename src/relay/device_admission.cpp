@@ -1,6 +1,7 @@
 #include "relay/device_admission.h"
 
 #include "log/address_text.h"
+#include "log/client_text.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
@@ -39,14 +40,15 @@ enum class Cause { client, policy_change };
 
 void refuse(const Named& who, const char* check, const std::string& why, Cause cause = Cause::client) {
     const std::string identity = usb_identity_text(who.vid, who.pid);
-    const std::vector<std::string> inserts = {who.client, who.bus_id, identity, check, why};
+    const std::string bus_id = quoted_client_text(who.bus_id);
+    const std::vector<std::string> inserts = {who.client, bus_id, identity, check, why};
     if (cause == Cause::client)
         report_client_event(EventId::device_refused, who.client_address, inserts);
     else
         report_event(EventId::device_refused, inserts);
     if (cause == Cause::client && !g_refusals.admit(who.client_address)) return;
     log_report("ERR", "device_admission", __LINE__, "device refused %s: client %s, bus %s, %s: %s\n", check,
-               who.client.c_str(), who.bus_id.c_str(), identity.c_str(), why.c_str());
+               who.client.c_str(), bus_id.c_str(), identity.c_str(), why.c_str());
 }
 
 std::string rule_refusal(const DeviceAdmission& admission, size_t rule_number) {
@@ -100,7 +102,7 @@ void begin_admission(DeviceAdmission* admission, const DeviceRulesPolicy& policy
     note_client(admission, s);
     std::lock_guard<std::mutex> guard(admission->lock);
     if (policy.generation >= admission->policy.generation) admission->policy = policy;
-    admission->bus_id = printable_text(std::string(bus_id, strnlen(bus_id, kBusIdLength)), kBusIdLength);
+    admission->bus_id.assign(bus_id, strnlen(bus_id, kBusIdLength));
 }
 
 namespace {

@@ -50,7 +50,7 @@ struct DeviceAdmission {
     std::string client;  // "address:port", for the log
     uint32_t client_address = 0;  // IPv4, host order: its refusals are throttled together
     bool client_known = false;    // an IPv4 peer
-    std::string bus_id;
+    std::string bus_id;  // as the client sent it, up to its NUL: shown only as quoted_client_text
     Stage stage = Stage::connected;
     AnnouncedListing listing;     // from Stage::listed on
     PresentedDevice presented;    // from Stage::imported on

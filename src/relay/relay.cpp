@@ -2,6 +2,7 @@
 
 #include "driver/cancelled_requests.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
 #include "relay/device_admission.h"
 #include "protocol/wire_codec.h"
 
@@ -31,20 +32,41 @@ BOOL take_result(HANDLE handle, OVERLAPPED* ov, DWORD* n, bool* outstanding) {
     return ok;
 }
 
+// The lines that what a client sent (or left unanswered) causes as its relay
+// ends: a client that plugs devices in again and again to end them so writes
+// a line a minute and a count (log/report_throttle.h). A relay the service
+// runs knows its client; one without an admission (a test's) is not throttled.
+ReportThrottle g_client_lines("kestro_redirection_run", "relay lines of a client");
+
+bool client_line_admitted(const RedirectionContext* redir) {
+    return redir->policy == nullptr || g_client_lines.admit(redir->client_address);
+}
+
 // Remembers a request on its way to the client, before its reply can arrive.
 int remember_forwarded(RedirectionContext* redir) {
     if (redir->requests == nullptr) return 0;
     const PduHeader* header = reinterpret_cast<const PduHeader*>(redir->dev_buf);
     if (redir->requests->note_forwarded(*header) != RequestTable::Noted::full) return 0;
-    log_report("ERR", "kestro_redirection_send_pdu", __LINE__, "%u requests left unanswered\n",
-               (unsigned)kRequestTableCapacity);
+    if (client_line_admitted(redir))
+        log_report("ERR", "kestro_redirection_send_pdu", __LINE__, "%u requests left unanswered\n",
+                   (unsigned)kRequestTableCapacity);
     return -1;
 }
 
 // Ends the relay on a client PDU that broke a rule, naming its request and the rule.
-int report_refused(uint32_t sequence_number, const char* rule) {
-    log_report("ERR", "kestro_redirection_write_device", __LINE__,
-               "reply to request %u refused: %s\n", (unsigned)sequence_number, rule);
+int report_refused(const RedirectionContext* redir, const char* rule) {
+    if (client_line_admitted(redir))
+        log_report("ERR", "kestro_redirection_write_device", __LINE__, "reply to request %u refused: %s\n",
+                   (unsigned)redir->client_pdu.received.sequence_number, rule);
+    return -1;
+}
+
+// Ends the relay on a client PDU whose command no client sends, with the
+// line the header conversion writes for it.
+int report_unknown_command(const RedirectionContext* redir) {
+    if (client_line_admitted(redir))
+        log_report("ERR", "usbip_header_correct_endian", 426, "unknown command in pdu header: %d\n",
+                   (int)redir->client_pdu.received.command);
     return -1;
 }
 
@@ -176,11 +198,13 @@ int read_pdu(RedirectionContext* redir, ClientPduStep* step) {
 }
 
 // Ends the relay on a client PDU that was refused, with the log line that says
-// why (a refusal by the device rules has had its line from take_device_pdu).
+// why (a refusal by the device rules has had its line from take_device_pdu;
+// a PDU too large for the buffer has none).
 int report_refusal(RedirectionContext* redir, const ClientPduStep& step) {
     redir->end = DeviceEnd::refused;
-    if (step.by_device_rules.allowed() && step.rule != nullptr)
-        report_refused(redir->client_pdu.received.sequence_number, step.rule);
+    if (!step.by_device_rules.allowed()) return -1;
+    if (step.rule != nullptr) return report_refused(redir, step.rule);
+    if (redir->client_pdu.framing.kind == ClientPduFraming::Kind::refused) return report_unknown_command(redir);
     return -1;
 }
 
@@ -242,6 +266,10 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     redir.dev = driver;
     redir.policy = policy;
     redir.activity = policy != nullptr ? &policy->activity : nullptr;
+    if (policy != nullptr) {
+        std::lock_guard<std::mutex> guard(policy->lock);
+        redir.client_address = policy->client_address;
+    }
     redir.end = DeviceEnd::vanished;
     if (kestro_redirection_allocate_buf(&redir) != 0) {
         closesocket(s);
@@ -321,7 +349,7 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
         if (ended[i]) CloseHandle(ev[i]);
     closesocket(s);
     // Under a policy, what a client sent that answered nothing is said once, at the end.
-    if (redir.client_pdu.dropped != 0)
+    if (redir.client_pdu.dropped != 0 && client_line_admitted(&redir))
         log_report("ERR", "kestro_redirection_run", __LINE__, "%llu replies that answered no request dropped\n",
                    (unsigned long long)redir.client_pdu.dropped);
     // The driver's read and the send to the client use dev_buf; the client's

@@ -48,6 +48,7 @@ struct RedirectionContext {
     uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
     RequestTable* requests;  // forwarded and unanswered; null: replies framed by their own words
     DeviceAdmission* policy;  // null: no reply looked at
+    uint32_t client_address;  // the client's (IPv4, host order): the lines it causes are throttled by it
     DeviceActivity* activity;  // the bytes moved each way are counted here; null: not counted
     DeviceEnd end;             // how the relay ended, as far as it can tell: vanished unless known
     // Whether a request went pending on each OVERLAPPED and has not been taken

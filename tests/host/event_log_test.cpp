@@ -7,10 +7,12 @@
 #include "kestro/policy_registry.h"
 #include "kestro/policy_watch.h"
 #include "kestro/service.h"
+#include "log/address_text.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "peers/scripted_client.h"
 #include "peers/usb_device_emulator.h"
+#include "protocol/wire_codec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,7 +76,7 @@ public:  // the cases' steps reach the fixture's helpers
         standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
         driver.set_port(3);
         ASSERT_TRUE(event_log_open());
-        listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+        listener = std::make_unique<ProbedListener>();
         ASSERT_NE(listener->start(), -1);
     }
     void TearDown() override {
@@ -112,8 +114,34 @@ public:  // the cases' steps reach the fixture's helpers
         };
         EXPECT_TRUE(wait_until(all_there, 10000)) << describe_all(events_since(from));
     }
+    // Waits until the writer has written (or failed to write) every event
+    // queued so far.
+    void wait_for_writer() {
+        EXPECT_TRUE(wait_until([] {
+            const EventLogCounts c = event_log_counts();
+            return c.written + c.failed == c.queued;
+        }, 10000));
+    }
     // A device "1-1" (1234:5678, ff/00/00) plugged in by a new client.
     std::unique_ptr<ScriptedClient> plug() { return plug_device(listener->listening_port(), driver); }
+    // A new client that lists, imports and announces a device of this bus
+    // identifier (1234:5678, ff/00/00); it is plugged in unless the rules refuse it.
+    std::unique_ptr<ScriptedClient> announce(const std::string& bus_id) {
+        auto client = std::make_unique<ScriptedClient>(listener->listening_port());
+        EXPECT_TRUE(client->connected());
+        client->answer(0x8005, device_list_reply_bytes({{make_device(bus_id, 1, 2, 1), {kVendorInterface}}}));
+        client->answer(0x8003, import_reply_bytes(make_device(bus_id, 1, 2, 1)));
+        client->start();
+        EXPECT_TRUE(client->send(announcement_bytes({bus_id})));
+        return client;
+    }
+    // The events since `from` of this ID.
+    std::vector<standin::RecordedEvent> events_of(size_t from, EventId id) {
+        std::vector<standin::RecordedEvent> out;
+        for (const auto& e : events_since(from))
+            if (e.id == static_cast<DWORD>(id)) out.push_back(e);
+        return out;
+    }
     // The desktop reads the configuration descriptor; the client answers it.
     void read_configuration(ScriptedClient* client, const std::string& configuration) {
         const size_t received = client->received().size();
@@ -126,20 +154,23 @@ public:  // the cases' steps reach the fixture's helpers
     ScratchFolder folder;
     ThrottleClock throttle_clock;
     standin::ScriptedDriver driver{kRedirectDriverPath};
-    std::unique_ptr<KestroRDP> listener;
+    std::unique_ptr<ProbedListener> listener;  // tells when no announcement is being read
     uint32_t sequence = 0;
 };
 
+// The bus identifier, as the events show the client's text: quoted.
+const char* const kBusId = R"("1-1")";
+
 const Expected kPluggedIn{EventId::device_plugged_in, kInfo,
-                          {kClient, "1-1", "1234:5678", "device 00/00/00, interfaces ff/00/00", "3"}};
+                          {kClient, kBusId, "1234:5678", "device 00/00/00, interfaces ff/00/00", "3"}};
 
 Expected unplugged(const char* why) {
     return Expected{EventId::device_unplugged, kInfo,
-                    {kClient, "1-1", "1234:5678", "3", why, R"(\d+)", R"(\d+)", R"(\d+)"}};
+                    {kClient, kBusId, "1234:5678", "3", why, R"(\d+)", R"(\d+)", R"(\d+)"}};
 }
 
 Expected refused(const std::string& check, const std::string& why) {
-    return Expected{EventId::device_refused, kWarning, {kClient, "1-1", "1234:5678", check, why}};
+    return Expected{EventId::device_refused, kWarning, {kClient, kBusId, "1234:5678", check, why}};
 }
 
 }  // namespace
@@ -165,12 +196,15 @@ TEST_F(EventLogTest, EachWayADeviceEndsWritesItsUnplugEvent) {
         {"the service stops", [](EventLogTest* t, Clients&) { t->listener.reset(); },
          {unplugged("the service stopped")}},
     };
+    // A slow event log: an event a case leaves behind is written late, after
+    // the next case has begun counting, unless that case waits for it.
+    standin::set_report_event_hook([] { Sleep(20); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         standin::registry_delete_key(kPolicyKeyPath);
         if (std::strstr(c.what, "deny class=03") != nullptr) set_policy(kDeviceRulesValue, {"deny class=03"});
         if (!listener) {
-            listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+            listener = std::make_unique<ProbedListener>();
             ASSERT_NE(listener->start(), -1);
         }
         const size_t from = standin::recorded_events().size();
@@ -184,6 +218,7 @@ TEST_F(EventLogTest, EachWayADeviceEndsWritesItsUnplugEvent) {
         expect_events(from, all);
         listener.reset();  // nothing of this case left running
         clients.clear();
+        wait_for_writer();  // and all it left (the unplug at the stop) written before the next case counts
         throttle_clock.next_interval();
         event_throttle_flush(true);
     }
@@ -216,7 +251,7 @@ TEST_F(EventLogTest, RefusalsAndPolicyEventsNameWhatAndWhy) {
          {{kDeviceRulesValue, {"deny class=09 # hubs"}}},
          hub,
          {{EventId::device_refused, kWarning,
-           {kClient, "1-1", "1234:5678", "at the import reply", R"(rule 1 "deny class=09 # hubs")"}}}},
+           {kClient, kBusId, "1234:5678", "at the import reply", R"(rule 1 "deny class=09 # hubs")"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,7 +346,7 @@ TEST_F(EventLogTest, AnEventLogThatCannotBeWrittenCostsOneLogLineAndNothingElse)
         log_init();
         standin::fail_call(c.failing, 1, ERROR_ACCESS_DENIED, 1000);
         event_log_open();
-        listener = std::make_unique<KestroRDP>(&kNoConnection, 0);
+        listener = std::make_unique<ProbedListener>();
         ASSERT_NE(listener->start(), -1);
         std::unique_ptr<ScriptedClient> client = plug();  // the device works all the same
         client->close();
@@ -344,6 +379,246 @@ TEST_F(EventLogTest, ASlowEventLogHoldsBackNoDevice) {
     standin::set_report_event_hook(nullptr);
     ASSERT_TRUE(wait_until([&] { return standin::recorded_events().size() == 6; }))
         << describe_all(standin::recorded_events());
+}
+
+// ---- text a client chose -----------------------------------------------------------
+
+// A bus identifier is whatever a client sent: the events and the log show it
+// in quotes and escaped, so that it cannot pass for another field (another
+// client), end a line or expand in an event viewer ("%%1").
+TEST_F(EventLogTest, ABusIdentifierIsShownQuotedAsTheClientsText) {
+    struct Case {
+        std::string bus_id;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"1-1", R"("1-1")"},
+        {"1-1 from client 10.9.9.9:1", R"("1-1 from client 10.9.9.9:1")"},
+        {"2-%%1\"\\", R"("2-\x25\x251\x22\x5c")"},
+        {"3-\x1b[2J\n\xc3\xa9", R"("3-\x1b[2J\x0a\xc3\xa9")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        throttle_clock.next_interval();
+        standin::registry_delete_key(kPolicyKeyPath);
+        size_t from = standin::recorded_events().size();
+        const size_t plugins = driver.plugin_records().size();
+        std::unique_ptr<ScriptedClient> client = announce(c.bus_id);
+        ASSERT_TRUE(wait_until([&] { return driver.plugin_records().size() == plugins + 1; }));
+        client->close();
+        ASSERT_TRUE(wait_until([&] { return events_of(from, EventId::device_unplugged).size() == 1; }))
+            << describe_all(events_since(from));
+        for (EventId id : {EventId::device_plugged_in, EventId::device_unplugged}) {
+            const auto events = events_of(from, id);
+            ASSERT_EQ(events.size(), 1u) << describe_all(events_since(from));
+            EXPECT_EQ(events[0].inserts.at(1), c.shown) << describe(events[0]);
+        }
+
+        set_policy(kDeviceRulesValue, {"deny class=ff"});
+        from = standin::recorded_events().size();
+        client = announce(c.bus_id);
+        ASSERT_TRUE(wait_until([&] { return events_of(from, EventId::device_refused).size() == 1; }))
+            << describe_all(events_since(from));
+        EXPECT_EQ(events_of(from, EventId::device_refused)[0].inserts.at(1), c.shown);
+        // "device refused at the device list: client 127.0.0.1:P, bus <shown>, 1234:5678: rule 1 ..."
+        const std::string bus = std::string(", bus ") + c.shown + ", 1234:5678: rule 1 \"deny class=ff\"\n";
+        EXPECT_TRUE(wait_until([&] {
+            const std::string log = read_file(folder.file(kLogFileName));
+            const size_t at = log.find(bus);
+            return at != std::string::npos && log.rfind("ERR: device refused at the device list: client 127.0.0.1:", at) !=
+                                                  std::string::npos;
+        }))
+            << read_file(folder.file(kLogFileName));
+    }
+}
+
+// ---- what no client can erase ------------------------------------------------------
+
+namespace {
+
+// The refusal of a connection from `address` (host order), as the admission
+// reports it.
+void refuse_client(uint32_t address) {
+    report_client_event(EventId::client_refused, address, {ipv4_endpoint_text(address, 4000), "outside AllowedClients"});
+}
+
+// The event writer held at its next write, until released.
+class HeldWriter {
+public:
+    HeldWriter() : held_(std::make_shared<std::mutex>()), hold_(*held_) {
+        std::shared_ptr<std::mutex> held = held_;  // the hook may outlive this object
+        standin::set_report_event_hook([held] { std::lock_guard<std::mutex> wait(*held); });
+    }
+    ~HeldWriter() {
+        hold_.unlock();
+        standin::set_report_event_hook(nullptr);
+    }
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+
+private:
+    std::shared_ptr<std::mutex> held_;
+    std::unique_lock<std::mutex> hold_;
+};
+
+// 10.0.a.b for the n-th address of a flood.
+uint32_t flood_address(unsigned n) { return 0x0a000000u + n; }
+
+// The refusals (2000) written and counted (2001) since `from`, by the insert
+// that names the client or the count's address.
+struct Accounted {
+    size_t written = 0;
+    uint64_t counted = 0;
+    std::vector<std::string> counted_for;  // each 2001's first insert
+};
+Accounted accounted_since(size_t from) {
+    Accounted a;
+    for (const auto& e : events_since(from)) {
+        if (e.id == static_cast<DWORD>(EventId::client_refused)) ++a.written;
+        if (e.id == static_cast<DWORD>(EventId::client_events_suppressed) && e.inserts.size() == 3) {
+            a.counted += std::stoull(e.inserts[1]);
+            a.counted_for.push_back(e.inserts[0]);
+        }
+    }
+    return a;
+}
+
+}  // namespace
+
+// Refusals just before a device is plugged in, from the device's own client or
+// from many other addresses, and with an event log that has stalled for
+// minutes under them: the device's plug-in and unplug are written all the
+// same, and every refusal is written or counted (with the stalled log, the
+// refusals and counts beyond their shares of the queue are dropped instead).
+TEST_F(EventLogTest, NoFloodOfRefusalsHidesADevicesPlugInAndUnplug) {
+    struct Case {
+        const char* what;
+        unsigned addresses;  // flooding 20 times each through the event writer; 0: the device's own client
+        unsigned intervals;  // of such floods, one after the other
+        bool slow_log;       // the writer is held from the flood until the device has come and gone
+    };
+    const Case cases[] = {
+        {"25 refused announcements of its own client", 0, 1, false},
+        {"300 other addresses", 300, 1, false},
+        {"300 other addresses for five minutes while the event log is held", 300, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        throttle_clock.next_interval();
+        event_throttle_flush(true);
+        wait_for_writer();  // what an earlier case left is written before this one counts
+        const size_t from = standin::recorded_events().size();
+        const uint64_t dropped_before = event_log_counts().dropped;
+        std::unique_ptr<HeldWriter> held;
+        if (c.slow_log) held = std::make_unique<HeldWriter>();
+        size_t refusals = 0;
+        for (unsigned interval = 0; interval < c.intervals; ++interval) {
+            if (interval > 0) throttle_clock.next_interval();
+            if (c.addresses == 0) {
+                for (unsigned i = 0; i < kClientEventsPerInterval + 5; ++i, ++refusals) {
+                    // A connection is read only while its client has few others in reading.
+                    ASSERT_TRUE(wait_until([&] { return listener->in_reading() == 0; }));
+                    SOCKET s = connect_local(listener->listening_port());
+                    ASSERT_NE(s, INVALID_SOCKET);
+                    ASSERT_TRUE(send_all(s, announcement_bytes({""})));
+                    read_until_end(s, 5000);  // refused: closed once read
+                    closesocket(s);
+                }
+            }
+            for (unsigned a = 0; a < c.addresses; ++a)
+                for (unsigned i = 0; i < kClientEventsPerInterval; ++i, ++refusals) refuse_client(flood_address(a));
+        }
+        const size_t unplugs = driver.unplug_records().size();
+        std::unique_ptr<ScriptedClient> client = plug();
+        client->close();
+        ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }));
+        held.reset();
+        EXPECT_TRUE(wait_until([&] {
+            return events_of(from, EventId::device_plugged_in).size() == 1 &&
+                   events_of(from, EventId::device_unplugged).size() == 1;
+        }, 10000)) << "events since the flood: " << events_since(from).size();
+        const auto plugged = events_of(from, EventId::device_plugged_in);
+        const auto unplugged_now = events_of(from, EventId::device_unplugged);
+        if (plugged.size() == 1) {
+            EXPECT_TRUE(matches(plugged[0], kPluggedIn)) << describe(plugged[0]);
+        }
+        if (unplugged_now.size() == 1) {
+            EXPECT_TRUE(matches(unplugged_now[0], unplugged("the client ended"))) << describe(unplugged_now[0]);
+        }
+
+        throttle_clock.next_interval();
+        event_throttle_flush(false);
+        const uint64_t dropped = event_log_counts().dropped - dropped_before;
+        if (c.slow_log) {
+            // Whole minutes of refusals and of their counts did not fit their shares.
+            EXPECT_GT(dropped, kRefusalEventQueueShare + kCountEventQueueShare);
+            wait_for_writer();
+            EXPECT_LE(accounted_since(from).written + accounted_since(from).counted, refusals);
+        } else {
+            EXPECT_EQ(dropped, 0u);
+            EXPECT_TRUE(wait_until([&] {
+                const Accounted a = accounted_since(from);
+                return a.written + a.counted == refusals;
+            }, 10000)) << accounted_since(from).written << " written, " << accounted_since(from).counted
+                       << " counted of " << refusals;
+        }
+        // Each count names its address; those beyond the addresses followed share one.
+        for (const std::string& who : accounted_since(from).counted_for)
+            EXPECT_TRUE(who == kBeyondFollowedClients || std::regex_match(who, std::regex(R"(127\.0\.0\.1|10\.0\.\d+\.\d+)")))
+                << who;
+    }
+}
+
+// A hundred addresses refused twenty times each use up all that addresses
+// share in a minute: another client's first refusals of the minute are still
+// written (they are its own), and the one beyond them is counted with its
+// address, not folded into a count without one.
+TEST_F(EventLogTest, NoSetOfAddressesUsesUpAnotherAddresssShare) {
+    const size_t from = standin::recorded_events().size();
+    for (unsigned a = 0; a < 100; ++a)
+        for (unsigned i = 0; i < kClientEventsPerInterval; ++i) refuse_client(flood_address(a));
+    set_policy(kDeviceRulesValue, {"deny class=ff"});
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<ScriptedClient> client = announce("1-1");
+        ASSERT_TRUE(client->wait_closed_by_service(5000));
+    }
+    EXPECT_TRUE(wait_until([&] { return events_of(from, EventId::device_refused).size() == 2; }))
+        << describe_all(events_of(from, EventId::device_refused));
+    throttle_clock.next_interval();
+    event_throttle_flush(false);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : events_of(from, EventId::client_events_suppressed))
+            if (matches(e, {EventId::client_events_suppressed, kWarning, {R"(127\.0\.0\.1)", "1", "60"}})) return true;
+        return false;
+    })) << describe_all(events_of(from, EventId::client_events_suppressed));
+}
+
+// What a client sends on its relay can end it with a line (here a command no
+// client sends): a client that plugs devices in again and again to end them so
+// writes one such line a minute and a count, as its refusals do.
+TEST_F(EventLogTest, TheLinesAClientsRelaysCauseAreThrottled) {
+    throttle_clock.next_interval();
+    report_throttles_flush(true);  // nothing of an earlier test's
+    const std::string before = read_file(folder.file(kLogFileName));
+    constexpr unsigned kDevices = 3;
+    for (unsigned i = 0; i < kDevices; ++i) {
+        const size_t unplugs = driver.unplug_records().size();
+        std::unique_ptr<ScriptedClient> client = plug();
+        PduHeader unknown{};
+        unknown.command = 5;
+        unknown.sequence_number = 1;
+        ASSERT_TRUE(client->send(encode_pdu_header(unknown, ByteOrder::network)));
+        ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }));
+    }
+    throttle_clock.next_interval();
+    report_throttles_flush(false);
+    const std::string logged = read_file(folder.file(kLogFileName)).substr(before.size());
+    EXPECT_EQ(count_of(logged, "::usbip_header_correct_endian:426 : ERR: unknown command in pdu header: 5\n"), 1u)
+        << logged;
+    EXPECT_EQ(count_of(logged, ": ERR: relay lines of a client: 127.0.0.1, " + std::to_string(kDevices - 1) +
+                                   " more suppressed in 60 s\n"),
+              1u)
+        << logged;
 }
 
 // ---- the service's own start and stop ----------------------------------------------

@@ -3,6 +3,7 @@
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
 #include "peers/scripted_client.h"
 
 #include <chrono>
@@ -369,6 +370,7 @@ protected:
         return text;
     }
     ScratchFolder folder;
+    ThrottleClock throttle_clock;
 };
 
 TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
@@ -404,6 +406,8 @@ TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         deleted.clear();
+        throttle_clock.next_interval();  // the refusal lines are throttled per client address
+        report_throttles_flush(true);    // and what earlier ones counted goes out before this case
         const std::string before = log_text();
         ProbedListener listener;
         for (const Registered& r : c.registered)

@@ -2,7 +2,9 @@
 #include "host/host_fixture.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
+#include "peers/scripted_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <numeric>
@@ -405,6 +407,56 @@ TEST_F(LogTest, ARotationThatCannotBeDoneWhileWritingLosesNoLog) {
     }
 }
 
+// Lines without end (what a flood of clients would cause, were nothing
+// throttled): the log being written never grows past twice its limit. Past the
+// limit it moves to ".1"; while it cannot move (another program holds it open)
+// lines go on into it up to twice the limit, then are dropped and counted, and
+// the count is the first line of the log once it can move again.
+TEST_F(LogTest, AFloodNeverTakesTheLogPastTwiceItsLimit) {
+    fix_clock();
+    const size_t lines = 3 * kLogRotateAboveBytes / kFixedLine.size();  // three times what one file may hold
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "another program holds the log open" : "the log moves");
+        std::remove(log_path.c_str());
+        std::remove(rotated_path.c_str());
+        EXPECT_EQ(init_and_capture(), "");
+        report_once();  // the log exists: another program can open it
+        HANDLE other = INVALID_HANDLE_VALUE;
+        if (held) {
+            other = CreateFileA(standin::windows_path(log_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        }
+        long largest = 0;
+        for (size_t i = 1; i < lines; ++i) {
+            report_once();
+            if (i % 1000 == 0) largest = std::max(largest, file_size(log_path));
+        }
+        largest = std::max(largest, file_size(log_path));
+        EXPECT_LE(largest, 2 * (long)kLogRotateAboveBytes);
+        if (!held) {
+            EXPECT_LE(largest, (long)kLogRotateAboveBytes);
+            EXPECT_LE(file_size(rotated_path), (long)kLogRotateAboveBytes);
+            log_close();
+            continue;
+        }
+        EXPECT_FALSE(file_exists(rotated_path));
+        CloseHandle(other);
+        report_once();  // the log moves now: the count of what was dropped comes first
+        log_close();
+        const std::string old = read_file(rotated_path);
+        const std::string fresh = read_file(log_path);
+        const size_t kept = (size_t)std::count(old.begin(), old.end(), '\n');
+        std::smatch count;
+        const std::regex count_line(
+            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3,6}::log_write   :\d+ *: ERR: (\d+) lines not written: the log had reached twice its limit and could not be moved to \.1\n)");
+        ASSERT_TRUE(std::regex_search(fresh, count, count_line)) << fresh.substr(0, 300);
+        EXPECT_EQ(count.position(0), 0) << fresh.substr(0, 300);
+        EXPECT_EQ(kept + std::stoul(count[1]), lines) << "every line written or counted";
+        EXPECT_EQ(fresh.substr(fresh.size() - kFixedLine.size()), kFixedLine);
+    }
+}
+
 // Several threads write across the one rotation their lines cause: every line
 // lands whole in one of the two files, each writer's in its order; with the
 // service thread closing and reopening the log meanwhile, lines may be dropped
@@ -519,12 +571,12 @@ std::string written(unsigned first, unsigned last = 0) {
 std::string counted(unsigned n, unsigned count) {
     return "test refused: 10.0.0." + std::to_string(n) + ", " + std::to_string(count) + " more suppressed in 60 s";
 }
-std::string over_cap(unsigned count) {
-    return "test refused: " + std::to_string(count) + " more suppressed in 60 s, over 32 lines from all addresses";
+std::string beyond_table(unsigned count) {
+    return "test refused: " + std::to_string(count) + " more suppressed in 60 s from addresses beyond the 64 followed";
 }
 
 TEST_F(ReportThrottleTest, WritesTheFirstCountsTheRestAndWritesTheCount) {
-    static_assert(kReportThrottleIntervalMs == 60000 && kReportThrottleLinesPerInterval == 32 &&
+    static_assert(kReportThrottleIntervalMs == 60000 && kReportThrottleSharedLines == 32 &&
                       kReportThrottleAddresses == 64,
                   "the cases below are written for these");
     struct Case {
@@ -547,27 +599,29 @@ TEST_F(ReportThrottleTest, WritesTheFirstCountsTheRestAndWritesTheCount) {
          {written(1, 2), counted(1, 1), counted(2, 1), written(1)}},
         {"the stop writes every count, due or not", refusals(1, 1, 3) + std::vector<Step>{{Step::flush_all, 0}},
          {written(1), counted(1, 2)}},
-        {"a full table gives the oldest address's place to a new one, after writing its count",
+        {"a full table: each address keeps its line for the minute, and the next minute starts afresh",
          refusals(1, 1, 3) + refusals(2, 32) + wait(60000) + refusals(33, 64) + wait(60000) + refusals(65, 65) +
              refusals(1, 1),
-         {written(1, 64), counted(1, 2), written(65), written(1)}},
-        {"addresses without end: 32 lines an interval, the rest counted in one",
+         {written(1, 32), counted(1, 2), written(33, 65), written(1)}},
+        {"32 addresses do not use up the minute's lines: every address's first line is its own",
          refusals(1, 40) + refusals(1, 1) + refusals(35, 35) + wait(60000) + std::vector<Step>{{Step::flush_due, 0}},
-         {written(1, 32), over_cap(8), counted(1, 1), counted(35, 1)}},
-        {"the count over the cap goes out when the interval ends, also with a refusal that is counted",
-         refusals(1, 40) + wait(59965) + refusals(40, 40), {written(1, 32), over_cap(8)}},
-        {"the count lines are held to the allowance too",
-         refusals(1, 32, 2) + wait(60000) + refusals(33, 33) + std::vector<Step>{{Step::flush_due, 0}} + wait(60000) +
+         {written(1, 40), counted(1, 1), counted(35, 1)}},
+        {"beyond the 64 addresses followed, 32 lines shared, then one count without an address",
+         refusals(1, 64) + refusals(65, 100) + refusals(101, 120) + refusals(1, 1) + wait(60000) +
              std::vector<Step>{{Step::flush_due, 0}},
+         {written(1, 96), counted(1, 1), beyond_table(24)}},
+        {"the count beyond the table goes out when the minute ends, also with a refusal",
+         refusals(1, 100) + wait(59900) + refusals(100, 100), {written(1, 96), beyond_table(4), written(100)}},
+        {"every followed address's count is written, however many",
+         refusals(1, 64, 2) + wait(60000) + std::vector<Step>{{Step::flush_due, 0}},
          [] {
-             std::vector<std::string> e{written(1, 33)};
-             for (unsigned n = 1; n <= 31; ++n) e.push_back(counted(n, 1));
-             e.push_back(over_cap(1));  // the count of 10.0.0.32, the one over the allowance
+             std::vector<std::string> e{written(1, 64)};
+             for (unsigned n = 1; n <= 64; ++n) e.push_back(counted(n, 1));
              return e;
          }()},
-        {"more addresses than the table over the cap: every refusal written or counted",
+        {"more addresses than the table, with repeats: every refusal written or counted",
          refusals(1, 1, 3) + refusals(2, 64) + refusals(65, 65) + wait(60000) + refusals(1, 1),
-         {written(1, 32), over_cap(35), written(1)}},
+         {written(1, 65), counted(1, 2), written(1)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -672,6 +726,102 @@ TEST_F(ReportThrottleTest, RefusalsFromSeveralThreadsAreEachWrittenOrCounted) {
     }
     EXPECT_EQ(written, written_lines.load());
     EXPECT_EQ(written + counted, (unsigned)(kThreads * kRefusals));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- lines a client causes through the service ----------------------------------------
+
+// A client that announces an empty bus identifier again and again: one line
+// for the minute and a count, not a line each (which would soon have washed
+// every earlier line out of the log).
+TEST_F(ReportThrottleTest, RefusedAnnouncementsOfOneClientWriteOneLineAndACount) {
+    report_throttles_flush(true);  // what earlier tests left counted goes out before this log begins
+    log_close();
+    std::remove(log_path.c_str());
+    init_and_capture();
+    WinsockSession winsock;
+    ProbedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    constexpr unsigned kTries = 30;
+    for (unsigned i = 0; i < kTries; ++i) {
+        // A connection is read only while its client has few others in reading.
+        ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 0; }));
+        SOCKET s = connect_local(listener.listening_port());
+        ASSERT_NE(s, INVALID_SOCKET);
+        ASSERT_TRUE(send_all(s, announcement_bytes({""})));
+        read_until_end(s, 5000);  // refused: closed once read
+        closesocket(s);
+    }
+    clock.next_interval();
+    report_throttles_flush(false);
+    std::vector<std::string> refusals;
+    for (const std::string& m : messages())
+        if (m.find("announcement refused") != std::string::npos) refusals.push_back(m);
+    ASSERT_EQ(refusals.size(), 2u) << testing::PrintToString(refusals);
+    EXPECT_TRUE(std::regex_match(refusals[0],
+                                 std::regex(R"(announcement refused: client 127\.0\.0\.1:\d+, an empty bus identifier)")))
+        << refusals[0];
+    EXPECT_EQ(refusals[1], "announcement refused: 127.0.0.1, " + std::to_string(kTries - 1) + " more suppressed in 60 s");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the fair budget itself -------------------------------------------------------------
+
+// Small limits, so that each rule shows in a few steps: an address has 3 a
+// window, 1 of them its own; 2 are shared beyond the reserves; 2 addresses
+// are followed. 'A', 'B', 'C' are addresses; each step is whether the item is
+// written ('w') or counted ('-'); '|' ends the window, with the counts due.
+TEST(ClientBudgetTest, ReservesSharedItemsAndTheTableEachHoldTheirBound) {
+    constexpr ClientBudgetLimits kLimits{1000, 3, 1, 2, 2};
+    struct Case {
+        const char* what;
+        const char* items;     // addresses, '|' for the window's end
+        const char* outcomes;  // 'w' or '-' per address
+        std::vector<std::string> counts;  // at the ends, "A:n", or "*:n" for those beyond the table
+    };
+    const Case cases[] = {
+        {"one address: its own, then the shared, then counted", "AAAAA|", "www--", {"A:2"}},
+        {"the shared items used up, another address still has its own", "AAAB B|", "wwww-", {"B:1"}},
+        {"beyond the table: what is left of the shared, then one count", "ABCCC|", "wwww-", {"*:1"}},
+        {"beyond the table with nothing shared left: counted at once", "AAABC|", "wwww-", {"*:1"}},
+        {"a new window: everyone starts afresh, the table too", "AAAAC|CA|", "www-ww w", {"A:1", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientBudget budget(kLimits);
+        uint64_t now = 0;
+        std::string outcomes;
+        std::vector<std::string> counts;
+        std::vector<ClientCount> due;
+        for (const char* item = c.items; *item != '\0'; ++item) {
+            if (*item == ' ') continue;
+            if (*item == '|') {
+                now += kLimits.window_ms;
+                budget.roll(now, false, &due);
+                std::string at_end;
+                for (const ClientCount& count : due)
+                    at_end += std::string(at_end.empty() ? "" : " ") +
+                              (count.followed ? std::string(1, (char)count.address) : "*") + ":" +
+                              std::to_string(count.count);
+                counts.push_back(at_end);
+                due.clear();
+                continue;
+            }
+            outcomes += budget.admit((uint32_t)*item, ++now, &due) ? 'w' : '-';
+            EXPECT_TRUE(due.empty()) << "counts only at a window's end";
+        }
+        std::string expected_outcomes;
+        for (const char* o = c.outcomes; *o != '\0'; ++o)
+            if (*o != ' ') expected_outcomes += *o;
+        EXPECT_EQ(outcomes, expected_outcomes);
+        EXPECT_EQ(counts, c.counts);
+    }
 }
 
 }  // namespace

@@ -281,8 +281,9 @@ TEST_F(PolicyTest, AClientRefusedInALoopCannotFillTheLog) {
     EXPECT_EQ(lines, 3u);
 }
 
-// A host with many addresses (127.0.1.x here), each refused a few times: no
-// more lines per interval than the allowance and one count, whatever the
+// A host with many addresses (127.0.1.x here), each refused a few times: a
+// line for each address followed and the lines shared by those beyond them,
+// then a count per address followed and one for the rest, whatever the
 // number of addresses; every refusal is written or counted.
 TEST_F(PolicyTest, RefusalsFromEverChangingAddressesAreHeldToTheAllowance) {
     constexpr unsigned kAddresses = 200;
@@ -297,17 +298,18 @@ TEST_F(PolicyTest, RefusalsFromEverChangingAddressesAreHeldToTheAllowance) {
         for (unsigned i = 0; i < kEach; ++i) ASSERT_TRUE(refused_from(0x7f000100u + a, port)) << a;
     unsigned lines = 0;
     refusals_accounted(log_text().substr(before.size()), &lines);
-    EXPECT_EQ(lines, kReportThrottleLinesPerInterval);
+    const unsigned allowance = kReportThrottleAddresses + kReportThrottleSharedLines;
+    EXPECT_EQ(lines, allowance);
 
     throttle_clock.next_interval();
-    report_throttles_flush(false);  // the counts of the interval: at most the allowance and one more
+    report_throttles_flush(false);  // the counts of the interval: one per address followed, one for the rest
     const std::string after_flush = log_text().substr(before.size());
     refusals_accounted(after_flush, &lines);
-    EXPECT_LE(lines, 2 * kReportThrottleLinesPerInterval + 1) << after_flush;
-    report_throttles_flush(true);  // the stop: the rest
+    EXPECT_EQ(lines, allowance + kReportThrottleAddresses + 1) << after_flush;
+    report_throttles_flush(true);  // the stop: nothing more
     const std::string logged = log_text().substr(before.size());
     EXPECT_EQ(refusals_accounted(logged, &lines), kAddresses * kEach) << logged;
-    EXPECT_LE(lines, 2 * kReportThrottleLinesPerInterval + 2) << logged;
+    EXPECT_EQ(lines, allowance + kReportThrottleAddresses + 1) << logged;
 }
 
 // ---- the device list ------------------------------------------------------------
@@ -332,9 +334,9 @@ TEST_F(PolicyTest, ADeviceRefusedAtTheListGetsNoImportAndTheNextDeviceGoesOn) {
          {0x8005, 0x8005, 0x8003}, "2-1",
          "device refused at the device list: client 127.0.0.1:", 0},
         {"an allow-list without keyboards", {"allow class=ff", "deny"}, {0x8005, 0x8005, 0x8003}, "2-1",
-         ", bus 1-1, 1234:5678: rule 2 \"deny\"", 0},
+         ", bus \"1-1\", 1234:5678: rule 2 \"deny\"", 0},
         {"unusable rules refuse both, the second counted", {"deny class=3"}, {0x8005, 0x8005}, nullptr,
-         ", bus 1-1, 1234:5678: DeviceRules cannot be used", 1},
+         ", bus \"1-1\", 1234:5678: DeviceRules cannot be used", 1},
     };
     KestroRDP listener(&kNoConnection, 0);
     ASSERT_NE(listener.start(), -1);
@@ -483,7 +485,7 @@ TEST_F(PolicyWithDriverTest, ADescriptorReplyTheRulesRefuseNeverReachesTheDriver
     const std::string logged = log_text();
     EXPECT_NE(logged.find("device refused at a descriptor reply (type 2): client 127.0.0.1:"), std::string::npos)
         << logged;
-    EXPECT_NE(logged.find(", bus 1-1, 1234:5678: rule 1 \"deny class=03\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find(", bus \"1-1\", 1234:5678: rule 1 \"deny class=03\""), std::string::npos) << logged;
 }
 
 // ---- the relay's check on its own ---------------------------------------------------
@@ -846,7 +848,7 @@ TEST_F(LivePolicyTest, AChangeThatRefusesALiveDeviceUnplugsItAndOneThatAllowsItK
             EXPECT_NE(logged.find(std::string("device refused after a policy change: client 127.0.0.1:")),
                       std::string::npos)
                 << logged;
-            EXPECT_NE(logged.find(std::string(", bus 1-1, 1234:5678: ") + c.logged + "\n"), std::string::npos)
+            EXPECT_NE(logged.find(std::string(", bus \"1-1\", 1234:5678: ") + c.logged + "\n"), std::string::npos)
                 << logged;
         } else {
             // Applied, and still relaying: the desktop's next read reaches the driver.

@@ -96,7 +96,7 @@ TEST(StatusReportTest, TextAndJsonOfSnapshots) {
         {"one live device", one_live,
          "NXR USB Redirect: 1 device live\n"
          "policy: DeviceRules 3 rules, AllowedClients not set\n"
-         "1-1 from 127.0.0.1:50123: 1234:5678, device 00/00/00, interfaces ff/00/00\n"
+         "\"1-1\" from 127.0.0.1:50123: 1234:5678, device 00/00/00, interfaces ff/00/00\n"
          "    driver port 3, live since 2026-12-13 21:30:05 UTC, 1234 bytes to the client, 5678 from it\n",
          "{\"devices\":[{\"client\":\"127.0.0.1:50123\",\"bus_id\":\"1-1\",\"vendor_id\":\"1234\",\"product_id\":\"5678\","
          "\"device_class\":\"00/00/00\",\"interfaces\":[\"ff/00/00\"],\"driver_port\":3,\"state\":\"live\","
@@ -108,13 +108,13 @@ TEST(StatusReportTest, TextAndJsonOfSnapshots) {
          "policy: DeviceRules unusable, AllowedClients 1 network\n"
          "    DeviceRules cannot be used, every device is refused: entry 1 stops at position 5 (unknown key): "
          "\"deny clas=03\"\n"
-         "2-3 from 10.0.0.7:4000: not listed yet\n"
+         "\"2-3\" from 10.0.0.7:4000: not listed yet\n"
          "    being imported, not plugged in yet\n"
-         "2-4 from 10.0.0.7:4000: not listed yet\n"
+         "\"2-4\" from 10.0.0.7:4000: not listed yet\n"
          "    waiting for its turn on the client's connection\n"
-         "2-2 from 10.0.0.7:4000: abcd:0001, device ef/02/01, interfaces 0e/01/00, 0e/02/00\n"
+         "\"2-2\" from 10.0.0.7:4000: abcd:0001, device ef/02/01, interfaces 0e/01/00, 0e/02/00\n"
          "    being imported, not plugged in yet\n"
-         "1-1 from 127.0.0.1:50123: 1234:5678, device 00/00/00, no interfaces\n"
+         "\"1-1\" from 127.0.0.1:50123: 1234:5678, device 00/00/00, no interfaces\n"
          "    driver port 127, live since 1970-01-01 00:00:00 UTC, 1234 bytes to the client, 5678 from it\n",
          "{\"devices\":["
          "{\"client\":\"10.0.0.7:4000\",\"bus_id\":\"2-3\",\"vendor_id\":null,\"product_id\":null,\"device_class\":null,"
@@ -147,38 +147,50 @@ TEST(StatusReportTest, TextAndJsonOfSnapshots) {
     }
 }
 
-// A bus identifier is whatever 32 bytes a client sent: in JSON each is a valid
-// string of its own (ASCII only), in the text a printable word.
-TEST(StatusReportTest, HostileBusIdentifiersAreEscapedAndShownPrintable) {
+// A bus identifier is whatever 32 bytes a client sent: in the text it is shown
+// in quotes, escaped as the log and the events show it (so that it cannot pass
+// for another field, another device or another client, nor move a terminal);
+// in JSON the string holds the same escaped text, ASCII only, and decodes to
+// nothing a terminal acts on. Whatever the client field holds, neither form
+// gains a member or a line.
+TEST(StatusReportTest, HostileBusIdentifiersAreQuotedAsTheClientsText) {
     struct Case {
         std::string bus_id;
         const char* json;  // the "bus_id" member
         const char* text;  // the device's first line, up to " from"
     };
     const Case cases[] = {
-        {"1-1\",\"state\":\"gone", "\"bus_id\":\"1-1\\\",\\\"state\\\":\\\"gone\"", "1-1\",\"state\":\"gone"},
-        {"a\\b\\", "\"bus_id\":\"a\\\\b\\\\\"", "a\\b\\"},
-        {"x\ny\r\tz", "\"bus_id\":\"x\\u000ay\\u000d\\u0009z\"", "x?y??z"},
-        {"\x1b[2J\x1b]0;owned\x07", "\"bus_id\":\"\\u001b[2J\\u001b]0;owned\\u0007\"", "?[2J?]0;owned?"},
-        {std::string("a\0b", 3), "\"bus_id\":\"a\\u0000b\"", "a?b"},
-        {"\xc3\xa9\xff\x7f", "\"bus_id\":\"\\u00c3\\u00a9\\u00ff\\u007f\"", "????"},
-        {"", "\"bus_id\":\"\"", ""},
+        {"1-1", R"("bus_id":"1-1")", R"("1-1")"},
+        {"1-1\",\"state\":\"gone", R"("bus_id":"1-1\\x22,\\x22state\\x22:\\x22gone")", R"("1-1\x22,\x22state\x22:\x22gone")"},
+        {"1-1 from client 10.9.9.9:1", R"("bus_id":"1-1 from client 10.9.9.9:1")", R"("1-1 from client 10.9.9.9:1")"},
+        {"a\\b\\", R"("bus_id":"a\\x5cb\\x5c")", R"("a\x5cb\x5c")"},
+        {"2-%%1", R"("bus_id":"2-\\x25\\x251")", R"("2-\x25\x251")"},
+        {"x\ny\r\tz", R"("bus_id":"x\\x0ay\\x0d\\x09z")", R"("x\x0ay\x0d\x09z")"},
+        {"\x1b[2J\x1b]0;owned\x07", R"("bus_id":"\\x1b[2J\\x1b]0;owned\\x07")", R"("\x1b[2J\x1b]0;owned\x07")"},
+        {std::string("a\0b", 3), R"("bus_id":"a")", R"("a")"},  // a bus identifier ends at its NUL
+        {"\xc3\xa9\xff\x7f", R"("bus_id":"\\xc3\\xa9\\xff\\x7f")", R"("\xc3\xa9\xff\x7f")"},
+        {"", R"("bus_id":"")", R"("")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         StatusSnapshot snapshot;
         DeviceStatus d = live_device();
         d.bus_id = c.bus_id;
-        d.client = c.bus_id;  // the client's text is escaped the same way
         snapshot.devices = {d};
         const std::string json = status_json(snapshot);
         EXPECT_NE(json.find(c.json), std::string::npos) << json;
-        EXPECT_EQ(count_of(json, "\"state\":"), 3u) << "no member added: " << json;
         const std::string text = status_text(snapshot);
-        EXPECT_NE(text.find(std::string("\n") + c.text + " from " + c.text + ": 1234:5678"), std::string::npos) << text;
-        for (const std::string& out : {json, text})
+        EXPECT_NE(text.find(std::string("\n") + c.text + " from 127.0.0.1:50123: 1234:5678"), std::string::npos) << text;
+        d.client = c.bus_id;  // the service names the client itself; whatever it holds, nothing breaks out
+        snapshot.devices = {d};
+        for (const std::string& out : {status_json(snapshot), status_text(snapshot)}) {
+            if (out[0] == '{') {
+                EXPECT_EQ(count_of(out, "\"state\":"), 3u) << "no member added: " << out;
+            }
+            EXPECT_EQ(count_of(out, "\n"), out[0] == '{' ? 1u : 4u) << "no line added: " << out;
             for (char ch : out)
                 EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "byte " << (int)(unsigned char)ch;
+        }
     }
 }
 
@@ -555,7 +567,7 @@ TEST_F(LiveStatusTest, ALiveDeviceIsShownUntilItsClientLeaves) {
     EXPECT_NE(shown.find("NXR USB Redirect: 1 device live\npolicy: DeviceRules not set, AllowedClients not set\n"),
               std::string::npos)
         << shown;
-    EXPECT_NE(shown.find("\n1-1 from 127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\n\"1-1\" from 127.0.0.1:"), std::string::npos) << shown;
     EXPECT_NE(shown.find(": 1234:5678, device 00/00/00, interfaces ff/00/00\n    driver port 3, live since "),
               std::string::npos)
         << shown;
@@ -586,12 +598,12 @@ TEST_F(LiveStatusTest, DevicesNotYetPluggedInAreShownWithTheirState) {
     const std::string shown = text();
     EXPECT_NE(shown.find("NXR USB Redirect: no device live, 2 waiting or being imported\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find(": not listed yet\n    being imported, not plugged in yet\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\n1-\"2 from 127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(std::string("\n") + R"("1-\x222" from 127.0.0.1:)"), std::string::npos) << shown;
     EXPECT_NE(shown.find(": not listed yet\n    waiting for its turn on the client's connection\n"), std::string::npos)
         << shown;
     const std::string document = json();
     EXPECT_NE(document.find("\"bus_id\":\"1-1\",\"vendor_id\":null"), std::string::npos) << document;
-    EXPECT_NE(document.find("\"bus_id\":\"1-\\\"2\",\"vendor_id\":null"), std::string::npos) << document;
+    EXPECT_NE(document.find(R"("bus_id":"1-\\x222","vendor_id":null)"), std::string::npos) << document;
     EXPECT_NE(document.find("\"driver_port\":null,\"state\":\"importing\",\"since\":null"), std::string::npos);
     EXPECT_NE(document.find("\"driver_port\":null,\"state\":\"waiting\",\"since\":null"), std::string::npos);
     EXPECT_EQ(count_of(document, "\"client\":\"127.0.0.1:"), 2u) << document;

@@ -1268,9 +1268,9 @@ int status_scenario() {
 
     const ProgramRun text = run_program(service + " status", 30000);
     s.c.check(text.ran && text.exit_code == 0 && has(text.output, "NXR USB Redirect: 1 device live\n") &&
-                  has(text.output, "\n7-1 from 127.0.0.1:") && has(text.output, ": 1234:5678, device ") &&
+                  has(text.output, "\n\"7-1\" from 127.0.0.1:") && has(text.output, ": 1234:5678, device ") &&
                   has(text.output, "\n    driver port 13, live since "),
-              "nxrservice status: exit 0, the device live: 7-1 from 127.0.0.1, 1234:5678, driver port 13",
+              "nxrservice status: exit 0, the device live: \"7-1\" from 127.0.0.1, 1234:5678, driver port 13",
               format("exit %lu: %s", (unsigned long)text.exit_code, one_line(text.output).c_str()));
     s.c.info(one_line(text.output));
     const ProgramRun json = run_program(service + " status --json", 30000);

@@ -141,14 +141,16 @@ else
     fail "refusals in the log" "expected one line for 6-1, at most one each for 6-3, 6-4 and 6-8, none for 6-2; the log has: $(log_lines_since "$before" . | tail -n 20 | tr '\n' '|')"
 fi
 # The same as events: each an insert of its own, at its level.
-# event_seen LEVEL INSERT: 0 when the service wrote an event with that insert at that level.
+# event_seen LEVEL INSERT: 0 when the service wrote an event with that insert at that level. A
+# bus identifier is the client's text: quoted in its insert, and the trace escapes the quotes
+# ('\"6-2\"').
 event_seen() { grep -qF "$1:eventlog:ReportEventW L\"$2\"" "$noise"; }
 # events_missing: the expected inserts not traced (yet); 0 when none is missing.
 events_missing() {
     missing=""
-    for expected in "trace|device 00/00/00, interfaces 08/06/50" "trace|the client ended" "trace|6-2" \
-        "warn|at the device list" "warn|at a descriptor reply (type 2)" "warn|6-1" "warn|6-3" "warn|6-4" \
-        "warn|6-8"; do
+    for expected in "trace|device 00/00/00, interfaces 08/06/50" "trace|the client ended" 'trace|\"6-2\"' \
+        "warn|at the device list" "warn|at a descriptor reply (type 2)" 'warn|\"6-1\"' 'warn|\"6-3\"' \
+        'warn|\"6-4\"' 'warn|\"6-8\"'; do
         event_seen "${expected%%|*}" "${expected#*|}" || missing+=" [${expected}]"
     done
     [ -z "$missing" ]
@@ -190,7 +192,7 @@ else
     # refusals are the same client's as above (throttled in the log), and each is an event.
     unusable=$(log_lines_since "$before" 'value DeviceRules')
     refusals=$(log_lines_since "$before" '[Rr]efus.*6-[56]')
-    unusable_events() { event_seen err "DeviceRules" && event_seen warn "6-5" && event_seen warn "6-6"; }
+    unusable_events() { event_seen err "DeviceRules" && event_seen warn '\"6-5\"' && event_seen warn '\"6-6\"'; }
     if [ "$(grep -c . <<<"$unusable")" = 1 ] && grep -q 'entry 2' <<<"$unusable" && grep -q 'position' <<<"$unusable" &&
         [ "$(grep -c . <<<"$refusals")" -le 2 ] && wl_until 20 unusable_events; then
         pass "one log line for the unusable value, naming the entry and the position ($unusable); an error event for it, a warning event for each device refused"
@@ -213,7 +215,7 @@ if [ "$(grep -c . <<<"$changed")" = 1 ] && grep -qE '(^|[^0-9])6-7([^0-9]|$)' <<
 else
     fail "policy change in the log" "$(log_lines_since "$before" . | tail -n 10 | tr '\n' '|')"
 fi
-policy_change_events() { event_seen warn "after a policy change" && event_seen trace "refused" && event_seen trace "6-7"; }
+policy_change_events() { event_seen warn "after a policy change" && event_seen trace "refused" && event_seen trace '\"6-7\"'; }
 if wl_until 20 policy_change_events; then
     pass "the events as Wine traces them: the device refused after a policy change, and unplugged as refused"
 else
