@@ -562,6 +562,10 @@ TEST_F(LiveStatusTest, ALiveDeviceIsShownUntilItsClientLeaves) {
     const size_t received = client->received().size();
     driver.push_pdu(descriptor_request(1, 1, 18));
     ASSERT_TRUE(client->wait_received(received + 48, 5000));
+    // The relay counts the bytes once its send has returned, which may be just
+    // after the client has them.
+    ASSERT_TRUE(wait_until([&] { return text().find(" UTC, 48 bytes to the client, 0 from it\n") != std::string::npos; }))
+        << text();
 
     const std::string shown = text();
     EXPECT_NE(shown.find("NXR USB Redirect: 1 device live\npolicy: DeviceRules not set, AllowedClients not set\n"),
