@@ -136,8 +136,6 @@ int SecureChannel::start(std::shared_ptr<ChannelCredential> credential, std::vec
 uint8_t* SecureChannel::receive_space(size_t* room) {
     *room = 0;
     if (state_ != ChannelState::handshaking && state_ != ChannelState::open) return nullptr;
-    // While the reader is behind, the ciphertext waits on the socket.
-    if (plaintext_available() >= kChannelPlaintextAhead) return nullptr;
     if (in_start_ > 0) {
         std::memmove(in_.data(), in_.data() + in_start_, in_length_);
         in_start_ = 0;

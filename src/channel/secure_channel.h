@@ -86,8 +86,9 @@ public:
     int start(std::shared_ptr<ChannelCredential> credential, std::vector<CertificatePin> pins);
 
     // ---- ciphertext in ----
-    // Where the next ciphertext goes and how much fits now (0: none until the
-    // plaintext is read, or the channel has ended or failed).
+    // Where the next ciphertext goes and how much fits now: 0 while the
+    // buffer is full (process() opens no more while the reader is behind, so
+    // the rest waits on the socket) or once the channel has ended or failed.
     uint8_t* receive_space(size_t* room);
     void received(size_t count);  // count <= the room given
     // Copies what fits; returns how much it took.

@@ -94,7 +94,16 @@ CertificatePtr certificate_from_pem(const std::string& pem) {
 const CertificateFields& fields(const Certificate& certificate) { return certificate.fields; }
 
 bool names_issuer(const Certificate& subject, const Certificate& issuer) {
-    return X509_check_issued(issuer.x509, subject.x509) == X509_V_OK;
+    // Names and key identifiers only: whether the issuer may issue (basic
+    // constraints, key usage) is the chain's verdict on it, not a reason to
+    // look past it, as Windows builds chains.
+    if (X509_NAME_cmp(X509_get_issuer_name(subject.x509), X509_get_subject_name(issuer.x509)) != 0) return false;
+    auto* akid = static_cast<AUTHORITY_KEYID*>(
+        X509_get_ext_d2i(subject.x509, NID_authority_key_identifier, nullptr, nullptr));
+    bool ok = X509_check_akid(issuer.x509, akid) == X509_V_OK;
+    AUTHORITY_KEYID_free(akid);
+    ERR_clear_error();
+    return ok;
 }
 
 bool signature_verifies(const Certificate& subject, const Certificate& issuer) {
