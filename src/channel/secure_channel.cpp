@@ -137,7 +137,7 @@ uint8_t* SecureChannel::receive_space(size_t* room) {
     *room = 0;
     if (state_ != ChannelState::handshaking && state_ != ChannelState::open) return nullptr;
     if (in_start_ > 0) {
-        std::memmove(in_.data(), in_.data() + in_start_, in_length_);
+        if (in_length_ > 0) std::memmove(in_.data(), in_.data() + in_start_, in_length_);
         in_start_ = 0;
     }
     *room = in_.size() - in_length_;
@@ -355,7 +355,7 @@ int SecureChannel::open_in_place(uint8_t* buffer_start, size_t length, OpenedRec
         if (result < 0) return -1;
         // The plaintext is no longer than its record, so it never overtakes
         // the ciphertext still to open.
-        std::memmove(buffer_start + opened->plaintext, plaintext, plaintext_length);
+        if (plaintext_length > 0) std::memmove(buffer_start + opened->plaintext, plaintext, plaintext_length);
         opened->plaintext += plaintext_length;
         at += used;
         opened->consumed = at;
@@ -372,6 +372,7 @@ int SecureChannel::open_in_place(uint8_t* buffer_start, size_t length, OpenedRec
 
 size_t SecureChannel::take_held_ciphertext(uint8_t* out, size_t capacity) {
     size_t n = in_length_ < capacity ? in_length_ : capacity;
+    if (n == 0) return 0;
     std::memcpy(out, in_.data() + in_start_, n);
     drop_input(n);
     return n;
@@ -382,6 +383,7 @@ size_t SecureChannel::plaintext_available() const { return plain_.size() - plain
 
 size_t SecureChannel::read_plaintext(uint8_t* out, size_t capacity) {
     size_t n = std::min(capacity, plaintext_available());
+    if (n == 0) return 0;
     std::memcpy(out, plain_.data() + plain_start_, n);
     plain_start_ += n;
     if (plain_start_ == plain_.size()) {
@@ -407,7 +409,7 @@ int SecureChannel::seal_one(const uint8_t* plaintext, size_t length, uint8_t* ou
     for (int i = 0; i < 3; ++i) {
         if (b[i].cbBuffer > 0 && !within(b[i].pvBuffer, b[i].cbBuffer, out, sizes_.cbHeader + length + sizes_.cbTrailer))
             return fail(ChannelFailure::seal_failed);
-        std::memmove(out + at, b[i].pvBuffer, b[i].cbBuffer);
+        if (b[i].cbBuffer > 0) std::memmove(out + at, b[i].pvBuffer, b[i].cbBuffer);
         at += b[i].cbBuffer;
     }
     *written = at;

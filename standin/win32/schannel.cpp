@@ -372,7 +372,7 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, PSecBufferDesc message, ULON
     }
     // The plaintext lies where its ciphertext was: after the header and nonce, before the tag.
     size_t head = record >= plain.size() + kGcmTag + kRecordHeader ? record - plain.size() - kGcmTag : kRecordHeader;
-    std::memmove(bytes + head, plain.data(), plain.size());
+    if (!plain.empty()) std::memmove(bytes + head, plain.data(), plain.size());
     set(0, SECBUFFER_STREAM_HEADER, 0, head);
     set(1, SECBUFFER_DATA, head, plain.size());
     set(2, SECBUFFER_STREAM_TRAILER, head + plain.size(), record - head - plain.size());
