@@ -3,13 +3,14 @@
 # CMake and Ninja, GCC with GoogleTest's sources, MinGW-w64 for both Windows bitnesses, Wine
 # with both halves (wine64, and wine32 from the i386 architecture, which it adds to dpkg),
 # clang with its runtime libraries (libFuzzer and the sanitizers) for the fuzz targets,
-# msitools' wixl and msiinfo for the Windows Installer packages and their checks, and python3
-# for the check of the Group Policy templates.
+# msitools' wixl and msiinfo for the Windows Installer packages and their checks, python3
+# for the check of the Group Policy templates, and OpenSSL's headers and libraries (libssl-dev:
+# the stand-in's certificates and Schannel, the TLS peer of the tests and the openssl tool).
 # Quiet when all is well; on failure prints apt's output and exits non-zero.
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ googletest
+    cmake ninja-build g++ googletest libssl-dev
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386

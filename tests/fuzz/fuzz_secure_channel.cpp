@@ -41,10 +41,12 @@ struct Setup {
 const Setup& setup() {
     static Setup* s = [] {
         auto* made = new Setup;
-        const TestPki& pki = test_pki();
-        require(standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem));
+        // An ECDSA key for the desktop here: an RSA signature in every handshake
+        // would take most of each run.
+        const TestCertificate desktop = make_test_certificate({"desktop.example.test"}, &test_pki().ca);
+        require(standin::add_machine_certificate(desktop.certificate_pem, desktop.key_pem));
         PCCERT_CONTEXT certificate = nullptr;
-        require(find_service_certificate(pki.desktop.sha1, &certificate) == ServiceCertificateLookup::found);
+        require(find_service_certificate(desktop.sha1, &certificate) == ServiceCertificateLookup::found);
         SECURITY_STATUS status = 0;
         require(ChannelCredential::acquire(certificate, &made->credential, &status) == 0);
         made->objects = standin::open_crypto_objects();
