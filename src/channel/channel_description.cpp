@@ -1,6 +1,8 @@
 #include "channel/channel_description.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -61,8 +63,15 @@ std::string cipher_of_suite(const std::string& suite) {
         parts.push_back(rest.substr(at, end - at));
         at = end + 1;
     }
-    // The last part names the hash of the handshake, not the cipher.
-    if (parts.size() >= 2 && parts.back().rfind("SHA", 0) == 0) parts.pop_back();
+    // The cipher ends with its mode; what follows names the handshake's hash
+    // (Wine 8 writes "<unknown>" there for SHA-384).
+    static const char* const kModes[] = {"GCM", "CCM", "CBC", "POLY1305"};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (std::find(std::begin(kModes), std::end(kModes), parts[i]) != std::end(kModes)) {
+            parts.resize(i + 1);
+            break;
+        }
+    }
     std::string out;
     for (const std::string& p : parts) out += (out.empty() ? "" : "-") + p;
     return out;

@@ -52,6 +52,8 @@ TEST(TlsRecordsTest, WhatWasNegotiatedInTheAdministratorsWords) {
         {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "CHACHA20-POLY1305"},
         {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES-256-CBC"},
         {"TLS_AES_256_GCM_SHA384", "AES-256-GCM"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_<unknown>", "AES-256-GCM"},  // as Wine 8 names it
+        {"TLS_RSA_WITH_AES_128_CCM_8", "AES-128-CCM"},
         {"", ""},
         {"garbage", ""},
     };
