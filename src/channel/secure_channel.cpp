@@ -170,9 +170,10 @@ int SecureChannel::process() {
 // ---- the handshake -------------------------------------------------------------------------
 int SecureChannel::handshake_steps() {
     int credential_retries = kCredentialRetries;
+    size_t checked = 0;  // the held bytes whose records were checked already
     while (state_ == ChannelState::handshaking && in_length_ > 0) {
         // Every record held must look like TLS before the platform sees it.
-        size_t at = 0;
+        size_t at = checked;
         while (at < in_length_) {
             size_t record = 0;
             RecordCheck check = check_record(in_.data() + in_start_ + at, in_length_ - at, &record);
@@ -181,6 +182,7 @@ int SecureChannel::handshake_steps() {
             if (check == RecordCheck::need_more) break;
             at += record;
         }
+        checked = at;
         SecBuffer in[2] = {buffer(SECBUFFER_TOKEN, in_.data() + in_start_, in_length_), buffer(SECBUFFER_EMPTY, nullptr, 0)};
         SecBufferDesc input{SECBUFFER_VERSION, 2, in};
         SecBuffer token = buffer(SECBUFFER_TOKEN, nullptr, 0);
@@ -206,6 +208,7 @@ int SecureChannel::handshake_steps() {
         if (extra > in_length_) return fail(ChannelFailure::handshake);
         size_t used = in_length_ - extra;
         drop_input(used);
+        checked = checked > used ? checked - used : 0;
         if (status == SEC_E_OK) return handshake_ended();
         if (used == 0) return fail(ChannelFailure::handshake);  // neither progress nor a request for more
     }
