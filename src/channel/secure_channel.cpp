@@ -113,7 +113,8 @@ void SecureChannel::drop_input(size_t count) {
 }
 
 int SecureChannel::start(std::shared_ptr<ChannelCredential> credential, std::vector<CertificatePin> pins) {
-    if (state_ != ChannelState::idle || !credential) return fail(ChannelFailure::platform);
+    if (state_ != ChannelState::idle) return -1;  // started once only; a running channel goes on
+    if (!credential) return fail(ChannelFailure::platform);
     credential_ = std::move(credential);
     pins_ = std::move(pins);
     in_.assign(kChannelCiphertextCapacity, 0);

@@ -82,7 +82,8 @@ public:
     SecureChannel& operator=(const SecureChannel&) = delete;
 
     // Starts the handshake with the desktop's credential: the ClientHello waits
-    // in pending_output(). The pins decide about the peer. 0, or -1 (failed).
+    // in pending_output(). The pins decide about the peer. 0, or -1 (failed;
+    // also for a channel started before, which goes on as it was).
     int start(std::shared_ptr<ChannelCredential> credential, std::vector<CertificatePin> pins);
 
     // ---- ciphertext in ----

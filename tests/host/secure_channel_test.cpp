@@ -147,6 +147,8 @@ TEST_F(SecureChannelTest, HandshakeWithBothCertificatesAndTheClientsChainJudged)
 
     ASSERT_EQ(channel.state(), ChannelState::open) << channel_failure_text(channel.failure());
     EXPECT_TRUE(peer.handshake_done());
+    EXPECT_EQ(channel.start(credential_, {}), -1) << "started once only";
+    EXPECT_EQ(channel.state(), ChannelState::open);
     // The desktop presented its own certificate, the one of the policy's thumbprint.
     EXPECT_EQ(peer.desktop_certificate(), pki.desktop.sha256);
 
