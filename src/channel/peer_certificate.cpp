@@ -38,8 +38,14 @@ int gather_presented_chain(PCCERT_CONTEXT peer, PresentedChain* chain) {
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 0;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = nullptr;
+    // Built from what is here alone: a certificate a client sends must not make
+    // the service fetch from the addresses it names (authority information
+    // access), nor wait for the system's root list to update.
+    const DWORD offline = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AIA |
+                          CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     PCCERT_CHAIN_CONTEXT built = nullptr;
-    if (!CertGetCertificateChain(nullptr, peer, nullptr, peer->hCertStore, &para, 0, nullptr, &built)) return -1;
+    if (!CertGetCertificateChain(nullptr, peer, nullptr, peer->hCertStore, &para, offline, nullptr, &built))
+        return -1;
     int result = -1;
     if (built->cChain >= 1 && built->rgpChain[0]->cElement >= 1) {
         const CERT_SIMPLE_CHAIN* simple = built->rgpChain[0];

@@ -755,6 +755,10 @@ DWORD CertNameToStrA(DWORD encoding_type, PCERT_NAME_BLOB name, DWORD string_typ
 #define CERT_TRUST_IS_PARTIAL_CHAIN 0x00010000u
 #define CERT_TRUST_IS_SELF_SIGNED 0x00000008u  // dwInfoStatus
 #define USAGE_MATCH_TYPE_AND 0x00000000u
+// Nothing is fetched by the stand-in: these are taken and change nothing.
+#define CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL 0x00000004u
+#define CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE 0x00000100u
+#define CERT_CHAIN_DISABLE_AIA 0x00002000u
 
 struct CERT_TRUST_STATUS {
     DWORD dwErrorStatus;
