@@ -3,6 +3,7 @@
 #include "channel/channel_description.h"
 #include "channel/peer_certificate.h"
 #include "channel/tls_records.h"
+#include "log/client_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -502,4 +503,10 @@ const char* channel_failure_text(ChannelFailure failure) {
         return "a platform call of the channel failed";
     }
     return "?";
+}
+
+std::string peer_certificate_text(const PeerCertificate& peer) {
+    if (peer.chain.empty()) return "no certificate";
+    const Sha256Thumbprint& sha256 = peer.chain.front().sha256;
+    return "subject " + quoted_client_text(peer.subject) + ", sha256=" + thumbprint_hex(sha256.data(), sha256.size());
 }

@@ -180,3 +180,6 @@ private:
 };
 
 const char* channel_failure_text(ChannelFailure failure);
+// The client's certificate as the record shows it: subject "CN=..." (quoted as
+// the client's text), sha256=<hex>; "no certificate" when none was seen.
+std::string peer_certificate_text(const PeerCertificate& peer);

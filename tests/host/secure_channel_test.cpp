@@ -157,6 +157,9 @@ TEST_F(SecureChannelTest, HandshakeWithBothCertificatesAndTheClientsChainJudged)
     EXPECT_EQ(seen.decision.verdict, CertificateVerdict::accepted);
     EXPECT_EQ(seen.decision.pin, 1);
     EXPECT_EQ(seen.subject, "CN=client.example.test");
+    EXPECT_EQ(peer_certificate_text(seen),
+              "subject \"CN=client.example.test\", sha256=" + thumbprint_hex(pki.client.sha256.data(), 32));
+    EXPECT_EQ(peer_certificate_text(PeerCertificate()), "no certificate");
     ASSERT_EQ(seen.chain.size(), 2u);
     EXPECT_EQ(seen.chain[0].sha256, pki.client.sha256);
     EXPECT_TRUE(seen.chain[0].signature_verified) << "signed by the CA";
@@ -169,6 +172,18 @@ TEST_F(SecureChannelTest, HandshakeWithBothCertificatesAndTheClientsChainJudged)
     std::string suite = peer.cipher_name();  // "ECDHE-ECDSA-AES256-GCM-SHA384"
     std::string bits = suite.find("AES256") != std::string::npos ? "256" : "128";
     EXPECT_EQ(channel.description().text(), "TLS 1.2, AES-" + bits + "-GCM") << suite;
+}
+
+TEST_F(SecureChannelTest, TheSubjectIsTheClientsTextShownAsData) {
+    TestCertificate odd = make_test_certificate({"x\", sha256=00\nCN=admin%1"}, &test_pki().ca);
+    ASSERT_FALSE(odd.certificate_pem.empty());
+    TlsServerPeer peer(client_settings(odd));
+    SecureChannel channel;
+    connect(channel, peer, {certificate_pin(odd)});
+    ASSERT_EQ(channel.state(), ChannelState::open);
+    std::string text = peer_certificate_text(channel.peer());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("subject \"CN=x\\x22, sha256=00\\x0aCN=admin\\x251\", sha256=", 0), 0u) << text;
 }
 
 TEST_F(SecureChannelTest, WithoutTheCipherInfoTheConnectionInfoDescribesIt) {
