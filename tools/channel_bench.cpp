@@ -5,6 +5,8 @@
 // the incoming records once, before the runs, and opens nothing during them,
 // so each figure is the channel's work alone. Prints the median and spread
 // (min..max) over the runs.
+// Pieces of 64 KiB (what one socket read or one write of the relay moves),
+// then of 512 bytes (one small PDU per record), an eighth as many bytes.
 //   channel_bench [MEBIBYTES [RUNS]]
 #include "channel/secure_channel.h"
 #include "channel/service_certificate.h"
@@ -22,7 +24,6 @@
 
 namespace {
 
-constexpr size_t kPiece = 65536;  // what one socket read or one write of the relay moves
 
 // Megabytes (10^6 bytes) a second of `bytes` over each run, sorted.
 std::vector<double> time_runs(const std::function<bool()>& run, size_t bytes, int runs) {
@@ -64,43 +65,13 @@ void handshake(SecureChannel& channel, TlsServerPeer& peer) {
     peer.step();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const size_t mebibytes = argc > 1 ? (size_t)std::atoi(argv[1]) : 64;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-    if (mebibytes == 0 || runs <= 0) {
-        std::fprintf(stderr, "Use: channel_bench [MEBIBYTES [RUNS]]\n");
-        return 2;
-    }
-    const size_t total = mebibytes << 20;
-    const TestPki& pki = test_pki();
-    PCCERT_CONTEXT certificate = nullptr;
-    std::shared_ptr<ChannelCredential> credential;
-    SECURITY_STATUS status = 0;
-    if (!standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem) ||
-        find_service_certificate(pki.desktop.sha1, &certificate) != ServiceCertificateLookup::found ||
-        ChannelCredential::acquire(certificate, &credential, &status) != 0) {
-        std::fprintf(stderr, "channel_bench: no credential\n");
-        return 1;
-    }
+// Every figure for one piece size.
+void measure(SecureChannel& channel, TlsServerPeer& peer, size_t piece_size, size_t total, int runs) {
     std::vector<uint8_t> plain(total);
     for (size_t i = 0; i < total; ++i) plain[i] = (uint8_t)(i * 31 + (i >> 12));
-    std::vector<uint8_t> piece(kPiece);
-    std::vector<uint8_t> sink(kPiece + 65536);
-
-    TlsServerPeer::Settings settings;
-    settings.certificate = pki.client;
-    settings.chain = {pki.ca};
-    TlsServerPeer peer(settings);
-    SecureChannel channel;
-    if (channel.start(credential, {CertificatePin{PinKind::issuer, pki.ca.sha256}}) != 0) return 1;
-    handshake(channel, peer);
-    if (channel.state() != ChannelState::open) {
-        std::fprintf(stderr, "channel_bench: the handshake failed\n");
-        return 1;
-    }
-    std::printf("%zu MiB per run, %zu-byte pieces, %s\n", mebibytes, kPiece, channel.description().text().c_str());
+    std::vector<uint8_t> piece(piece_size);
+    std::vector<uint8_t> sink(piece_size + 65536);
+    std::printf("%zu KiB per run, %zu-byte pieces, %s\n", total >> 10, piece_size, channel.description().text().c_str());
 
     // The peer's records for the incoming figures, sealed once; each run opens
     // them with a channel whose state matches (a fresh one per run would need
@@ -109,7 +80,7 @@ int main(int argc, char** argv) {
     auto make_incoming = [&](int count) {
         incoming.clear();
         for (int i = 0; i < count; ++i) {
-            for (size_t at = 0; at < total; at += kPiece) peer.write(plain.data() + at, std::min(kPiece, total - at));
+            for (size_t at = 0; at < total; at += piece_size) peer.write(plain.data() + at, std::min(piece_size, total - at));
             incoming.push_back(peer.take_output());
         }
     };
@@ -117,12 +88,12 @@ int main(int argc, char** argv) {
     // Plain: the same bytes copied in the same pieces, in and out.
     print("plain copy (baseline)", time_runs(
                                         [&] {
-                                            for (size_t at = 0; at < total; at += kPiece) {
-                                                size_t n = std::min(kPiece, total - at);
+                                            for (size_t at = 0; at < total; at += piece_size) {
+                                                size_t n = std::min(piece_size, total - at);
                                                 std::memcpy(piece.data(), plain.data() + at, n);
                                                 std::memcpy(sink.data(), piece.data(), n);
                                             }
-                                            return sink[0] == plain[total - kPiece];
+                                            return sink[0] == plain[total - piece_size];
                                         },
                                         total, runs));
 
@@ -134,7 +105,7 @@ int main(int argc, char** argv) {
                   const std::vector<uint8_t>& records = incoming[(size_t)set++];
                   size_t at = 0, got = 0;
                   while (at < records.size()) {
-                      at += channel.feed(records.data() + at, std::min(kPiece, records.size() - at));
+                      at += channel.feed(records.data() + at, std::min(piece_size, records.size() - at));
                       if (channel.process() != 0) return false;
                       got += channel.read_plaintext(sink.data(), sink.size());
                   }
@@ -168,8 +139,8 @@ int main(int argc, char** argv) {
     print("out: write_plaintext, pending_output, sent",
           time_runs(
               [&] {
-                  for (size_t at = 0; at < total; at += kPiece) {
-                      if (channel.write_plaintext(plain.data() + at, std::min(kPiece, total - at)) != 0) return false;
+                  for (size_t at = 0; at < total; at += piece_size) {
+                      if (channel.write_plaintext(plain.data() + at, std::min(piece_size, total - at)) != 0) return false;
                       size_t length = 0;
                       channel.pending_output(&length);
                       channel.sent(length);
@@ -178,18 +149,52 @@ int main(int argc, char** argv) {
               },
               total, runs));
 
-    std::vector<uint8_t> sealed(channel.sealed_size(kPiece));
+    std::vector<uint8_t> sealed(channel.sealed_size(piece_size));
     print("out: seal into the caller's buffer (the relay's way)",
           time_runs(
               [&] {
-                  for (size_t at = 0; at < total; at += kPiece) {
+                  for (size_t at = 0; at < total; at += piece_size) {
                       size_t written = 0;
-                      if (channel.seal(plain.data() + at, std::min(kPiece, total - at), sealed.data(), sealed.size(),
+                      if (channel.seal(plain.data() + at, std::min(piece_size, total - at), sealed.data(), sealed.size(),
                                        &written) != 0)
                           return false;
                   }
                   return true;
               },
               total, runs));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t mebibytes = argc > 1 ? (size_t)std::atoi(argv[1]) : 64;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+    if (mebibytes == 0 || runs <= 0) {
+        std::fprintf(stderr, "Use: channel_bench [MEBIBYTES [RUNS]]\n");
+        return 2;
+    }
+    const TestPki& pki = test_pki();
+    PCCERT_CONTEXT certificate = nullptr;
+    std::shared_ptr<ChannelCredential> credential;
+    SECURITY_STATUS status = 0;
+    if (!standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem) ||
+        find_service_certificate(pki.desktop.sha1, &certificate) != ServiceCertificateLookup::found ||
+        ChannelCredential::acquire(certificate, &credential, &status) != 0) {
+        std::fprintf(stderr, "channel_bench: no credential\n");
+        return 1;
+    }
+    TlsServerPeer::Settings settings;
+    settings.certificate = pki.client;
+    settings.chain = {pki.ca};
+    TlsServerPeer peer(settings);
+    SecureChannel channel;
+    if (channel.start(credential, {CertificatePin{PinKind::issuer, pki.ca.sha256}}) != 0) return 1;
+    handshake(channel, peer);
+    if (channel.state() != ChannelState::open) {
+        std::fprintf(stderr, "channel_bench: the handshake failed\n");
+        return 1;
+    }
+    measure(channel, peer, 65536, mebibytes << 20, runs);
+    measure(channel, peer, 512, mebibytes << 17, runs);
     return 0;
 }
