@@ -66,9 +66,9 @@ struct OpenedRecords {
     bool ended = false;    // the peer's close_notify came (the channel has ended)
 };
 
-// The ciphertext the channel holds for its caller at most (a record, whole or
-// in part, of handshake or data, with room to spare), and the plaintext it
-// opens ahead of the reader at most.
+// The ciphertext the channel holds at most (records of a handshake flight, or
+// of data, whole or begun), and the plaintext waiting for the reader past which
+// it opens no more records (so at most this and one record's worth).
 constexpr size_t kChannelCiphertextCapacity = 65536;
 constexpr size_t kChannelPlaintextAhead = 65536;
 
