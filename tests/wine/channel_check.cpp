@@ -86,7 +86,7 @@ int import_pfx(const char* path, const char* password) {
     int result = 1;
     HCRYPTPROV source = 0, own = 0;
     HCRYPTKEY key = 0, copy = 0;
-    DWORD spec = 0;
+    DWORD key_kind = 0;
     BOOL free_source = FALSE;
     std::vector<BYTE> blob;
     DWORD length = 0;
@@ -94,11 +94,11 @@ int import_pfx(const char* path, const char* password) {
     // a container named after its certificate.
     std::string container = "nxr-" + sha1_hex(certificate);
     std::wstring container_w = wide(container);
-    if (!CryptAcquireCertificatePrivateKey(certificate, 0, nullptr, &source, &spec, &free_source)) {
+    if (!CryptAcquireCertificatePrivateKey(certificate, 0, nullptr, &source, &key_kind, &free_source)) {
         failed("CryptAcquireCertificatePrivateKey");
-    } else if (!CryptGetUserKey(source, spec, &key) && !CryptGetUserKey(source, AT_KEYEXCHANGE, &key) &&
+    } else if (!CryptGetUserKey(source, key_kind, &key) && !CryptGetUserKey(source, AT_KEYEXCHANGE, &key) &&
                !CryptGetUserKey(source, AT_SIGNATURE, &key)) {
-        // The key spec said may not be the one the key was stored under.
+        // The kind of key reported may not be the one it was stored as.
         failed("CryptGetUserKey");
     } else if (!CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &length) ||
                (blob.resize(length), !CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, blob.data(), &length))) {
