@@ -4,13 +4,14 @@
 # with both halves (wine64, and wine32 from the i386 architecture, which it adds to dpkg),
 # clang with its runtime libraries (libFuzzer and the sanitizers) for the fuzz targets,
 # msitools' wixl and msiinfo for the Windows Installer packages and their checks, python3
-# for the check of the Group Policy templates, and OpenSSL (libssl-dev for nxr-client's encrypted
-# channel on Linux, openssl for the test certificates).
+# for the check of the Group Policy templates, and OpenSSL: libssl-dev (the stand-in's certificates
+# and Schannel, the TLS peer of the tests, nxr-client's encrypted channel on Linux) and the openssl
+# tool (the test certificates).
 # Quiet when all is well; on failure prints apt's output and exits non-zero.
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ googletest
+    cmake ninja-build g++ googletest libssl-dev openssl
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386

@@ -146,6 +146,10 @@ run_wine_checks wine-install-checks-32 600 tests/wine/install_checks.sh build/mi
 run_wine_checks wine-driver-e2e-32 900 tests/wine_driver/e2e_checks.sh build/mingw32 "wine driver end to end, 32-bit service"
 run_wine_checks wine-policy-checks-32 600 tests/wine_driver/policy_checks.sh build/mingw32 "wine policy checks, 32-bit service"
 
+echo "== the secure channel on Wine's Schannel and certificate stores (64-bit, 32-bit)"
+run_wine_checks wine-channel-checks 600 tests/wine/channel_checks.sh build/mingw64 "wine channel checks"
+run_wine_checks wine-channel-checks-32 600 tests/wine/channel_checks.sh build/mingw32 "wine channel checks, 32-bit"
+
 echo "== package checks, the Windows Installer packages under Wine's msiexec (64-bit, 32-bit)"
 run_wine_checks wine-msi-checks 900 tests/wine/msi_checks.sh build/mingw64 "wine package checks"
 run_wine_checks wine-msi-checks-32 900 tests/wine/msi_checks.sh build/mingw32 "wine package checks, 32-bit"

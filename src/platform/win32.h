@@ -20,6 +20,13 @@
 #include <share.h>
 #include <fcntl.h>
 #include <io.h>
+// Certificates and Schannel, for the secure channel.
+#include <wincrypt.h>
+#ifndef SECURITY_WIN32
+#define SECURITY_WIN32
+#endif
+#include <security.h>
+#include <schannel.h>
 #else
 // The stand-in's declarations refuse to be included any other way.
 #define NXR_PLATFORM_INCLUDE 1

@@ -74,6 +74,8 @@ void reset() {
     registry_clear();
     event_log_clear();
     clear_named_pipe_creations();
+    clear_machine_certificates();
+    close_notify_as_wine(false);
     g_tick_advance = 0;
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);

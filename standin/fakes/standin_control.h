@@ -331,3 +331,23 @@ unsigned event_sources_open();
 void set_report_event_hook(std::function<void()> hook);
 
 }  // namespace standin
+
+namespace standin {
+
+// ---- Certificates and Schannel ------------------------------------------------------
+// Adds a certificate (PEM) to the local machine's Personal store ("My"), with its
+// private key (PEM; empty: without one, as a certificate imported without its
+// key). False when either does not parse or the key is not the certificate's.
+// A store opened later sees it; reset() empties the store.
+bool add_machine_certificate(const std::string& certificate_pem, const std::string& private_key_pem);
+void clear_machine_certificates();
+// Certificate contexts, stores and chains, credentials and security contexts
+// not released yet (a test checks that none leaks).
+size_t open_crypto_objects();
+// How DecryptMessage answers the peer's close_notify: SEC_I_CONTEXT_EXPIRED as
+// Windows does (false, the default), or SEC_E_OK with no data as Wine 8 does
+// (true). reset() puts it back. Faults come through fail_call ("DecryptMessage",
+// "QueryContextAttributesA", ...): the injected error is the call's result.
+void close_notify_as_wine(bool as_wine);
+
+}  // namespace standin

@@ -633,3 +633,375 @@ HANDLE RegisterEventSourceA(LPCSTR server_name, LPCSTR source_name);
 BOOL DeregisterEventSource(HANDLE event_log);
 BOOL ReportEventA(HANDLE event_log, WORD type, WORD category, DWORD event_id, PSID user_sid, WORD string_count,
                   DWORD data_size, LPCSTR* strings, LPVOID raw_data);
+
+// ---- Certificates (crypt32) ------------------------------------------------------
+// Certificate stores and contexts as the secure channel uses them: the local
+// machine's Personal store ("My", filled by a test control), in-memory stores
+// of what a TLS peer sent, and the chain built from a certificate. A context
+// keeps its store alive until both are released, as on Windows.
+typedef wchar_t WCHAR;
+typedef const WCHAR* LPCWSTR;
+typedef void* HCERTSTORE;
+typedef HANDLE HCERTCHAINENGINE;
+typedef ULONG_PTR HCRYPTPROV_LEGACY;
+typedef unsigned int ALG_ID;
+
+struct CRYPT_INTEGER_BLOB {
+    DWORD cbData;
+    BYTE* pbData;
+};
+typedef CRYPT_INTEGER_BLOB CRYPT_HASH_BLOB;
+typedef CRYPT_INTEGER_BLOB CERT_NAME_BLOB;
+typedef CRYPT_INTEGER_BLOB CRYPT_OBJID_BLOB;
+typedef CERT_NAME_BLOB* PCERT_NAME_BLOB;
+
+struct CRYPT_ALGORITHM_IDENTIFIER {
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Parameters;
+};
+struct CRYPT_BIT_BLOB {
+    DWORD cbData;
+    BYTE* pbData;
+    DWORD cUnusedBits;
+};
+struct CERT_PUBLIC_KEY_INFO {
+    CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+    CRYPT_BIT_BLOB PublicKey;
+};
+struct CERT_EXTENSION {
+    LPSTR pszObjId;
+    BOOL fCritical;
+    CRYPT_OBJID_BLOB Value;
+};
+// The stand-in fills SerialNumber, Issuer, NotBefore, NotAfter and Subject (the
+// DER of the names); the other members are empty.
+struct CERT_INFO {
+    DWORD dwVersion;
+    CRYPT_INTEGER_BLOB SerialNumber;
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CERT_NAME_BLOB Issuer;
+    FILETIME NotBefore;
+    FILETIME NotAfter;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    CRYPT_BIT_BLOB IssuerUniqueId;
+    CRYPT_BIT_BLOB SubjectUniqueId;
+    DWORD cExtension;
+    CERT_EXTENSION* rgExtension;
+};
+typedef CERT_INFO* PCERT_INFO;
+
+struct CERT_CONTEXT {
+    DWORD dwCertEncodingType;
+    BYTE* pbCertEncoded;
+    DWORD cbCertEncoded;
+    PCERT_INFO pCertInfo;
+    HCERTSTORE hCertStore;
+};
+typedef const CERT_CONTEXT* PCCERT_CONTEXT;
+
+#define X509_ASN_ENCODING 0x00000001u
+#define PKCS_7_ASN_ENCODING 0x00010000u
+
+#define CERT_STORE_PROV_SYSTEM_A ((LPCSTR)9)
+#define CERT_SYSTEM_STORE_LOCATION_SHIFT 16
+#define CERT_SYSTEM_STORE_LOCAL_MACHINE_ID 2u
+#define CERT_SYSTEM_STORE_LOCAL_MACHINE (CERT_SYSTEM_STORE_LOCAL_MACHINE_ID << CERT_SYSTEM_STORE_LOCATION_SHIFT)
+#define CERT_STORE_OPEN_EXISTING_FLAG 0x00004000u
+#define CERT_STORE_READONLY_FLAG 0x00008000u
+#define CERT_FIND_SHA1_HASH 0x00010000u
+
+#define CERT_SHA1_HASH_PROP_ID 3u
+#define CERT_KEY_PROV_INFO_PROP_ID 2u
+#define CALG_SHA1 0x00008004u
+#define CALG_SHA_256 0x0000800cu
+#define CALG_SHA_384 0x0000800du
+#define CALG_AES_128 0x0000660eu
+#define CALG_AES_256 0x00006610u
+#define CALG_ECDH_EPHEM 0x0000ae06u
+#define CERT_X500_NAME_STR 3u
+
+#define CRYPT_E_NOT_FOUND ((DWORD)0x80092004u)
+
+// Only the local machine's "My" store (CERT_STORE_PROV_SYSTEM_A, with
+// CERT_SYSTEM_STORE_LOCAL_MACHINE) opens; every other one fails with
+// ERROR_FILE_NOT_FOUND. Changes to it are the test control's alone.
+HCERTSTORE CertOpenStore(LPCSTR store_provider, DWORD encoding_type, HCRYPTPROV_LEGACY crypt_prov, DWORD flags,
+                         const void* para);
+BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
+// Only CERT_FIND_SHA1_HASH (a CRYPT_HASH_BLOB of 20 bytes); the context found
+// is released with CertFreeCertificateContext. None: NULL and CRYPT_E_NOT_FOUND.
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD encoding_type, DWORD find_flags, DWORD find_type,
+                                          const void* find_para, PCCERT_CONTEXT previous);
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context);
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
+// CERT_SHA1_HASH_PROP_ID, and whether CERT_KEY_PROV_INFO_PROP_ID is there (a
+// size query, data NULL: TRUE when the certificate came with its private key).
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD prop_id, void* data, DWORD* size);
+// CALG_SHA1 and CALG_SHA_256 over the encoded certificate.
+BOOL CryptHashCertificate(HCRYPTPROV_LEGACY crypt_prov, ALG_ID algorithm, DWORD flags, const BYTE* encoded,
+                          DWORD encoded_size, BYTE* hash, DWORD* hash_size);
+// The name's attributes as "CN=..., O=...", most specific first. Returns the
+// characters needed with the terminating NUL (1 for an empty name); with a
+// buffer, writes as much as fits, NUL-terminated.
+DWORD CertNameToStrA(DWORD encoding_type, PCERT_NAME_BLOB name, DWORD string_type, LPSTR text, DWORD text_size);
+
+// ---- Certificate chains -----------------------------------------------------------
+#define CERT_TRUST_NO_ERROR 0x00000000u
+#define CERT_TRUST_IS_NOT_TIME_VALID 0x00000001u
+#define CERT_TRUST_IS_NOT_SIGNATURE_VALID 0x00000008u
+#define CERT_TRUST_IS_UNTRUSTED_ROOT 0x00000020u
+#define CERT_TRUST_INVALID_BASIC_CONSTRAINTS 0x00000400u
+#define CERT_TRUST_IS_PARTIAL_CHAIN 0x00010000u
+#define CERT_TRUST_IS_SELF_SIGNED 0x00000008u  // dwInfoStatus
+#define USAGE_MATCH_TYPE_AND 0x00000000u
+// Nothing is fetched by the stand-in: these are taken and change nothing.
+#define CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL 0x00000004u
+#define CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE 0x00000100u
+#define CERT_CHAIN_DISABLE_AIA 0x00002000u
+
+struct CERT_TRUST_STATUS {
+    DWORD dwErrorStatus;
+    DWORD dwInfoStatus;
+};
+struct CERT_ENHKEY_USAGE {
+    DWORD cUsageIdentifier;
+    LPSTR* rgpszUsageIdentifier;
+};
+struct CERT_USAGE_MATCH {
+    DWORD dwType;
+    CERT_ENHKEY_USAGE Usage;
+};
+struct CERT_CHAIN_PARA {
+    DWORD cbSize;
+    CERT_USAGE_MATCH RequestedUsage;
+};
+typedef CERT_CHAIN_PARA* PCERT_CHAIN_PARA;
+struct CERT_CHAIN_ELEMENT {
+    DWORD cbSize;
+    PCCERT_CONTEXT pCertContext;
+    CERT_TRUST_STATUS TrustStatus;
+    void* pRevocationInfo;
+    CERT_ENHKEY_USAGE* pIssuanceUsage;
+    CERT_ENHKEY_USAGE* pApplicationUsage;
+    LPCWSTR pwszExtendedErrorInfo;
+};
+typedef CERT_CHAIN_ELEMENT* PCERT_CHAIN_ELEMENT;
+struct CERT_SIMPLE_CHAIN {
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cElement;
+    PCERT_CHAIN_ELEMENT* rgpElement;
+    void* pTrustListInfo;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+};
+typedef CERT_SIMPLE_CHAIN* PCERT_SIMPLE_CHAIN;
+struct CERT_CHAIN_CONTEXT {
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cChain;
+    PCERT_SIMPLE_CHAIN* rgpChain;
+    DWORD cLowerQualityChainContext;
+    const CERT_CHAIN_CONTEXT** rgpLowerQualityChainContext;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+};
+typedef const CERT_CHAIN_CONTEXT* PCCERT_CHAIN_CONTEXT;
+
+// One simple chain from `certificate` up through the issuers found in its own
+// store and in `additional_store`: per element whether its signature verifies
+// with the next one's key (or, for the last, with its own: self-signed), whether
+// it is valid at `time` (NULL: now), and whether an issuer may issue (basic
+// constraints). No machine store is trusted, so a complete chain ends in an
+// untrusted root. Only the default engine (NULL).
+BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, LPFILETIME time,
+                             HCERTSTORE additional_store, PCERT_CHAIN_PARA chain_para, DWORD flags, LPVOID reserved,
+                             PCCERT_CHAIN_CONTEXT* chain_context);
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain_context);
+
+// ---- Security Support Provider Interface: Schannel ----------------------------------
+// The TLS client of a connection, over OpenSSL: TLS 1.2 with ECDHE and AES-GCM,
+// the caller's certificate (SCHANNEL_CRED) sent when the server asks. Handshake
+// records go in and out as tokens of InitializeSecurityContextA; only whole
+// records are taken, the rest comes back as SECBUFFER_EXTRA (also application
+// data that came with the last flight) or, short of one record, as
+// SEC_E_INCOMPLETE_MESSAGE with SECBUFFER_MISSING. DecryptMessage opens one
+// record in place per call and gives back the rest as SECBUFFER_EXTRA; a
+// close_notify answers SEC_I_CONTEXT_EXPIRED (as Windows; a test control makes
+// it SEC_E_OK without data, as Wine 8); a handshake record after the handshake
+// answers SEC_I_RENEGOTIATE. Other failures are SEC_E_INTERNAL_ERROR or
+// SEC_E_ILLEGAL_MESSAGE, as on Wine: callers decide nothing on the code.
+typedef LONG SECURITY_STATUS;
+typedef char SEC_CHAR;
+
+struct SecHandle {
+    ULONG_PTR dwLower;
+    ULONG_PTR dwUpper;
+};
+typedef SecHandle* PSecHandle;
+typedef SecHandle CredHandle;
+typedef PSecHandle PCredHandle;
+typedef SecHandle CtxtHandle;
+typedef PSecHandle PCtxtHandle;
+
+struct SECURITY_INTEGER {
+    ULONG LowPart;
+    LONG HighPart;
+};
+typedef SECURITY_INTEGER TimeStamp;
+typedef SECURITY_INTEGER* PTimeStamp;
+
+struct SecBuffer {
+    ULONG cbBuffer;
+    ULONG BufferType;
+    void* pvBuffer;
+};
+typedef SecBuffer* PSecBuffer;
+struct SecBufferDesc {
+    ULONG ulVersion;
+    ULONG cBuffers;
+    PSecBuffer pBuffers;
+};
+typedef SecBufferDesc* PSecBufferDesc;
+
+#define SECBUFFER_VERSION 0
+#define SECBUFFER_EMPTY 0
+#define SECBUFFER_DATA 1
+#define SECBUFFER_TOKEN 2
+#define SECBUFFER_MISSING 4
+#define SECBUFFER_EXTRA 5
+#define SECBUFFER_STREAM_TRAILER 6
+#define SECBUFFER_STREAM_HEADER 7
+#define SECBUFFER_ALERT 17
+
+#define SEC_E_OK ((SECURITY_STATUS)0x00000000)
+#define SEC_I_CONTINUE_NEEDED ((SECURITY_STATUS)0x00090312)
+#define SEC_I_CONTEXT_EXPIRED ((SECURITY_STATUS)0x00090317)
+#define SEC_I_INCOMPLETE_CREDENTIALS ((SECURITY_STATUS)0x00090320)
+#define SEC_I_RENEGOTIATE ((SECURITY_STATUS)0x00090321)
+#define SEC_E_INSUFFICIENT_MEMORY ((SECURITY_STATUS)0x80090300u)
+#define SEC_E_INVALID_HANDLE ((SECURITY_STATUS)0x80090301u)
+#define SEC_E_UNSUPPORTED_FUNCTION ((SECURITY_STATUS)0x80090302u)
+#define SEC_E_INTERNAL_ERROR ((SECURITY_STATUS)0x80090304u)
+#define SEC_E_SECPKG_NOT_FOUND ((SECURITY_STATUS)0x80090305u)
+#define SEC_E_INVALID_TOKEN ((SECURITY_STATUS)0x80090308u)
+#define SEC_E_UNKNOWN_CREDENTIALS ((SECURITY_STATUS)0x8009030Du)
+#define SEC_E_NO_CREDENTIALS ((SECURITY_STATUS)0x8009030Eu)
+#define SEC_E_CONTEXT_EXPIRED ((SECURITY_STATUS)0x80090317u)
+#define SEC_E_INCOMPLETE_MESSAGE ((SECURITY_STATUS)0x80090318u)
+#define SEC_E_BUFFER_TOO_SMALL ((SECURITY_STATUS)0x80090321u)
+#define SEC_E_ILLEGAL_MESSAGE ((SECURITY_STATUS)0x80090326u)
+
+#define UNISP_NAME_A "Microsoft Unified Security Protocol Provider"
+#define SECPKG_CRED_OUTBOUND 0x00000002u
+
+#define SCHANNEL_CRED_VERSION 0x00000004u
+#define SP_PROT_TLS1_2_CLIENT 0x00000800u
+#define SCH_CRED_NO_SERVERNAME_CHECK 0x00000004u
+#define SCH_CRED_MANUAL_CRED_VALIDATION 0x00000008u
+#define SCH_CRED_NO_DEFAULT_CREDS 0x00000010u
+struct _HMAPPER;
+struct SCHANNEL_CRED {
+    DWORD dwVersion;
+    DWORD cCreds;
+    PCCERT_CONTEXT* paCred;
+    HCERTSTORE hRootStore;
+    DWORD cMappers;
+    struct _HMAPPER** aphMappers;
+    DWORD cSupportedAlgs;
+    ALG_ID* palgSupportedAlgs;
+    DWORD grbitEnabledProtocols;
+    DWORD dwMinimumCipherStrength;
+    DWORD dwMaximumCipherStrength;
+    DWORD dwSessionLifespan;
+    DWORD dwFlags;
+    DWORD dwCredFormat;
+};
+
+#define ISC_REQ_REPLAY_DETECT 0x00000004u
+#define ISC_REQ_SEQUENCE_DETECT 0x00000008u
+#define ISC_REQ_CONFIDENTIALITY 0x00000010u
+#define ISC_REQ_USE_SUPPLIED_CREDS 0x00000080u
+#define ISC_REQ_ALLOCATE_MEMORY 0x00000100u
+#define ISC_REQ_EXTENDED_ERROR 0x00004000u
+#define ISC_REQ_STREAM 0x00008000u
+#define ISC_REQ_MANUAL_CRED_VALIDATION 0x00080000u
+#define SECURITY_NATIVE_DREP 0x00000010u
+
+#define SECPKG_ATTR_STREAM_SIZES 4u
+#define SECPKG_ATTR_REMOTE_CERT_CONTEXT 0x53u
+#define SECPKG_ATTR_CONNECTION_INFO 0x5au
+#define SECPKG_ATTR_CIPHER_INFO 0x64u
+
+#define SCHANNEL_SHUTDOWN 1u
+
+struct SecPkgContext_StreamSizes {
+    ULONG cbHeader;
+    ULONG cbTrailer;
+    ULONG cbMaximumMessage;
+    ULONG cBuffers;
+    ULONG cbBlockSize;
+};
+struct SecPkgContext_ConnectionInfo {
+    DWORD dwProtocol;
+    ALG_ID aiCipher;
+    DWORD dwCipherStrength;
+    ALG_ID aiHash;
+    DWORD dwHashStrength;
+    ALG_ID aiExch;
+    DWORD dwExchStrength;
+};
+#define SZ_ALG_MAX_SIZE 64
+#define SECPKGCONTEXT_CIPHERINFO_V1 1u
+struct SecPkgContext_CipherInfo {
+    DWORD dwVersion;
+    DWORD dwProtocol;  // the wire version: 0x0303 for TLS 1.2
+    DWORD dwCipherSuite;
+    DWORD dwBaseCipherSuite;
+    WCHAR szCipherSuite[SZ_ALG_MAX_SIZE];
+    WCHAR szCipher[SZ_ALG_MAX_SIZE];
+    DWORD dwCipherLen;
+    DWORD dwCipherBlockLen;
+    WCHAR szHash[SZ_ALG_MAX_SIZE];
+    DWORD dwHashLen;
+    WCHAR szExchange[SZ_ALG_MAX_SIZE];
+    DWORD dwMinExchangeLen;
+    DWORD dwMaxExchangeLen;
+    WCHAR szCertificate[SZ_ALG_MAX_SIZE];
+    DWORD dwKeyType;
+};
+
+typedef void (*SEC_GET_KEY_FN)(void* arg, void* principal, ULONG key_version, void** key, SECURITY_STATUS* status);
+
+// Outbound credentials of the Schannel package (UNISP_NAME_A or "Schannel")
+// from an SCHANNEL_CRED with at most one certificate, which must have come with
+// its private key (SEC_E_NO_CREDENTIALS otherwise).
+SECURITY_STATUS AcquireCredentialsHandleA(LPSTR principal, LPSTR package, ULONG credential_use, void* logon_id,
+                                          void* auth_data, SEC_GET_KEY_FN get_key, void* get_key_argument,
+                                          PCredHandle credential, PTimeStamp expiry);
+SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential);
+// Requires ISC_REQ_ALLOCATE_MEMORY: each output token is a block for
+// FreeContextBuffer. A failure leaves an alert to send in the token when
+// ISC_REQ_EXTENDED_ERROR was asked for.
+SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle context, SEC_CHAR* target_name,
+                                           ULONG context_req, ULONG reserved1, ULONG target_data_rep,
+                                           PSecBufferDesc input, ULONG reserved2, PCtxtHandle new_context,
+                                           PSecBufferDesc output, ULONG* context_attr, PTimeStamp expiry);
+SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context);
+// SCHANNEL_SHUTDOWN (a DWORD in a SECBUFFER_TOKEN): the next
+// InitializeSecurityContextA gives the close_notify to send.
+SECURITY_STATUS ApplyControlToken(PCtxtHandle context, PSecBufferDesc input);
+// STREAM_HEADER, DATA (at most cbMaximumMessage bytes), STREAM_TRAILER, EMPTY:
+// one record, the data encrypted in place; the header and trailer sizes it
+// sets are those of the record (the trailer smaller than the stream sizes say).
+SECURITY_STATUS EncryptMessage(PCtxtHandle context, ULONG quality, PSecBufferDesc message, ULONG sequence_number);
+// DATA with the ciphertext and three EMPTY buffers: the first record opened in
+// place (STREAM_HEADER, DATA, STREAM_TRAILER over it) and SECBUFFER_EXTRA for
+// what follows it.
+SECURITY_STATUS DecryptMessage(PCtxtHandle context, PSecBufferDesc message, ULONG sequence_number, ULONG* quality);
+// SECPKG_ATTR_STREAM_SIZES, _REMOTE_CERT_CONTEXT (a context for
+// CertFreeCertificateContext, its store holding every certificate the peer
+// sent), _CONNECTION_INFO and _CIPHER_INFO.
+SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, ULONG attribute, void* buffer);
+SECURITY_STATUS FreeContextBuffer(void* buffer);

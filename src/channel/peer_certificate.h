@@ -1,0 +1,26 @@
+// What the secure channel learns of the peer's certificate: the facts of the
+// chain the platform builds from the certificates the peer sent, for the
+// policy's decision, and its subject for the record.
+#pragma once
+
+#include "platform/win32.h"
+#include "policy/certificate_policy.h"
+
+#include <string>
+
+// A chain longer than this is read up to here: a pin beyond it matches nothing.
+constexpr size_t kLongestPresentedChain = 10;
+// Subjects are cut here (they are the peer's text, shown as data).
+constexpr size_t kLongestSubject = 256;
+
+// The chain from `peer` (the context SECPKG_ATTR_REMOTE_CERT_CONTEXT gives),
+// built with the certificates it came with: the pinned CA need not be in any
+// store of the machine, so an untrusted root is what is expected. Per
+// certificate: its SHA-256 thumbprint, validity, subject, and whether the link
+// to the next one verified (signature good and the issuer allowed to issue) or,
+// for the last, whether it is a self-signed root. 0, or -1 when the platform
+// builds no chain (*chain empty).
+int gather_presented_chain(PCCERT_CONTEXT peer, PresentedChain* chain);
+
+// Lower-case hex of the SHA-256 thumbprint of a certificate; empty on failure.
+std::string certificate_sha256_hex(PCCERT_CONTEXT certificate);

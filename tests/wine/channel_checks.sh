@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The secure channel on the real platform: Wine's Schannel and certificate stores, with
+# tests/wine/channel_check.cpp as the service's side and `openssl s_server -Verify 1 -rev` as
+# the client program's (the TLS server, asking for the desktop's certificate, sending every
+# line back reversed). Certificates come from scripts/make_test_certificates.sh. Checks: the
+# desktop's PFX imported into LocalMachine\My the way Wine's Schannel can use it, the service
+# certificate found (or not found, or without its key), the handshake with both certificates,
+# the client's chain facts and the verdict for an issuer pin and a certificate pin, what was
+# negotiated, data both ways byte for byte, the client's close_notify as a clean end, and a
+# client from another CA refused with a close_notify and nothing else.
+#
+# Use: tests/wine/channel_checks.sh [BUILD_DIR]   (default: build/mingw64)
+# Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
+# The prefix is build/wine-prefix-channel; Wine's messages go to build/logs/wine-channel.noise.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# A network of its own, so that the port below is this run's alone.
+if [ -z "${NXR_OWN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+    NXR_OWN_NETNS=1 exec unshare -n bash "${BASH_SOURCE[0]}" "$@"
+fi
+port=4433
+if [ "${NXR_OWN_NETNS:-}" = 1 ] && ip link set lo up; then
+    :
+else
+    port=$((20000 + RANDOM % 20000))
+fi
+# shellcheck source=../../scripts/wine_lib.sh
+source "$root/scripts/wine_lib.sh"
+
+build=$(cd "${1:-$root/build/mingw64}" && pwd) || exit 2
+tool=$build/tests/channel_check.exe
+prefix=${NXR_WINE_PREFIX:-$root/build/wine-prefix-channel}
+noise=$root/build/logs/wine-channel$(wl_log_suffix "$tool").noise
+work=$(mktemp -d)
+server_pid=
+
+passed=0
+failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+
+stop_server() {
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null
+        wait "$server_pid" 2>/dev/null
+        server_pid=
+    fi
+}
+finish() {
+    stop_server
+    wl_prefix_down
+    rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+[ -f "$tool" ] || { echo "FAIL setup: $tool is missing (build the mingw64 preset)"; exit 1; }
+command -v openssl >/dev/null || { echo "FAIL setup: no openssl tool (scripts/setup.sh installs it)"; exit 1; }
+
+rm -f "$noise"
+wl_prefix_up "$prefix" "$noise" || { echo "FAIL prefix: could not initialise $prefix (see $noise)"; exit 1; }
+
+# The desktop's set, and a client of another CA.
+bash "$root/scripts/make_test_certificates.sh" "$work/pki" >/dev/null 2>&1 &&
+    bash "$root/scripts/make_test_certificates.sh" "$work/other" stranger-desktop.example.test \
+        stranger.example.test >/dev/null 2>&1 ||
+    { echo "FAIL setup: make_test_certificates.sh"; exit 1; }
+desktop_sha1=$(sed -n 's/^ServiceCertificate=//p' "$work/pki/pins.txt")
+client_pin=$(sed -n 's/^ClientCertificates: \(sha256=.*\)/\1/p' "$work/pki/pins.txt")
+issuer_pin=$(sed -n 's/^ClientCertificates: \(issuer-sha256=.*\)/\1/p' "$work/pki/pins.txt")
+sha256_of() { openssl x509 -in "$1" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f'; }
+sha1_of() { openssl x509 -in "$1" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f'; }
+openssl x509 -in "$work/pki/ca.pem" -outform der -out "$work/pki/ca.der"
+windows() { printf 'Z:%s' "$1"; }
+
+# --- the desktop's certificate in LocalMachine\My, its key where Schannel reads it ---------
+out=$(wl_wine "$tool" import "$(windows "$work/pki/desktop.pfx")" "${NXR_PFX_PASSWORD:-nxr-test}")
+if [ "$out" = "imported $desktop_sha1" ]; then
+    pass "import: desktop.pfx into LocalMachine\\My, its key in a container of its own ($desktop_sha1)"
+else
+    fail "import" "$out"
+fi
+wl_wine "$tool" import-certificate "$(windows "$work/pki/ca.der")" >/dev/null
+for c in "found:$desktop_sha1:found" "not found:$(sha1_of "$work/pki/client.pem"):not in the local machine's Personal store" \
+    "without its key:$(sha1_of "$work/pki/ca.pem"):without its private key"; do
+    IFS=: read -r what sha1 expected <<<"$c"
+    out=$(wl_wine "$tool" lookup "$sha1")
+    if [ "$out" = "lookup: $expected" ]; then
+        pass "service certificate $what: $expected"
+    else
+        fail "service certificate $what" "$out"
+    fi
+done
+
+# run_server CERT KEY: openssl s_server for one connection, its output in $work/server.out.
+run_server() {
+    stop_server
+    timeout 120 openssl s_server -accept "127.0.0.1:$port" -cert "$1" -key "$2" -CAfile "$work/pki/ca.pem" \
+        -Verify 1 -rev -naccept 1 -msg </dev/null >"$work/server.out" 2>&1 &
+    server_pid=$!
+    wl_until 20 wl_port_listening "$port" || fail "s_server" "not listening on $port: $(tail -n 3 "$work/server.out")"
+}
+# The records the server received after the handshake's Finished, as -msg names them.
+received_after_handshake() {
+    sed -n '/^<<< .*Finished/,$p' "$work/server.out" | grep '^<<<' | tail -n +2 | grep -v RecordHeader
+}
+
+# --- accepted by the issuer pin, then by the certificate pin --------------------------------
+client_sha256=$(sha256_of "$work/pki/client.pem")
+ca_sha256=$(sha256_of "$work/pki/ca.pem")
+for pin in "$issuer_pin" "$client_pin"; do
+    run_server "$work/pki/client.pem" "$work/pki/client.key"
+    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$pin")
+    status=$?
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    label="connect, pinned by ${pin%%=*}"
+    if [ "$status" = 0 ] && grep -qx 'handshake: open' <<<"$out" && grep -q '^verdict: accepted (pin 0)' <<<"$out"; then
+        pass "$label: handshake with both certificates, the client accepted"
+    else
+        fail "$label" "exit $status; $(tr '\n' ';' <<<"$out")"
+        continue
+    fi
+    [ "$pin" = "$issuer_pin" ] || continue
+    if grep -qx "chain 0: sha256=$client_sha256 verified=1 subject=CN=client.example.test" <<<"$out" &&
+        grep -qx "chain 1: sha256=$ca_sha256 verified=1 subject=CN=NXR Test CA" <<<"$out"; then
+        pass "$label: the chain's facts (the CA in no store of the machine): $(grep -c '^chain' <<<"$out") certificates, signatures verified"
+    else
+        fail "$label: chain facts" "$(grep '^chain' <<<"$out" | tr '\n' ';')"
+    fi
+    if grep -q '^Peer certificate: CN = desktop.example.test' "$work/server.out"; then
+        pass "$label: the desktop presented its certificate to the client"
+    else
+        fail "$label: the desktop's certificate" "$(grep -i 'peer cert\|verify' "$work/server.out" | head -n 3 | tr '\n' ';')"
+    fi
+    negotiated=$(sed -n 's/^negotiated: //p' <<<"$out")
+    if [ "$negotiated" = "TLS 1.2, AES-256-GCM" ]; then
+        pass "$label: negotiated $negotiated (the server's suite: $(sed -n 's/^Ciphersuite: //p;s/^Shared ciphers.*//' "$work/server.out" | head -n 1))"
+    else
+        fail "$label: negotiated" "$negotiated"
+    fi
+    if [ "$(grep -c 'reversed, byte for byte' <<<"$out")" = 2 ]; then
+        pass "$label: data both ways byte for byte (a line, then a line of 6000 bytes)"
+    else
+        fail "$label: data" "$(grep '^echo' <<<"$out" | tr '\n' ';')"
+    fi
+    if grep -qx "end: the peer's close_notify, a clean end" <<<"$out"; then
+        pass "$label: the client's close_notify ends the channel cleanly"
+    else
+        fail "$label: end" "$(grep '^end' <<<"$out")"
+    fi
+done
+
+# --- a client of another CA: a close_notify and nothing else ------------------------------
+run_server "$work/other/client.pem" "$work/other/client.key"
+out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
+wait "$server_pid" 2>/dev/null
+server_pid=
+after=$(received_after_handshake)
+if grep -qx "handshake: the client's certificate was refused" <<<"$out" && grep -qx 'verdict: not pinned (pin -1)' <<<"$out"; then
+    pass "refused: a client of another CA is not pinned"
+else
+    fail "refused" "$(tr '\n' ';' <<<"$out")"
+fi
+if [ "$after" = "<<< TLS 1.2, Alert [length 0002], warning close_notify" ]; then
+    pass "refused: after the handshake the client received a close_notify and nothing else"
+else
+    fail "refused: what the client received" "$(tr '\n' ';' <<<"$after")"
+fi
+
+echo "channel-checks: $passed passed, $failed failed"
+[ "$failed" = 0 ]
