@@ -17,7 +17,6 @@ packages=(
     wine wine64 wine32:i386
     wixl msitools
     diffutils util-linux coreutils iproute2 python3
-    libssl-dev openssl
 )
 
 missing=()

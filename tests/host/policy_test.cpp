@@ -893,5 +893,5 @@ TEST_F(LivePolicyTest, EveryClassTheDeviceShowedIsJudgedByALaterPolicy) {
     EXPECT_TRUE(client->wait_closed_by_service(10000));
     const std::string logged = log_text();
     EXPECT_NE(logged.find("device refused after a policy change: client 127.0.0.1:"), std::string::npos) << logged;
-    EXPECT_NE(logged.find(", bus 1-1, 1234:5678: rule 1 \"deny class=03\"\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(", bus \"1-1\", 1234:5678: rule 1 \"deny class=03\"\n"), std::string::npos) << logged;
 }
