@@ -271,7 +271,9 @@ bool StatusPipeServer::make_pipe(Instance* instance) {
         // Said once for as long as it lasts; the service serves devices meanwhile.
         if (name_unavailable_) return false;
         name_unavailable_ = true;
-        const char* meaning = error == ERROR_ACCESS_DENIED ? "another program holds the name" : "the system refused it";
+        // A name that exists refuses a first instance: access denied, or (Wine) every instance busy.
+        const char* meaning = error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY ? "another program holds the name"
+                                                                                        : "the system refused it";
         log_report("ERR", "status_pipe", __LINE__,
                    "the status pipe %s cannot be made (error %lu, %s): no status is served until it is, tried again "
                    "each second\n",

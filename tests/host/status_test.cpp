@@ -585,6 +585,30 @@ TEST_F(StatusPipeTest, ANameTakenBeforeTheServerIsNotJoinedAndIsTakenOnceFree) {
     EXPECT_EQ(count_of(logged, "the status pipe \\\\.\\pipe\\NXRUsbRdrSvc.status is made now"), 1u) << logged;
 }
 
+// What the event says of each error the first instance meets: a name that
+// exists refuses it as access denied, or (Wine) as every instance busy.
+TEST_F(StatusPipeTest, TheEventSaysWhatTheErrorMeans) {
+    struct Case {
+        DWORD error;
+        const char* meaning;
+    };
+    const Case cases[] = {
+        {ERROR_ACCESS_DENIED, "another program holds the name"},
+        {ERROR_PIPE_BUSY, "another program holds the name"},
+        {ERROR_NOT_ENOUGH_MEMORY, "the system refused it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        standin::reset();
+        standin::fail_call("CreateNamedPipeA", 1, c.error);
+        StatusPipeServer refused([] { return StatusSnapshot(); });
+        ASSERT_TRUE(refused.start());
+        ASSERT_TRUE(wait_until([] { return pipe_events().size() == 1; }));
+        EXPECT_EQ(pipe_events()[0].inserts,
+                  (std::vector<std::string>{kStatusPipeName, std::to_string(c.error), c.meaning}));
+    }
+}
+
 // Every instance of the service's gone at once (none could listen): the name
 // is free for a moment, and whoever takes it then is not joined either.
 TEST_F(StatusPipeTest, ANameTakenWhileEveryInstanceIsRemadeIsNotJoined) {
