@@ -121,9 +121,9 @@ bool served_by_the_service(HANDLE pipe, StatusReply* reply) {
     const char* const kNotShown = ": its answer is not shown";
     ULONG server = 0;
     if (!GetNamedPipeServerProcessId(pipe, &server)) {
+        const DWORD error = GetLastError();
         reply->exit_code = kStatusNotTheService;
-        reply->failure = "whose status pipe this is cannot be told (error " + std::to_string(GetLastError()) + ")" +
-                         kNotShown;
+        reply->failure = "whose status pipe this is cannot be told (error " + std::to_string(error) + ")" + kNotShown;
         return false;
     }
     SERVICE_STATUS_PROCESS service;
