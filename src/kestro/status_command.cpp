@@ -1,7 +1,10 @@
 #include "kestro/status_command.h"
 
+#include "kestro/service.h"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -91,6 +94,61 @@ HANDLE open_pipe(const char* pipe_name, ULONGLONG deadline, StatusReply* reply) 
     }
 }
 
+// The service's state and process as the service control manager knows them:
+// 0, or the error (ERROR_SERVICE_DOES_NOT_EXIST when it is not installed).
+DWORD query_service(SERVICE_STATUS_PROCESS* status) {
+    DWORD error = 0;
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return GetLastError();
+    SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_QUERY_STATUS);
+    if (service == nullptr) {
+        error = GetLastError();
+    } else {
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(status), sizeof *status,
+                                  &needed))
+            error = GetLastError();
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return error;
+}
+
+// Whether the process that serves `pipe` is the running service's. Anyone may
+// make the pipe's name while the service does not hold it: where the server is
+// another program, or cannot be told, `reply` says so and nothing is asked of it.
+bool served_by_the_service(HANDLE pipe, StatusReply* reply) {
+    const char* const kNotShown = ": its answer is not shown";
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &server)) {
+        const DWORD error = GetLastError();
+        reply->exit_code = kStatusNotTheService;
+        reply->failure = "whose status pipe this is cannot be told (error " + std::to_string(error) + ")" + kNotShown;
+        return false;
+    }
+    SERVICE_STATUS_PROCESS service;
+    std::memset(&service, 0, sizeof service);
+    const DWORD error = query_service(&service);
+    const std::string who = "process " + std::to_string(server);
+    if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
+        reply->exit_code = kStatusNotRunning;
+        reply->failure = "the service is not installed, yet " + who + " serves its status pipe" + kNotShown;
+    } else if (error != 0) {
+        reply->exit_code = kStatusNotTheService;
+        reply->failure = "the service's process cannot be told (error " + std::to_string(error) + ")" + kNotShown;
+    } else if (service.dwCurrentState == SERVICE_STOPPED || service.dwProcessId == 0) {
+        reply->exit_code = kStatusNotRunning;
+        reply->failure = "the service is not running, yet " + who + " serves its status pipe" + kNotShown;
+    } else if (service.dwProcessId != server) {
+        reply->exit_code = kStatusNotTheService;
+        reply->failure = "the status pipe is served by " + who + ", not by the service (process " +
+                         std::to_string(service.dwProcessId) + ")" + kNotShown;
+    } else {
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 StatusReply ask_status(bool json, const char* pipe_name, DWORD wait_ms) {
@@ -103,6 +161,10 @@ StatusReply ask_status(bool json, const char* pipe_name, DWORD wait_ms) {
     }
     HANDLE pipe = open_pipe(pipe_name, deadline, &reply);
     if (pipe == INVALID_HANDLE_VALUE) return reply;
+    if (!served_by_the_service(pipe, &reply)) {
+        CloseHandle(pipe);
+        return reply;
+    }
     char ask = json ? kStatusAskJson : kStatusAskText;
     unsigned char length_bytes[kStatusLengthBytes];
     DWORD error = request.transfer(pipe, true, &ask, 1, deadline);

@@ -14,9 +14,10 @@ constexpr DWORD kStatusCommandWaitMs = 5000;
 
 // The command's exit codes.
 constexpr int kStatusAnswered = 0;
-constexpr int kStatusNotRunning = 1;  // no status pipe: the service does not run
+constexpr int kStatusNotRunning = 1;  // the service does not run (no status pipe, or another's)
 constexpr int kStatusNoAnswer = 2;    // no answer in time, or a broken one
 constexpr int kStatusRefused = 3;     // the pipe refused the caller: not an administrator
+constexpr int kStatusNotTheService = 4;  // the pipe is not the service's, or not shown to be
 
 struct StatusReply {
     int exit_code = kStatusNoAnswer;
@@ -25,7 +26,8 @@ struct StatusReply {
 };
 
 // Asks the service at `pipe_name` for the text form or the JSON document,
-// within `wait_ms` in all.
+// within `wait_ms` in all; only a pipe whose server is the running service's
+// process (NXRUsbRdrSvc, as the service control manager knows it) is asked.
 StatusReply ask_status(bool json, const char* pipe_name = kStatusPipeName, DWORD wait_ms = kStatusCommandWaitMs);
 
 // Whether the arguments are a status command: "status" (any case) alone, or

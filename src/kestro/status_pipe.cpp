@@ -2,11 +2,13 @@
 
 #include "kestro/policy_registry.h"
 #include "log/address_text.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace {
@@ -171,16 +173,10 @@ bool StatusPipeServer::start() {
         if (ready) instances_.push_back(std::move(instance));
     }
     if (ready) {
-        instances_[0]->pipe = create_instance(true);
-        if (instances_[0]->pipe == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            log_report("ERR", "status_pipe", __LINE__, "no status pipe: %s cannot be made (error %lu%s)\n", name_.c_str(),
-                       (unsigned long)error, error == ERROR_ACCESS_DENIED ? ", the name may be taken" : "");
-            ready = false;
-        }
-    }
-    if (ready) {
-        for (size_t i = 1; i < instances_.size(); ++i) instances_[i]->pipe = create_instance(false);
+        // The first instance now; where the name is taken, the thread tries
+        // again each second, and the others follow once it is made.
+        if (make_pipe(instances_[0].get()))
+            for (size_t i = 1; i < instances_.size(); ++i) make_pipe(instances_[i].get());
         thread_ = CreateThread(nullptr, 0, &StatusPipeServer::thread_routine, this, 0, nullptr);
         ready = thread_ != nullptr;
         if (!ready)
@@ -218,12 +214,8 @@ DWORD WINAPI StatusPipeServer::thread_routine(LPVOID server) {
 }
 
 void StatusPipeServer::run() {
-    for (std::unique_ptr<Instance>& instance : instances_) {
-        if (instance->pipe != INVALID_HANDLE_VALUE)
-            listen(instance.get());
-        else
-            instance->retry_at = GetTickCount64() + kStatusPipeRetryMs;
-    }
+    for (std::unique_ptr<Instance>& instance : instances_)
+        if (instance->pipe != INVALID_HANDLE_VALUE) listen(instance.get());
     HANDLE events[1 + kStatusPipeInstances];
     for (;;) {
         const ULONGLONG now = GetTickCount64();
@@ -233,7 +225,7 @@ void StatusPipeServer::run() {
         for (std::unique_ptr<Instance>& instance : instances_) {
             ULONGLONG at = 0;
             if (instance->pipe == INVALID_HANDLE_VALUE) {
-                at = instance->retry_at;
+                if (may_make(instance.get())) at = instance->retry_at;
             } else if (instance->step != Instance::idle) {
                 events[count++] = instance->ov.hEvent;
                 if (instance->step != Instance::connecting) at = instance->deadline;
@@ -252,17 +244,52 @@ void StatusPipeServer::run() {
     }
 }
 
-void StatusPipeServer::open(Instance* instance) {
-    instance->pipe = create_instance(false);
-    if (instance->pipe == INVALID_HANDLE_VALUE) {
-        if (!instance->failing)
-            log_report("ERR", "status_pipe", __LINE__, "an instance of the status pipe cannot be made (error %lu)\n",
-                       (unsigned long)GetLastError());
-        instance->failing = true;
-        instance->retry_at = GetTickCount64() + kStatusPipeRetryMs;
-        return;
+bool StatusPipeServer::any_open() const {
+    for (const std::unique_ptr<Instance>& instance : instances_)
+        if (instance->pipe != INVALID_HANDLE_VALUE) return true;
+    return false;
+}
+
+bool StatusPipeServer::may_make(const Instance* instance) const {
+    return instance == instances_[0].get() || any_open();
+}
+
+bool StatusPipeServer::make_pipe(Instance* instance) {
+    // With none of ours open, the name may be anyone's by now: only the first
+    // instance's creation makes sure it is ours, never one joining theirs.
+    const bool first = !any_open();
+    instance->pipe = create_instance(first);
+    if (instance->pipe != INVALID_HANDLE_VALUE) {
+        if (first && name_unavailable_)
+            log_report("ERR", "status_pipe", __LINE__, "the status pipe %s is made now\n", name_.c_str());
+        if (first) name_unavailable_ = false;
+        return true;
     }
-    listen(instance);
+    const DWORD error = GetLastError();
+    instance->retry_at = GetTickCount64() + kStatusPipeRetryMs;
+    if (first) {
+        // Said once for as long as it lasts; the service serves devices meanwhile.
+        if (name_unavailable_) return false;
+        name_unavailable_ = true;
+        // A name that exists refuses a first instance: access denied, or (Wine) every instance busy.
+        const char* meaning = error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY ? "another program holds the name"
+                                                                                        : "the system refused it";
+        log_report("ERR", "status_pipe", __LINE__,
+                   "the status pipe %s cannot be made (error %lu, %s): no status is served until it is, tried again "
+                   "each second\n",
+                   name_.c_str(), (unsigned long)error, meaning);
+        report_event(EventId::status_pipe_unavailable, {name_, std::to_string(error), meaning});
+        return false;
+    }
+    if (!instance->failing)
+        log_report("ERR", "status_pipe", __LINE__, "an instance of the status pipe cannot be made (error %lu)\n",
+                   (unsigned long)error);
+    instance->failing = true;
+    return false;
+}
+
+void StatusPipeServer::open(Instance* instance) {
+    if (make_pipe(instance)) listen(instance);
 }
 
 void StatusPipeServer::listen(Instance* instance) {
@@ -317,7 +344,7 @@ void StatusPipeServer::start_io(Instance* instance, int step, bool write, const 
 
 void StatusPipeServer::advance(Instance* instance) {
     if (instance->pipe == INVALID_HANDLE_VALUE) {
-        if (GetTickCount64() >= instance->retry_at) open(instance);
+        if (may_make(instance) && GetTickCount64() >= instance->retry_at) open(instance);
         return;
     }
     if (instance->step == Instance::idle) return;

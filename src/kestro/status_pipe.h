@@ -14,6 +14,13 @@
 // The devices' clients and the bytes they moved are not for every user of the
 // desktop to read.
 //
+// Whose name it is: the service's instances exist only beside one it made as
+// the name's first (FILE_FLAG_FIRST_PIPE_INSTANCE). A program that made the
+// name while the service was stopped keeps it until it lets go; meanwhile the
+// service tries each second, says so once (log line, event), serves devices as
+// ever, and `nxrservice status` refuses to believe a pipe served by another
+// process (status_command.h).
+//
 // Bounds: kStatusPipeInstances callers at a time, all on one thread with
 // overlapped requests; nothing a caller does waits on a device's relay, and a
 // stop ends every conversation at once.
@@ -44,7 +51,9 @@ constexpr uint32_t kStatusAnswerMaxBytes = 16u << 20;
 // The events start() makes, in this order: the stop event, then one for each
 // instance's requests.
 constexpr unsigned kStatusPipeEvents = 1 + kStatusPipeInstances;
-// An instance whose pipe could not be made or listened on is tried again after this.
+// An instance whose pipe could not be made or listened on is tried again after
+// this; while none of ours is open, only the first instance tries (as the
+// name's first).
 constexpr DWORD kStatusPipeRetryMs = 1000;
 
 // The devices `listener` holds now (each copied out under its own short
@@ -67,7 +76,10 @@ public:
     StatusPipeServer& operator=(const StatusPipeServer&) = delete;
 
     // Creates the instances and the thread; false (after one log line) when
-    // the pipe cannot be made, or its name is already taken by someone else.
+    // the server cannot run. A name someone else made first is never joined:
+    // the thread tries again each second to make it as its first instance,
+    // with one log line and one event (status_pipe_unavailable) for as long
+    // as that lasts.
     bool start();
     // Ends every conversation at once (no caller is waited for) and returns
     // once the thread has ended and every handle is closed.
@@ -82,6 +94,12 @@ private:
     static DWORD WINAPI thread_routine(LPVOID server);
     void run();
     HANDLE create_instance(bool first);
+    bool any_open() const;
+    // While none is open, only the first instance is made (again).
+    bool may_make(const Instance* instance) const;
+    // Makes the instance's pipe, as the name's first when none is open; false
+    // (its retry set, the failure said once) when it cannot be made.
+    bool make_pipe(Instance* instance);
     void open(Instance* instance);
     void listen(Instance* instance);
     void connected(Instance* instance);
@@ -95,6 +113,7 @@ private:
     std::string name_;
     DWORD deadline_ms_;
     std::atomic<bool> reject_remote_{true};  // written by the thread that makes an instance
+    bool name_unavailable_ = false;  // the first instance cannot be made: said once
     PSECURITY_DESCRIPTOR security_ = nullptr;
     HANDLE stop_event_ = nullptr;
     HANDLE thread_ = nullptr;

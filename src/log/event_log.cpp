@@ -185,6 +185,7 @@ const std::vector<EventDescription>& event_descriptions() {
         {EventId::device_refused, EVENTLOG_WARNING_TYPE, 5},
         {EventId::policy_value_unusable, EVENTLOG_ERROR_TYPE, 2},
         {EventId::policy_change_applied, EVENTLOG_INFORMATION_TYPE, 2},
+        {EventId::status_pipe_unavailable, EVENTLOG_ERROR_TYPE, 3},
     };
     return all;
 }

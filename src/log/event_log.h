@@ -43,6 +43,7 @@ enum class EventId : DWORD {
     device_refused = 4000,          // client, bus id, vendor:product, check, why (rule number and text)
     policy_value_unusable = 5000,   // value name, where and why its parsing stopped
     policy_change_applied = 5001,   // live devices judged, devices unplugged
+    status_pipe_unavailable = 5002,  // pipe name, error number, what it means
 };
 
 struct EventDescription {

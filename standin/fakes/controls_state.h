@@ -25,5 +25,9 @@ ULONGLONG tick_count_advance();
 void event_log_clear();
 // Forgets the named pipe creations recorded so far (reset() does).
 void clear_named_pipe_creations();
+// What the service control manager knows of a service it runs: each state its
+// process reports (SetServiceStatus), and that process's id (0 once STOPPED),
+// go into the service's entry, where there is one.
+void scm_database_note_status(const std::string& name, DWORD state, DWORD process_id);
 
 }  // namespace standin

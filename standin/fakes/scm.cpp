@@ -1,6 +1,7 @@
 // The Service Control Manager's side of a service process: the dispatcher,
 // handler registration and status reports, driven by a test through
 // standin::ScmProcess.
+#include "standin/fakes/controls_state.h"
 #include "standin/win32/kernel_objects.h"
 #include "standin/fakes/standin_control.h"
 
@@ -225,8 +226,15 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
         return FALSE;
     }
     auto* state = reinterpret_cast<ScmProcess::State*>(handle);
+    std::string service_name;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->statuses.push_back(*status);
+        service_name = state->service_name;
+    }
+    scm_database_note_status(service_name, status->dwCurrentState,
+                             status->dwCurrentState == SERVICE_STOPPED ? 0 : GetCurrentProcessId());
     std::lock_guard<std::mutex> guard(state->lock);
-    state->statuses.push_back(*status);
     state->changed.notify_all();
     return TRUE;
 }

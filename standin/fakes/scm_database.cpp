@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -90,6 +91,14 @@ bool scm_database_find(const std::string& name, ServiceEntry* entry) {
 void scm_database_put(const std::string& name, const ServiceEntry& entry) {
     std::lock_guard<std::mutex> guard(g_db_lock);
     database()[name] = entry;
+}
+
+void scm_database_note_status(const std::string& name, DWORD state, DWORD process_id) {
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    auto it = database().find(name);
+    if (it == database().end()) return;
+    it->second.current_state = state;
+    it->second.process_id = process_id;
 }
 
 unsigned scm_open_handles() {
@@ -236,6 +245,44 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     result.dwServiceType = entry.service_type;
     result.dwCurrentState = entry.current_state;
     *status = result;
+    return TRUE;
+}
+
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, BYTE* buffer, DWORD size, LPDWORD needed) {
+    DWORD error;
+    if (enter("QueryServiceStatusEx", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(g_db_lock);
+    ScHandle* s = lookup(service, false);
+    if (s == nullptr) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!(s->access & SERVICE_QUERY_STATUS)) {
+        set_error(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (level != SC_STATUS_PROCESS_INFO) {
+        set_error(ERROR_INVALID_LEVEL);
+        return FALSE;
+    }
+    if (needed == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *needed = sizeof(SERVICE_STATUS_PROCESS);
+    if (buffer == nullptr || size < sizeof(SERVICE_STATUS_PROCESS)) {
+        set_error(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    const ServiceEntry& entry = database()[s->service];
+    SERVICE_STATUS_PROCESS result = {};
+    result.dwServiceType = entry.service_type;
+    result.dwCurrentState = entry.current_state;
+    result.dwProcessId = entry.current_state == SERVICE_STOPPED ? 0 : entry.process_id;
+    std::memcpy(buffer, &result, sizeof result);
     return TRUE;
 }
 

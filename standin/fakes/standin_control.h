@@ -114,6 +114,12 @@ bool socket_keepalive(SOCKET s, bool* on, int* idle_s, int* interval_s, int* pro
 // holds it; false when `s` is no open socket.
 bool socket_no_delay(SOCKET s, bool* on);
 
+// The calling thread, and every thread it starts from then on (CreateThread),
+// act as the process `process_id` (0: this process again): GetCurrentProcessId
+// returns it, and it is the server process of the named pipe instances they
+// create, so a test can play another program on the same machine.
+void act_as_process(DWORD process_id);
+
 // GetTickCount and GetTickCount64 run this many milliseconds ahead of the real
 // clock from now on (calls add up; reset() puts the clock back), so that a test
 // reaches a deadline without spending it.
@@ -180,6 +186,7 @@ struct ServiceEntry {
     DWORD failure_reset_period = 0;
     std::vector<SC_ACTION> failure_actions;
     DWORD current_state = SERVICE_STOPPED;
+    DWORD process_id = 0;  // of the running service's process
     bool marked_for_delete = false;
 };
 void scm_database_clear();

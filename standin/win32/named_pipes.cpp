@@ -52,6 +52,8 @@ struct PipeEnd : SocketObject {
     // Set on the client's end when the server disconnects it: what it had not
     // read yet is lost, as on Windows.
     std::atomic<bool> disconnected{false};
+    // On the client's end: the process that created the instance it reached.
+    DWORD server_process_id = 0;
 };
 
 struct PipeInstance;
@@ -84,6 +86,7 @@ struct PipeInstance : KernelObject {
     enum class State { listening, connected, disconnected };
 
     std::shared_ptr<PipeName> name;
+    DWORD server_process_id = 0;                // the creator's (GetCurrentProcessId)
     State state = State::listening;
     std::shared_ptr<PipeEnd> end;               // the server's end while connected
     std::weak_ptr<PipeEnd> client;              // the client's end while connected
@@ -278,6 +281,7 @@ HANDLE open_pipe_client(LPCSTR file_name, DWORD access) {
         }
         PipeInstance& instance = **listening;
         auto client = std::make_shared<PipeEnd>(fds[1]);
+        client->server_process_id = instance.server_process_id;
         instance.end = std::make_shared<PipeEnd>(fds[0]);
         instance.client = client;
         instance.state = PipeInstance::State::connected;
@@ -346,6 +350,7 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
     }
     auto instance = std::make_shared<PipeInstance>();
     instance->name = slot;
+    instance->server_process_id = GetCurrentProcessId();
     slot->instances.push_back(instance.get());
     record.created = true;
     creations().push_back(record);
@@ -445,6 +450,30 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout_ms) {
             return FALSE;
         }
     }
+}
+
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* server_process_id) {
+    DWORD error;
+    if (enter("GetNamedPipeServerProcessId", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    if (server_process_id == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<KernelObject> object = find_handle(pipe);
+    if (auto instance = std::dynamic_pointer_cast<PipeInstance>(object)) {
+        *server_process_id = instance->server_process_id;
+        return TRUE;
+    }
+    auto end = std::dynamic_pointer_cast<PipeEnd>(object);
+    if (!end || end->server_process_id == 0) {  // no pipe, or a server's own end
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *server_process_id = end->server_process_id;
+    return TRUE;
 }
 
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor,

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <vector>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -38,9 +39,12 @@ int local_stream_pair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | S
 int bind_ipv4(int fd, uint32_t address, uint16_t port) {
     // Windows lets a port be bound again while old connections on it linger in
     // TIME_WAIT; on Linux that takes SO_REUSEADDR (which still refuses a port
-    // that another socket listens on).
+    // that another socket listens on). Which of the stand-in's own sockets may
+    // share a port is decided by Windows' rules before this call (sockets.cpp):
+    // SO_REUSEPORT lets the system follow them where they allow more than it would.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in a = ipv4(address, port);
     return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
@@ -290,6 +294,11 @@ bool bring_loopback_up() {
 }
 
 }  // namespace
+
+uint64_t network_id() {
+    struct stat status;
+    return ::stat("/proc/thread-self/ns/net", &status) == 0 ? (uint64_t)status.st_ino : 0;
+}
 
 int enter_own_network() {
     // Kept to go back to when the new namespace cannot be made usable.

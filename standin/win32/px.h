@@ -62,6 +62,9 @@ int poll_any(const int* fds, const bool* for_send, size_t count, bool* ready, in
 // (same user and group). 0, or -1 with the thread left in its network (but
 // for a user namespace entered whose maps could not then be written).
 int enter_own_network();
+// Which network the calling thread is in (its namespace's inode number; 0 when
+// it cannot be told): sockets of different networks never share a port.
+uint64_t network_id();
 
 // Windows Sockets error code for an errno value.
 int wsa_error(int errno_value);

@@ -4,6 +4,7 @@
 #include "standin/win32/kernel_objects.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace standin {
 
@@ -29,6 +30,11 @@ struct SocketObject : KernelObject {
     virtual DWORD refused_error() const { return 0; }
 
     const int fd;
+    // The network the socket was made in (px::network_id()); 0 for a pipe's end.
+    uint64_t network = 0;
+    // How it may share its port with other sockets, as set before its bind.
+    enum class Sharing { none, reuse, exclusive };
+    std::atomic<Sharing> sharing{Sharing::none};
     std::atomic<bool> closed{false};
     // Lingering on with a time-out of zero: closesocket resets the connection.
     std::atomic<bool> abortive_close{false};

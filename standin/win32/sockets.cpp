@@ -10,14 +10,74 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace standin {
 
-SocketObject::~SocketObject() { px::close(fd); }
+namespace {
+
+// Windows' rules for two sockets on one port (its table of address sharing
+// with SO_REUSEADDR and SO_EXCLUSIVEADDRUSE), kept over the stand-in's own
+// bound sockets: the system below lets any of them share a port (px::bind_ipv4),
+// and this table alone says which binds succeed.
+struct Binding {
+    uint64_t network;
+    uint32_t address;  // network order; 0: every address (the wildcard)
+    uint16_t port;     // network order
+    SocketObject::Sharing sharing;
+};
+
+std::mutex g_bindings_lock;
+std::map<const SocketObject*, Binding>& bindings() {
+    static auto* b = new std::map<const SocketObject*, Binding>;
+    return *b;
+}
+
+// What a second bind meets where a first one holds an overlapping address (the
+// same port, and the same address or the wildcard on either side): 0 when it
+// succeeds, else its error. Rows are the second bind, columns the first, each
+// with no option, SO_REUSEADDR, SO_EXCLUSIVEADDRUSE, on the wildcard (W) or a
+// specific address (S). 'C' is Windows' check that both belong to one account,
+// which every socket here passes: they are all this process's.
+int sharing_error(const Binding& second, const Binding& first) {
+    static const char kTable[6][7] = {
+        // first: N-W N-S R-W R-S X-W X-S
+        "USUSUS",  // second N-W
+        "CUCDDU",  // second N-S
+        "DSSSDS",  // second R-W
+        "CDSSDD",  // second R-S
+        "UUUUUU",  // second X-W
+        "CUCUDU",  // second X-S
+    };
+    auto index = [](const Binding& b) { return static_cast<int>(b.sharing) * 2 + (b.address != 0 ? 1 : 0); };
+    switch (kTable[index(second)][index(first)]) {
+    case 'U': return WSAEADDRINUSE;
+    case 'D': return WSAEACCES;
+    default: return 0;
+    }
+}
+
+bool overlaps(const Binding& a, const Binding& b) {
+    return a.network == b.network && a.port == b.port && (a.address == 0 || b.address == 0 || a.address == b.address);
+}
+
+void forget_binding(const SocketObject* socket) {
+    std::lock_guard<std::mutex> guard(g_bindings_lock);
+    bindings().erase(socket);
+}
+
+}  // namespace
+
+SocketObject::~SocketObject() {
+    forget_binding(this);
+    px::close(fd);
+}
 
 void SocketObject::close_now() {
     if (closed.exchange(true)) return;
+    forget_binding(this);  // the port is free again at once, as closesocket frees it
     // Wakes every call blocked on the socket. An abortive close must not send
     // the orderly end first: the peer is to see a reset, as on Windows.
     px::shutdown(fd, abortive_close ? 0 : 2);
@@ -58,6 +118,23 @@ std::shared_ptr<SocketObject> socket_call(const char* function, SOCKET s) {
     std::shared_ptr<SocketObject> object = find_socket(s);
     if (!object) set_error(WSAENOTSOCK);
     return object;
+}
+
+// SO_REUSEADDR or SO_EXCLUSIVEADDRUSE, for the socket's next bind. The two
+// exclude each other: one cannot be turned on while the other is (EINVAL).
+int set_sharing(SocketObject& object, bool exclusive, bool on) {
+    using Sharing = SocketObject::Sharing;
+    const Sharing wanted = exclusive ? Sharing::exclusive : Sharing::reuse;
+    const Sharing now = object.sharing.load();
+    if (on && now != Sharing::none && now != wanted) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (on)
+        object.sharing = wanted;
+    else if (now == wanted)
+        object.sharing = Sharing::none;
+    return 0;
 }
 
 int fail_with_errno() {
@@ -187,7 +264,9 @@ SOCKET socket(int family, int type, int) {
         fail_with_errno();
         return INVALID_SOCKET;
     }
-    return reinterpret_cast<SOCKET>(insert_handle(std::make_shared<SocketObject>(fd)));
+    auto object = std::make_shared<SocketObject>(fd);
+    object->network = px::network_id();
+    return reinterpret_cast<SOCKET>(insert_handle(object));
 }
 
 static bool ipv4_of(const struct sockaddr* name, int length, uint32_t* address, uint16_t* port) {
@@ -218,7 +297,21 @@ int bind(SOCKET s, const struct sockaddr* name, int length) {
         set_error(WSAEFAULT);
         return SOCKET_ERROR;
     }
-    return px::bind_ipv4(object->fd, address, port) == 0 ? 0 : fail_with_errno();
+    Binding asked{object->network, address, port, object->sharing.load()};
+    std::lock_guard<std::mutex> guard(g_bindings_lock);
+    if (port != 0) {  // a port of the system's choosing is one nobody holds
+        for (const auto& other : bindings()) {
+            if (other.first == object.get() || !overlaps(asked, other.second)) continue;
+            if (int error = sharing_error(asked, other.second)) {
+                set_error((DWORD)error);
+                return SOCKET_ERROR;
+            }
+        }
+    }
+    if (px::bind_ipv4(object->fd, address, port) != 0) return fail_with_errno();
+    uint32_t bound_address;
+    if (px::local_ipv4(object->fd, &bound_address, &asked.port) == 0 && !object->closed) bindings()[object.get()] = asked;
+    return 0;
 }
 
 int listen(SOCKET s, int backlog) {
@@ -328,10 +421,10 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
     } else {
         DWORD v;
         std::memcpy(&v, value, sizeof v);
-        if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO))
+        if (level == SOL_SOCKET && (name == SO_REUSEADDR || name == SO_EXCLUSIVEADDRUSE))
+            r = set_sharing(*object, name == SO_EXCLUSIVEADDRUSE, v != 0);
+        else if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO))
             r = px::set_timeout(object->fd, name == SO_RCVTIMEO, v);
-        else if (level == SOL_SOCKET && name == SO_REUSEADDR)
-            r = px::set_int_option(object->fd, 0, px::opt_reuseaddr, (int)v);
         else if (level == SOL_SOCKET && name == SO_KEEPALIVE)
             r = px::set_int_option(object->fd, 0, px::opt_keepalive, (int)v);
         else if (level == SOL_SOCKET && name == SO_SNDBUF)

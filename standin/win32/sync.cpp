@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace standin {
 namespace {
 
@@ -77,6 +79,8 @@ struct Thread : KernelObject {
 
 std::atomic<DWORD> g_next_thread_id{1000};
 thread_local DWORD t_thread_id = 0;
+// The process a thread acts as (act_as_process); 0: this one.
+thread_local DWORD t_process_id = 0;
 
 }  // namespace
 
@@ -180,6 +184,8 @@ size_t open_handle_count() {
 }
 
 bool handle_open(HANDLE handle) { return peek_handle(handle) != nullptr; }
+
+void act_as_process(DWORD process_id) { t_process_id = process_id; }
 
 }  // namespace standin
 
@@ -337,8 +343,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE routin
     DWORD id = g_next_thread_id++;
     if (thread_id) *thread_id = id;
     HANDLE handle = insert_handle(thread);
-    std::thread([thread, routine, parameter, id] {
+    std::thread([thread, routine, parameter, id, process_id = t_process_id] {
         t_thread_id = id;
+        t_process_id = process_id;  // a thread belongs to the process that starts it
         DWORD code = routine(parameter);
         {
             std::lock_guard<std::mutex> guard(kernel_lock());
@@ -365,6 +372,8 @@ DWORD GetCurrentThreadId() {
     if (t_thread_id == 0) t_thread_id = g_next_thread_id++;
     return t_thread_id;
 }
+
+DWORD GetCurrentProcessId() { return t_process_id != 0 ? t_process_id : (DWORD)::getpid(); }
 
 void Sleep(DWORD ms) {
     DWORD error;

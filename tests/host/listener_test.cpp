@@ -1,9 +1,11 @@
 // The listener: listen, the accept loop, destruction order, and that no thread
 // touches a listener once its destruction has returned.
+#include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "peers/scripted_client.h"
 #include "kestro/kestro_rdp.h"
 #include "kestro/service.h"
+#include "log/log.h"
 
 #include <sched.h>
 
@@ -85,6 +87,87 @@ TEST_F(ListenerTest, PortTakenMeansNoThreadAndNothingToClose) {
     closesocket(squatter);
 }
 
+// A socket bound to `address` (dotted; null: every address) and `port`, after
+// setting `option` (SO_REUSEADDR or SO_EXCLUSIVEADDRUSE; 0: none): the socket,
+// or INVALID_SOCKET with *error set to the bind's error.
+SOCKET bound_socket(const char* address, unsigned short port, int option, int* error) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const BOOL on = TRUE;
+    sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = address == nullptr ? htonl(INADDR_ANY) : htonl(client_at(address).address);
+    if (s == INVALID_SOCKET ||
+        (option != 0 && setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) != 0) ||
+        bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        *error = WSAGetLastError();
+        if (s != INVALID_SOCKET) closesocket(s);
+        return INVALID_SOCKET;
+    }
+    *error = 0;
+    return s;
+}
+
+// While the listener holds its port, no other socket binds it, on any address
+// and with any option: what connects to the port reaches the service alone.
+TEST_F(ListenerTest, NoOtherSocketBindsTheListenersPort) {
+    ProbedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    struct Case {
+        const char* address;
+        int option;
+        int error;  // as Windows answers a bind beside an exclusive one
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0, WSAEACCES},
+        {"127.0.0.1", SO_REUSEADDR, WSAEACCES},
+        {"127.0.0.1", SO_EXCLUSIVEADDRUSE, WSAEACCES},
+        {nullptr, 0, WSAEADDRINUSE},
+        {nullptr, SO_REUSEADDR, WSAEACCES},
+        {nullptr, SO_EXCLUSIVEADDRUSE, WSAEADDRINUSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.address ? c.address : "every address") + ", option " + std::to_string(c.option));
+        int error = 0;
+        SOCKET squatter = bound_socket(c.address, port, c.option, &error);
+        EXPECT_EQ(squatter, INVALID_SOCKET) << "bound beside the listener";
+        EXPECT_EQ(error, c.error);
+        if (squatter != INVALID_SOCKET) closesocket(squatter);
+    }
+    EXPECT_TRUE(port_accepts(port));
+}
+
+// A program that bound the port on one address before the listener makes the
+// listener fail, rather than share the port with it.
+TEST_F(ListenerTest, APortTakenOnOneAddressIsNotShared) {
+    ScratchFolder folder;
+    standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+    log_init();
+    for (int option : {0, SO_REUSEADDR}) {
+        SCOPED_TRACE(option);
+        int error = 0;
+        SOCKET squatter = bound_socket("127.0.0.1", 0, option, &error);
+        ASSERT_NE(squatter, INVALID_SOCKET) << error;
+        ASSERT_EQ(listen(squatter, 1), 0);
+        sockaddr_in address = {};
+        int length = sizeof address;
+        ASSERT_EQ(getsockname(squatter, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        ProbedListener listener(ntohs(address.sin_port));
+        const intptr_t started = listener.start();
+        // Gone before the listener is: a listener that shared the port would
+        // wake its accept loop with a connection the squatter takes.
+        closesocket(squatter);
+        EXPECT_EQ(started, -1) << "the listener shares its port with another program";
+    }
+    log_close();
+    const std::string logged = read_file(folder.file(kLogFileName));
+    EXPECT_EQ(count_of(logged, "cannot be taken (error 10048): another program holds it, on some address or all; the "
+                               "service does not listen\n"),
+              2u)
+        << logged;
+}
+
 // The service's listener takes the service's port; a creator that asks for
 // port 0 gets a free one, and learns which.
 TEST_F(ListenerTest, TheServicesListenerTakesPort9527AndOthersThePortTheyAskFor) {
@@ -119,6 +202,7 @@ TEST_F(ListenerTest, CandidatesAreTriedInOrderUntilOneBinds) {
     const Case cases[] = {
         {"first socket() fails", "socket", 1, 1, 2, 0},
         {"first bind() fails", "bind", 1, 1, 2, 1},
+        {"the first socket cannot be made exclusive", "setsockopt", 1, 1, 2, 1},
         {"every bind() fails", "bind", 1, -1, 3, 3},
         {"listen() fails on the bound socket: later candidates are not tried", "listen", 1, -1, 1, 1},
     };

@@ -8,6 +8,7 @@
 #include "kestro/status_command.h"
 #include "kestro/status_pipe.h"
 #include "kestro/status_report.h"
+#include "log/event_log.h"
 #include "log/log.h"
 #include "peers/scripted_client.h"
 #include "peers/usb_device_emulator.h"
@@ -322,16 +323,62 @@ StatusSnapshot sample_snapshot() {
     return snapshot;
 }
 
+// The service as the control manager knows it, in `state`, its process this
+// one (the pipe servers of these tests run here, as the service's would).
+void service_entry(DWORD state) {
+    standin::ServiceEntry entry;
+    entry.service_type = SERVICE_WIN32_OWN_PROCESS;
+    entry.current_state = state;
+    entry.process_id = state == SERVICE_STOPPED ? 0 : GetCurrentProcessId();
+    standin::scm_database_put(kServiceName, entry);
+}
+
+// A process id that is not this process's: another program on the machine.
+DWORD other_process() { return GetCurrentProcessId() == 4242 ? 4243 : 4242; }
+
+// Another program's pipe under the service's pipe name, made at construction
+// (acting as `process`) and closed with the object, or by leave().
+class Squatter {
+public:
+    Squatter(DWORD process, DWORD max_instances, DWORD open_mode = PIPE_ACCESS_DUPLEX) {
+        standin::act_as_process(process);
+        pipe_ = CreateNamedPipeA(kStatusPipeName, open_mode, PIPE_TYPE_BYTE, max_instances, 0, 0, 0, nullptr);
+        standin::act_as_process(0);
+    }
+    ~Squatter() { leave(); }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+    bool holds() const { return pipe_ != INVALID_HANDLE_VALUE; }
+    void leave() {
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE pipe_;
+};
+
+std::vector<standin::RecordedEvent> pipe_events() {
+    std::vector<standin::RecordedEvent> found;
+    for (const standin::RecordedEvent& e : standin::recorded_events())
+        if (e.id == static_cast<DWORD>(EventId::status_pipe_unavailable)) found.push_back(e);
+    return found;
+}
+
 class StatusPipeTest : public StandinTest {
 protected:
     void SetUp() override {
         StandinTest::SetUp();
         standin::set_module_path(folder.windows() + "\\nxrservice.exe");
+        service_entry(SERVICE_RUNNING);
         log_init();
+        event_log_open();
     }
     void TearDown() override {
         server.reset();
+        event_log_close();
         log_close();
+        standin::scm_database_clear();
         StandinTest::TearDown();
     }
     std::string log_text() {
@@ -484,7 +531,7 @@ TEST_F(StatusPipeTest, ThePipeIsForLocalAdministratorsAndSystemOnly) {
 TEST_F(StatusPipeTest, WhereTheSystemRefusesToRejectRemoteClients) {
     standin::fail_call("CreateNamedPipeA", 1, ERROR_INVALID_PARAMETER);
     start_server();
-    const std::vector<standin::NamedPipeCreation> made = standin::named_pipe_creations();
+    std::vector<standin::NamedPipeCreation> made = standin::named_pipe_creations();
     ASSERT_EQ(made.size(), (size_t)kStatusPipeInstances + 1);
     EXPECT_FALSE(made[0].created);
     EXPECT_TRUE(made[0].pipe_mode & PIPE_REJECT_REMOTE_CLIENTS);
@@ -503,24 +550,202 @@ TEST_F(StatusPipeTest, WhereTheSystemRefusesToRejectRemoteClients) {
     standin::reset();
     standin::fail_call("CreateNamedPipeA", 1, ERROR_ACCESS_DENIED);
     StatusPipeServer refused([] { return StatusSnapshot(); });
-    EXPECT_FALSE(refused.start());
-    EXPECT_EQ(standin::named_pipe_creations().size(), 1u) << "no second try without the flag";
-    EXPECT_NE(log_text().find("no status pipe: \\\\.\\pipe\\NXRUsbRdrSvc.status cannot be made (error 5, the name "
-                              "may be taken)"),
-              std::string::npos);
+    EXPECT_TRUE(refused.start()) << "tried again a second later";
     EXPECT_EQ(ask_status(false).exit_code, kStatusNotRunning);
+    ASSERT_TRUE(wait_until([] { return standin::named_pipe_instances(kStatusPipeName) == kStatusPipeInstances; }, 10000));
+    made = standin::named_pipe_creations();
+    ASSERT_GE(made.size(), 2u);
+    EXPECT_EQ(made[1].pipe_mode & PIPE_REJECT_REMOTE_CLIENTS, PIPE_REJECT_REMOTE_CLIENTS) << "no try without the flag";
+    EXPECT_TRUE(made[1].open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE);
+    EXPECT_NE(log_text().find("the status pipe \\\\.\\pipe\\NXRUsbRdrSvc.status cannot be made (error 5, another "
+                              "program holds the name)"),
+              std::string::npos);
+    EXPECT_EQ(ask_status(false).exit_code, kStatusAnswered);
 }
 
-// Someone who made the name first does not get the service's callers.
-TEST_F(StatusPipeTest, ANameTakenBeforeTheServiceIsNotServed) {
-    HANDLE squatter = CreateNamedPipeA(kStatusPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, kStatusPipeInstances, 0, 0,
-                                       0, nullptr);
-    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
-    StatusPipeServer server([] { return StatusSnapshot(); });
-    EXPECT_FALSE(server.start());
+// Someone who made the name first does not get the service's callers: no
+// instance of the service's joins theirs. The server tries again each second
+// (as the first instance, each time), writes one event and one log line for
+// the whole time, and serves once the name is free.
+TEST_F(StatusPipeTest, ANameTakenBeforeTheServerIsNotJoinedAndIsTakenOnceFree) {
+    Squatter squatter(other_process(), kStatusPipeInstances);
+    ASSERT_TRUE(squatter.holds());
+    start_server();
+    ASSERT_TRUE(wait_until([] { return standin::named_pipe_creations().size() >= 4; }, 20000))
+        << "tried again each second";
     EXPECT_EQ(standin::named_pipe_instances(kStatusPipeName), 1u) << "no instance of the service's among the squatter's";
-    EXPECT_NE(log_text().find("the name may be taken"), std::string::npos);
-    CloseHandle(squatter);
+    const std::vector<standin::NamedPipeCreation> made = standin::named_pipe_creations();
+    for (size_t i = 1; i < made.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(made[i].created);
+        EXPECT_TRUE(made[i].open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE);
+    }
+    ASSERT_TRUE(wait_until([] { return pipe_events().size() == 1; }));
+    const standin::RecordedEvent event = pipe_events()[0];
+    EXPECT_EQ(event.type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(event.inserts, (std::vector<std::string>{kStatusPipeName, "5", "another program holds the name"}));
+    const StatusReply squatted = ask_status(false);
+    EXPECT_EQ(squatted.exit_code, kStatusNotTheService) << squatted.failure;
+
+    squatter.leave();
+    EXPECT_TRUE(wait_until([] { return standin::named_pipe_instances(kStatusPipeName) == kStatusPipeInstances; }, 10000));
+    const StatusReply reply = ask_status(false);
+    EXPECT_EQ(reply.exit_code, kStatusAnswered) << reply.failure;
+    EXPECT_EQ(pipe_events().size(), 1u) << "one event for the whole time the name was taken";
+    const std::string logged = log_text();
+    EXPECT_EQ(count_of(logged, "the status pipe \\\\.\\pipe\\NXRUsbRdrSvc.status cannot be made (error 5, another program holds the name)"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "the status pipe \\\\.\\pipe\\NXRUsbRdrSvc.status is made now"), 1u) << logged;
+}
+
+// What the event says of each error the first instance meets: a name that
+// exists refuses it as access denied, or (Wine) as every instance busy.
+TEST_F(StatusPipeTest, TheEventSaysWhatTheErrorMeans) {
+    struct Case {
+        DWORD error;
+        const char* meaning;
+    };
+    const Case cases[] = {
+        {ERROR_ACCESS_DENIED, "another program holds the name"},
+        {ERROR_PIPE_BUSY, "another program holds the name"},
+        {ERROR_NOT_ENOUGH_MEMORY, "the system refused it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        standin::reset();
+        standin::fail_call("CreateNamedPipeA", 1, c.error);
+        StatusPipeServer refused([] { return StatusSnapshot(); });
+        ASSERT_TRUE(refused.start());
+        ASSERT_TRUE(wait_until([] { return pipe_events().size() == 1; }));
+        EXPECT_EQ(pipe_events()[0].inserts,
+                  (std::vector<std::string>{kStatusPipeName, std::to_string(c.error), c.meaning}));
+    }
+}
+
+// Every instance of the service's gone at once (none could listen): the name
+// is free for a moment, and whoever takes it then is not joined either.
+TEST_F(StatusPipeTest, ANameTakenWhileEveryInstanceIsRemadeIsNotJoined) {
+    standin::fail_call("ConnectNamedPipe", 1, ERROR_GEN_FAILURE, kStatusPipeInstances);
+    const DWORD impostor = other_process();
+    std::unique_ptr<Squatter> squatter;
+    std::atomic<bool> squatting{false};
+    std::atomic<size_t> squatted_at{0};  // pipe creations recorded once the squatter's was
+    // The server, which runs the hook, stops before what the hook uses goes.
+    struct StopFirst {
+        std::unique_ptr<StatusPipeServer>& server;
+        ~StopFirst() {
+            server.reset();
+            standin::set_call_hook(nullptr);
+        }
+    } stop_first{server};
+    // The first instance made again, once every one has failed to listen,
+    // finds the name taken: the squatter comes in just before it.
+    standin::set_call_hook([&](const char* function) {
+        if (std::strcmp(function, "CreateNamedPipeA") != 0 ||
+            standin::call_count("ConnectNamedPipe") < kStatusPipeInstances || squatting.exchange(true))
+            return;
+        squatter.reset(new Squatter(impostor, kStatusPipeInstances, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED));
+        squatted_at = standin::named_pipe_creations().size();
+    });
+    start_server();
+    ASSERT_TRUE(wait_until([&] { return squatted_at.load() != 0 && standin::named_pipe_creations().size() > squatted_at; },
+                           10000));
+    ASSERT_TRUE(squatter && squatter->holds());
+    const standin::NamedPipeCreation remade = standin::named_pipe_creations()[squatted_at];
+    EXPECT_TRUE(remade.open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE);
+    EXPECT_EQ(standin::named_pipe_instances(kStatusPipeName), 1u) << "no instance of the service's among the squatter's";
+    EXPECT_TRUE(wait_until([] { return pipe_events().size() == 1; }));
+    standin::set_call_hook(nullptr);
+    EXPECT_EQ(ask_status(false).exit_code, kStatusNotTheService);
+    squatter->leave();
+    EXPECT_TRUE(wait_until([] { return ask_status(false).exit_code == kStatusAnswered; }, 10000));
+}
+
+// ---- whom the command believes ---------------------------------------------------------
+
+// A program that serves the pipe's name in the service's place is not
+// believed: the command says whose pipe it is, asks it nothing, prints nothing
+// of it and exits non-zero.
+TEST_F(StatusPipeTest, AnotherProcessServingThePipeIsNotBelieved) {
+    const DWORD impostor = other_process();
+    std::atomic<int> impostor_asked{0};
+    standin::act_as_process(impostor);  // the server's thread is the impostor's too
+    StatusPipeServer squatter([&] {
+        ++impostor_asked;
+        return sample_snapshot();
+    });
+    const bool started = squatter.start();
+    standin::act_as_process(0);
+    ASSERT_TRUE(started);
+    const std::string who = "process " + std::to_string(impostor);
+    const std::string service = "process " + std::to_string(GetCurrentProcessId());
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        int exit_code;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the service runs", [] { service_entry(SERVICE_RUNNING); }, kStatusNotTheService,
+         "the status pipe is served by " + who + ", not by the service (" + service + "): its answer is not shown"},
+        {"the service stops", [] { service_entry(SERVICE_STOP_PENDING); }, kStatusNotTheService,
+         "the status pipe is served by " + who + ", not by the service (" + service + "): its answer is not shown"},
+        {"the service is stopped", [] { service_entry(SERVICE_STOPPED); }, kStatusNotRunning,
+         "the service is not running, yet " + who + " serves its status pipe: its answer is not shown"},
+        {"the service is not installed", [] { standin::scm_database_clear(); }, kStatusNotRunning,
+         "the service is not installed, yet " + who + " serves its status pipe: its answer is not shown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        for (bool json : {false, true}) {
+            const StatusReply reply = ask_status(json);
+            EXPECT_EQ(reply.exit_code, c.exit_code);
+            EXPECT_EQ(reply.failure, c.failure);
+            EXPECT_EQ(reply.document, "");
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(status_command(false), c.exit_code);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "nxrservice status: " + c.failure + "\n");
+    }
+    EXPECT_EQ(impostor_asked.load(), 0) << "the impostor was asked nothing";
+}
+
+// Where the pipe's server or the service's process cannot be told, not even
+// the service's own answer is shown; a service that is stopping still answers.
+TEST_F(StatusPipeTest, AnAnswerIsShownOnlyFromTheServicesOwnProcess) {
+    start_server();
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        int exit_code;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the service runs", [] {}, kStatusAnswered, ""},
+        {"the service stops", [] { service_entry(SERVICE_STOP_PENDING); }, kStatusAnswered, ""},
+        {"the pipe's server cannot be told",
+         [] { standin::fail_call("GetNamedPipeServerProcessId", 1, ERROR_NOT_SUPPORTED); }, kStatusNotTheService,
+         "whose status pipe this is cannot be told (error 50): its answer is not shown"},
+        {"the control manager cannot be asked", [] { standin::fail_call("OpenSCManagerA", 1, ERROR_ACCESS_DENIED); },
+         kStatusNotTheService, "the service's process cannot be told (error 5): its answer is not shown"},
+        {"the service's status cannot be read",
+         [] { standin::fail_call("QueryServiceStatusEx", 1, ERROR_ACCESS_DENIED); }, kStatusNotTheService,
+         "the service's process cannot be told (error 5): its answer is not shown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_entry(SERVICE_RUNNING);
+        c.arrange();
+        const int asked = answers.load();
+        const StatusReply reply = ask_status(false);
+        EXPECT_EQ(reply.exit_code, c.exit_code);
+        EXPECT_EQ(reply.failure, c.failure);
+        EXPECT_EQ(reply.document, c.exit_code == kStatusAnswered ? status_text(sample_snapshot()) : "");
+        EXPECT_EQ(answers.load(), asked + (c.exit_code == kStatusAnswered ? 1 : 0));
+    }
+    EXPECT_EQ(standin::scm_open_handles(), 0u);
 }
 
 // ---- what a listener holds ---------------------------------------------------------------
@@ -701,7 +926,19 @@ TEST_F(LiveStatusTest, ThePolicyInForce) {
 
 // ---- the whole service ------------------------------------------------------------------
 
-using ServiceStatusTest = WholeServiceTest;
+// The service installed, as the control manager knows it before it starts it.
+class ServiceStatusTest : public WholeServiceTest {
+protected:
+    void SetUp() override {
+        WholeServiceTest::SetUp();
+        service_entry(SERVICE_STOPPED);
+    }
+    void TearDown() override {
+        standin::scm_database_clear();
+        WholeServiceTest::TearDown();
+    }
+    std::string log_text() { return read_file(folder.file(kLogFileName)); }
+};
 
 // The pipe answers while the service runs, a caller that says nothing does
 // not hold its stop, and the pipe is gone once it has stopped.
@@ -721,6 +958,46 @@ TEST_F(ServiceStatusTest, ThePipeLivesWithTheServiceAndASilentCallerDoesNotHoldI
     EXPECT_EQ(error, (DWORD)ERROR_PIPE_NOT_CONNECTED);
     EXPECT_EQ(standin::named_pipe_instances(kStatusPipeName), 0u);
     EXPECT_EQ(ask_status(false).exit_code, kStatusNotRunning);
+}
+
+// A program that made the pipe's name while the service was stopped: the
+// service starts and serves devices all the same, says once (an event and a
+// log line) that it has no status pipe, refuses nothing to its clients, and
+// takes the name within a few seconds of the program's leaving it.
+TEST_F(ServiceStatusTest, APipeNameTakenWhileStoppedIsTakenBackOnceFree) {
+    Squatter squatter(other_process(), 1);
+    ASSERT_TRUE(squatter.holds());
+    standin::ScmProcess process(run_service_process);
+    ASSERT_TRUE(process.wait_for_state(SERVICE_RUNNING));
+    ASSERT_TRUE(wait_until([] { return pipe_events().size() == 1; }, 10000)) << "the name taken is an event";
+    const standin::RecordedEvent event = pipe_events()[0];
+    EXPECT_EQ(event.type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(event.inserts, (std::vector<std::string>{kStatusPipeName, "5", "another program holds the name"}));
+
+    // Devices are served meanwhile.
+    ASSERT_TRUE(wait_until_port_accepts(kListenPort));
+    ScriptedClient client(kListenPort);
+    client.start();  // the device list is never answered
+    ASSERT_TRUE(client.send(announcement_bytes({"1-1"})));
+    EXPECT_TRUE(client.wait_received(8, 5000)) << "the device-list request";
+    // The command does not believe the squatter.
+    const StatusReply squatted = ask_status(false);
+    EXPECT_EQ(squatted.exit_code, kStatusNotTheService) << squatted.failure;
+    // Tried again each second; still the one event.
+    const unsigned tries = standin::call_count("CreateNamedPipeA");
+    ASSERT_TRUE(wait_until([&] { return standin::call_count("CreateNamedPipeA") >= tries + 3; }, 20000));
+    EXPECT_EQ(pipe_events().size(), 1u);
+
+    squatter.leave();
+    EXPECT_TRUE(wait_until([] { return ask_status(false).exit_code == kStatusAnswered; }, 10000))
+        << "served again within a few seconds of the name's release";
+    EXPECT_EQ(standin::named_pipe_instances(kStatusPipeName), kStatusPipeInstances);
+    EXPECT_EQ(process.control(SERVICE_CONTROL_STOP), (DWORD)NO_ERROR);
+    ASSERT_TRUE(process.wait_for_exit());
+    EXPECT_EQ(pipe_events().size(), 1u);
+    const std::string logged = log_text();
+    EXPECT_EQ(count_of(logged, "status pipe \\\\.\\pipe\\NXRUsbRdrSvc.status cannot be made"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "status pipe \\\\.\\pipe\\NXRUsbRdrSvc.status is made now"), 1u) << logged;
 }
 
 }  // namespace

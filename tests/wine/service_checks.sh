@@ -508,6 +508,102 @@ case "$out|$line" in
 esac
 announced_and_asked "after the events" 3-1
 
+# === Squatting: the port and the status pipe are the service's alone =========================
+# Another program on the desktop (tests/wine/squatter.cpp) cannot bind the service's port beside
+# it, on any address, with SO_REUSEADDR or without. `nxrservice status` believes only a status
+# pipe that the service's own process serves: a pipe name the other program made while the
+# service was stopped gets nothing asked and nothing printed; the service starts and serves
+# devices all the same, and its status comes back within seconds of that program's leaving the
+# name. The service is stopped and started again here, and left running for the stop below.
+WL_SQUATTER=$build/tests/squatter.exe
+squat_pipe='\\.\pipe\NXRUsbRdrSvc.status'
+squat_leave=NXR_SQUATTER_LEAVE
+# run_status: `nxrservice status`; sets status_rc, status_out (standard output) and status_said
+# (its own line on standard error, where Wine's messages go as well).
+run_status() {
+    timeout 60 "$WL_WINE" "$exe" status </dev/null >"$work/status.out" 2>"$work/status.err"
+    status_rc=$?
+    status_out=$(cat "$work/status.out")
+    status_said=$(grep -a '^nxrservice status: ' "$work/status.err")
+    grep -av '^nxrservice status: ' "$work/status.err" >>"$WL_NOISE"
+}
+status_answers() { run_status; [ "$status_rc" = 0 ]; }
+
+if [ ! -f "$WL_SQUATTER" ]; then
+    fail "squatting" "$WL_SQUATTER is missing (build the mingw64 preset)"
+else
+    for address in 127.0.0.1 $own_address; do
+        for reuse in "" reuse; do
+            what="another program binding $address:$WL_PORT${reuse:+ with SO_REUSEADDR} beside the service"
+            line=$(wl_wine_raw "$WL_SQUATTER" bind "$address" "$WL_PORT" $reuse)
+            case $line in
+            "bind failed: error 10013" | "bind failed: error 10048") pass "squatting: $what is refused (${line#bind failed: })" ;;
+            *) fail "squatting: $what" "expected its bind refused, got: $line" ;;
+            esac
+        done
+    done
+
+    run_status
+    if [ "$status_rc" = 0 ] && [[ $status_out == "NXR USB Redirect: "* ]]; then
+        pass "status: the service's own pipe is believed and answers: $(head -n 1 <<<"$status_out")"
+    else
+        fail "status from the service" "exit $status_rc; said: ${status_said:-nothing}; printed: $(head -c 200 <<<"$status_out")"
+    fi
+
+    wl_wine sc stop "$WL_SERVICE" >>"$WL_NOISE"
+    wl_wait_state "$WL_SERVICE" STOPPED 30 >/dev/null || fail "squatting: stop" "$WL_SERVICE not STOPPED within 30 s"
+    timeout 300 "$WL_WINE" "$WL_SQUATTER" pipe "$squat_pipe" "$squat_leave" </dev/null >"$work/squatter.out" 2>>"$WL_NOISE" &
+    squatter=$!
+    if wait_line "$work/squatter.out" "made pid=" 60; then
+        squatter_pid=$(sed -n 's/^made pid=//p' "$work/squatter.out")
+        run_status
+        expected="nxrservice status: the service is not running, yet process $squatter_pid serves its status pipe: its answer is not shown"
+        if [ "$status_rc" = 1 ] && [ "$status_said" = "$expected" ] && [ -z "$status_out" ]; then
+            pass "status with the service stopped and its pipe's name taken: exit 1, names process $squatter_pid, prints nothing of it"
+        else
+            fail "status against a squatter, service stopped" "exit $status_rc; said: ${status_said:-nothing}; printed: $(head -c 200 <<<"$status_out")"
+        fi
+
+        wl_wine sc start "$WL_SERVICE" >>"$WL_NOISE"
+        if wl_wait_state "$WL_SERVICE" RUNNING 30 >/dev/null && wl_until 60 wl_port_listening "$WL_PORT"; then
+            pass "squatting: the service starts and listens while another program holds its status pipe's name"
+        else
+            fail "squatting: start" "not RUNNING and listening within 90 s while the pipe's name was taken"
+        fi
+        run_status
+        case "$status_rc|$status_said|$status_out" in
+        "4|nxrservice status: the status pipe is served by process $squatter_pid, not by the service (process "*"): its answer is not shown|")
+            pass "status against the squatter's pipe, service running: exit 4, ${status_said#nxrservice status: }"
+            ;;
+        *) fail "status against a squatter, service running" "exit $status_rc; said: ${status_said:-nothing}; printed: $(head -c 200 <<<"$status_out")" ;;
+        esac
+        grep -q '^asked' "$work/squatter.out" && fail "squatting: the impostor" "was asked: $(tr '\n' ';' <"$work/squatter.out")"
+        announced_and_asked "devices served while the status pipe's name is taken" 9-1
+
+        wl_svcctl signal "$squat_leave" >>"$WL_NOISE"
+        wait "$squatter"
+        left_at=$(now_ms)
+        if wl_until 20 status_answers; then
+            pass "the status pipe is the service's again $(($(now_ms) - left_at)) ms after the other program left its name (exit 0)"
+        else
+            fail "squatting: pipe taken back" "no answer within 20 s of the name's release; last: exit $status_rc, ${status_said:-nothing}"
+        fi
+        made=$(grep -F "status pipe $squat_pipe cannot be made (error " "$log" | grep -cF ", another program holds the name)")
+        back=$(grep -cF "status pipe $squat_pipe is made now" "$log")
+        if [ "$made" = 1 ] && [ "$back" = 1 ]; then
+            pass "log: one line when the pipe's name was taken, one when it was made again"
+        else
+            fail "squatting: log" "$made lines of the name taken, $back of the pipe made again (expected 1 and 1)"
+        fi
+    else
+        fail "squatting: the status pipe's name" "the squatter could not make it: $(tr '\n' ';' <"$work/squatter.out")"
+        wl_svcctl signal "$squat_leave" >>"$WL_NOISE"
+        wait "$squatter"
+        wl_wine sc start "$WL_SERVICE" >>"$WL_NOISE"
+        wl_wait_state "$WL_SERVICE" RUNNING 30 >/dev/null && wl_until 60 wl_port_listening "$WL_PORT"
+    fi
+fi
+
 # --- h. stop: STOPPED, exit code 0, port released; then deleted ----------------------------
 # A client that connected and says nothing holds the accept thread in the announcement intake;
 # the stop still ends, and the service closes that connection.

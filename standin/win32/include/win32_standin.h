@@ -136,6 +136,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREA
                     LPVOID parameter, DWORD creation_flags, LPDWORD thread_id);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
@@ -252,6 +253,9 @@ HANDLE CreateNamedPipeA(LPCSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout_ms);
+// The process that created the pipe instance `pipe` is connected to (a client's
+// handle) or is (a server's handle).
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* server_process_id);
 
 // Security descriptors in their string form (SDDL). The stand-in keeps the
 // string itself as the descriptor, in a block for LocalFree; it checks the
@@ -355,6 +359,9 @@ typedef WSADATA* LPWSADATA;
 #define INADDR_LOOPBACK 0x7f000001u
 #define SOL_SOCKET 0xffff
 #define SO_REUSEADDR 0x0004
+// No other socket may bind the port on any address while this one holds it
+// (set before bind; it cannot be combined with SO_REUSEADDR).
+#define SO_EXCLUSIVEADDRUSE ((int)(~SO_REUSEADDR))
 #define SO_KEEPALIVE 0x0008
 #define SO_LINGER 0x0080
 #define SO_SNDBUF 0x1001
@@ -571,6 +578,24 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_
 BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD info_level, LPVOID info);
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR service_name, DWORD desired_access);
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
+
+enum SC_STATUS_TYPE { SC_STATUS_PROCESS_INFO = 0 };
+struct SERVICE_STATUS_PROCESS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+    DWORD dwProcessId;  // the service's process; 0 while it is stopped
+    DWORD dwServiceFlags;
+};
+typedef SERVICE_STATUS_PROCESS* LPSERVICE_STATUS_PROCESS;
+// SC_STATUS_PROCESS_INFO only: a SERVICE_STATUS_PROCESS in `buffer`; a smaller
+// buffer fails with ERROR_INSUFFICIENT_BUFFER and *bytes_needed set.
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE info_level, BYTE* buffer, DWORD buffer_size,
+                          LPDWORD bytes_needed);
 BOOL DeleteService(SC_HANDLE service);
 BOOL CloseServiceHandle(SC_HANDLE object);
 
