@@ -2,11 +2,15 @@
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
+#include "log/event_log.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
 #include "peers/scripted_client.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 using namespace peers;
@@ -369,6 +373,7 @@ protected:
         return text;
     }
     ScratchFolder folder;
+    ThrottleClock throttle_clock;  // each refusal a test expects is the first of its interval
 };
 
 TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
@@ -404,6 +409,8 @@ TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         deleted.clear();
+        throttle_clock.next_interval();
+        report_throttles_flush(true);  // counts of earlier tests' lines, written before this case's
         const std::string before = log_text();
         ProbedListener listener;
         for (const Registered& r : c.registered)
@@ -448,6 +455,85 @@ TEST_F(IntakeTest, RecordsOfAnotherClientCountAsNewDevices) {
         EXPECT_EQ(listener.registered(), c.registered_after);
         EXPECT_TRUE(listener.has_device("0-7"));
     }
+}
+
+// ---- one client's share of the devices ----------------------------------------
+// A client address holds a bounded share of the registered devices, those
+// waiting for their turn on its connection included: whatever one client
+// announces, the others keep room.
+
+class DeviceShareTest : public IntakeLogTest {
+protected:
+    void SetUp() override {
+        IntakeLogTest::SetUp();
+        ASSERT_TRUE(event_log_open());
+    }
+    void TearDown() override {
+        event_log_close();
+        IntakeLogTest::TearDown();
+    }
+    // The events with `id` recorded since `from`, each as its inserts joined by '|'.
+    static std::vector<std::string> events_since(size_t from, EventId id) {
+        std::vector<std::string> found;
+        const std::vector<standin::RecordedEvent> all = standin::recorded_events();
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].id != static_cast<DWORD>(id)) continue;
+            std::string joined;
+            for (const std::string& insert : all[i].inserts) joined += (joined.empty() ? "" : "|") + insert;
+            found.push_back(joined);
+        }
+        return found;
+    }
+};
+
+// `count` bus identifiers of one width, so that none is a prefix of another.
+std::vector<std::string> distinct_bus_ids(const char* prefix, size_t count) {
+    std::vector<std::string> ids;
+    for (size_t i = 1; i <= count; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "%s%03u", prefix, (unsigned)i);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// One connection announces 127 devices and never answers the first device's
+// list request: its devices wait for their turns without a deadline. A client
+// of another address still gets its device in.
+TEST_F(DeviceShareTest, OneClientsAnnouncementOfEveryDeviceLeavesRoomForTheOthers) {
+    ProbedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    const size_t events_before = standin::recorded_events().size();
+    SOCKET greedy = connect_from("127.0.0.1", port);
+    ASSERT_NE(greedy, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(greedy, announcement_bytes(distinct_bus_ids("1-", 127))));
+    ASSERT_EQ(read_exactly(greedy, 8, 5000), op_header_bytes(0x8005)) << "its first device asks for the list";
+
+    SOCKET other = connect_from("127.0.0.2", port);
+    ASSERT_NE(other, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(other, announcement_bytes({"2-1"})));
+    EXPECT_EQ(read_exactly(other, 8, 5000), op_header_bytes(0x8005)) << "the other client's device is served";
+    EXPECT_TRUE(wait_until([&] { return listener.has_device("2-1"); }));
+    EXPECT_EQ(listener.registered(), 16u + 1) << "the greedy client's share (16 by default), and 2-1";
+    EXPECT_TRUE(listener.has_device("1-016"));
+    EXPECT_FALSE(listener.has_device("1-017"));
+
+    // One line and one event for the whole announcement's refused records.
+    const std::string logged = log_text();
+    EXPECT_EQ(count_of(logged, "device refused at the announcement"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "device refused at the announcement: client 127.0.0.1:"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, ", bus \"1-017\", 0000:0000: 111 records over the client's share of 16 devices\n"),
+              1u)
+        << logged;
+    std::vector<std::string> refused;
+    EXPECT_TRUE(wait_until([&] { return (refused = events_since(events_before, EventId::device_refused)).size() == 1; }));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(std::regex_match(refused[0], std::regex(R"(127\.0\.0\.1:\d+\|"1-017"\|0000:0000\|at the announcement\|)"
+                                                        R"(111 records over the client's share of 16 devices)")))
+        << refused[0];
+    closesocket(other);
+    closesocket(greedy);
 }
 
 }  // namespace
