@@ -3,11 +3,15 @@
 // of the connections in reading; when a share or the whole intake is full, the
 // connection that has waited longest goes, not the newcomer.
 #include "host/host_fixture.h"
+#include "kestro/intake_crowd.h"
 #include "kestro/kestro_rdp.h"
 #include "peers/scripted_client.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +20,135 @@
 using namespace peers;
 
 namespace {
+
+// ---- the bookkeeping --------------------------------------------------------------
+
+// An address 127.0.<net>.<host>, host order.
+uint32_t address(unsigned net, unsigned host) { return 0x7f000000u | net << 8 | host; }
+
+// Places taken by `count` connections of each of `hosts` addresses of `net`, in turn per address.
+std::vector<IntakeCrowd::Place> fill(IntakeCrowd* crowd, unsigned net, unsigned hosts, unsigned count) {
+    std::vector<IntakeCrowd::Place> places;
+    for (unsigned h = 1; h <= hosts; ++h) {
+        for (unsigned i = 0; i < count; ++i) {
+            IntakeCrowd::Place evicted;
+            places.push_back(crowd->admit(address(net, h), &evicted));
+            EXPECT_EQ(evicted, IntakeCrowd::kNoPlace);
+        }
+    }
+    return places;
+}
+
+TEST(IntakeCrowd, WhoMakesRoomForANewcomer) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<IntakeCrowd::Place>(IntakeCrowd*)> arrange;  // the places, in accept order
+        uint32_t newcomer;
+        long evicted;  // index into the places; -1: none; -2: the newcomer is refused
+    };
+    const Case cases[] = {
+        {"room: nobody", [](IntakeCrowd* c) { return fill(c, 1, 15, 4); }, address(0, 2), -1},
+        {"full, every address at its share: the longest-waiting of all",
+         [](IntakeCrowd* c) { return fill(c, 1, 16, 4); }, address(0, 2), 0},
+        {"full: the longest-waiting of the address with the most waiting, not the oldest of all",
+         [](IntakeCrowd* c) {
+             auto places = fill(c, 1, 1, 1);               // 0: alone
+             for (auto p : fill(c, 2, 21, 3)) places.push_back(p);  // 1..63, three each
+             return places;
+         },
+         address(0, 2), 1},
+        {"the newcomer's address at its share: its own longest-waiting, though the intake has room",
+         [](IntakeCrowd* c) {
+             auto places = fill(c, 1, 1, 1);
+             for (auto p : fill(c, 2, 1, 4)) places.push_back(p);
+             return places;
+         },
+         address(2, 1), 1},
+        {"an announcement read whole never goes: the address's next-longest-waiting",
+         [](IntakeCrowd* c) {
+             auto places = fill(c, 1, 1, 4);
+             EXPECT_TRUE(c->read_whole(places[0]));
+             return places;
+         },
+         address(1, 1), 1},
+        {"an address whose share is all read whole: the newcomer is refused",
+         [](IntakeCrowd* c) {
+             auto places = fill(c, 1, 1, 4);
+             for (auto p : places) EXPECT_TRUE(c->read_whole(p));
+             return places;
+         },
+         address(1, 1), -2},
+        {"full, the address holding the most has read everything: the most waiting elsewhere goes",
+         [](IntakeCrowd* c) {
+             auto places = fill(c, 1, 1, 4);
+             for (auto p : places) EXPECT_TRUE(c->read_whole(p));
+             for (auto p : fill(c, 2, 20, 3)) places.push_back(p);  // 4..63
+             return places;
+         },
+         address(0, 2), 4},
+        {"full and everything read whole: the newcomer is refused",
+         [](IntakeCrowd* c) {
+             auto places = fill(c, 1, 16, 4);
+             for (auto p : places) EXPECT_TRUE(c->read_whole(p));
+             return places;
+         },
+         address(0, 2), -2},
+        {"a place that left is free again",
+         [](IntakeCrowd* c) {
+             auto places = fill(c, 1, 16, 4);
+             c->leave(places[5]);
+             return places;
+         },
+         address(0, 2), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IntakeCrowd crowd;
+        const std::vector<IntakeCrowd::Place> places = c.arrange(&crowd);
+        const size_t holding = crowd.holding();
+        IntakeCrowd::Place evicted;
+        const IntakeCrowd::Place admitted = crowd.admit(c.newcomer, &evicted);
+        if (c.evicted == -2) {
+            EXPECT_EQ(admitted, IntakeCrowd::kNoPlace);
+            EXPECT_EQ(evicted, IntakeCrowd::kNoPlace);
+            EXPECT_EQ(crowd.holding(), holding);
+            continue;
+        }
+        EXPECT_NE(admitted, IntakeCrowd::kNoPlace);
+        if (c.evicted == -1) {
+            EXPECT_EQ(evicted, IntakeCrowd::kNoPlace);
+            EXPECT_EQ(crowd.holding(), holding + 1);
+        } else {
+            EXPECT_EQ(evicted, places[static_cast<size_t>(c.evicted)]);
+            EXPECT_EQ(crowd.holding(), holding) << "one out, one in";
+            EXPECT_FALSE(crowd.read_whole(evicted)) << "an evicted announcement is never applied";
+        }
+        EXPECT_LE(crowd.holding(), kMaxAnnouncementsInReading);
+    }
+}
+
+// Evicted readers still ending count: while as many run as allowed, no reader
+// starts; as each one ends, another may.
+TEST(IntakeCrowd, ReadersStillEndingCount) {
+    IntakeCrowd crowd;
+    std::vector<IntakeCrowd::Place> evicted_places;
+    fill(&crowd, 1, 16, 4);
+    while (crowd.has_room_for_reader()) {
+        IntakeCrowd::Place evicted;
+        ASSERT_NE(crowd.admit(address(2, static_cast<unsigned>(evicted_places.size() % 200 + 1)), &evicted),
+                  IntakeCrowd::kNoPlace);
+        ASSERT_NE(evicted, IntakeCrowd::kNoPlace);
+        evicted_places.push_back(evicted);
+    }
+    EXPECT_EQ(crowd.readers(), kMaxIntakeReaders);
+    EXPECT_EQ(evicted_places.size(), kMaxIntakeReaders - kMaxAnnouncementsInReading);
+    EXPECT_EQ(crowd.holding(), kMaxAnnouncementsInReading);
+    crowd.leave(evicted_places.front());
+    EXPECT_TRUE(crowd.has_room_for_reader());
+    EXPECT_EQ(crowd.holding(), kMaxAnnouncementsInReading) << "an evicted place held nothing";
+}
+
+// ---- the listener ------------------------------------------------------------------
 
 class IntakeCrowdTest : public StandinTest {
 protected:
@@ -124,6 +257,101 @@ TEST_F(IntakeCrowdTest, ANewcomerIsServedAndTheLongestWaitingGoes) {
         close_all(crowd);
         closesocket(newcomer);
     }
+}
+
+// A listener whose reader threads a test can count, those still ending included.
+class CountedListener : public ProbedListener {
+public:
+    size_t readers() const { return intake_readers(); }
+};
+
+// The readers that made room cannot end while the test holds them (in their
+// closing of the connection): no more than kMaxIntakeReaders run, and no
+// connection is accepted meanwhile; it waits in the backlog and is served
+// once they end.
+TEST_F(IntakeCrowdTest, ReaderThreadsStayBoundedWhileThoseThatMadeRoomCannotEnd) {
+    static std::atomic<bool> hold;
+    static std::atomic<unsigned> held;
+    static std::thread::id test_thread;
+    hold = true;
+    held = 0;
+    test_thread = std::this_thread::get_id();
+    standin::set_call_hook([](const char* function) {
+        if (!hold || std::strcmp(function, "closesocket") != 0 || std::this_thread::get_id() == test_thread) return;
+        ++held;
+        while (hold) Sleep(1);
+    });
+    std::vector<SOCKET> crowd;
+    {
+        CountedListener listener;
+        ASSERT_NE(listener.start(), -1);
+        const unsigned short port = listener.listening_port();
+        ASSERT_TRUE(silent_crowd(listener, hosts_in(1, 16, 4), &crowd));
+        for (unsigned i = 0; i < kMaxIntakeReaders - kMaxAnnouncementsInReading; ++i) {
+            crowd.push_back(connect_local(port, address(2, i / 4 + 1)));
+            ASSERT_NE(crowd.back(), INVALID_SOCKET);
+            ASSERT_TRUE(wait_until([&] { return held == i + 1; })) << "connection " << crowd.size() << " made room";
+        }
+        EXPECT_TRUE(wait_until([&] { return listener.readers() == kMaxIntakeReaders; })) << listener.readers();
+        EXPECT_EQ(listener.in_reading(), kMaxAnnouncementsInReading);
+        EXPECT_EQ(standin::call_count("accept"), kMaxIntakeReaders) << "the loop waits before its next accept";
+
+        SOCKET waiting = connect_from("127.0.0.2", port);  // into the backlog
+        ASSERT_NE(waiting, INVALID_SOCKET);
+        ASSERT_TRUE(send_all(waiting, announce("1-1")));
+        // Nothing to wait for if the bound holds; a missing bound shows within this at once.
+        EXPECT_FALSE(wait_until([] { return standin::call_count("accept") > kMaxIntakeReaders; }, 300))
+            << "accepted while every reader runs";
+        EXPECT_LE(listener.readers(), kMaxIntakeReaders);
+
+        hold = false;
+        EXPECT_EQ(read_exactly(waiting, 8, 5000), kDeviceListRequest) << "served once the readers ended";
+        closesocket(waiting);
+    }
+    standin::set_call_hook(nullptr);
+    close_all(crowd);
+}
+
+// Silent connections keep coming from 100 addresses, several hundred a second,
+// while a well-behaved client comes: it is served. (A flood faster than the
+// accept loop overflows the listen backlog, and the system makes every
+// connection beyond it, the client's too, wait a second for its next SYN: no
+// service can do better than its accept loop's pace.)
+TEST_F(IntakeCrowdTest, AClientIsServedWhileSilentConnectionsKeepComing) {
+    CountedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> opened{0};
+    std::thread flood([&] {
+        // Each kept open to the end: a port the system gave again would meet
+        // the service's side of an earlier connection on it, still in
+        // TIME_WAIT, and that connect would be a second late.
+        std::vector<SOCKET> open;
+        for (unsigned i = 0; flooding && open.size() < 5000; ++i) {
+            Sleep(2);  // the flood's pace
+            SOCKET s = connect_local(port, address(3, i % 100 + 1));
+            if (s == INVALID_SOCKET) continue;
+            open.push_back(s);
+            ++opened;
+        }
+        close_all(open);
+    });
+    EXPECT_TRUE(wait_until([&] { return opened >= 300; }, 30000)) << "the intake full and making room";
+    const auto start = std::chrono::steady_clock::now();
+    SOCKET client = connect_from("127.0.0.2", port);
+    EXPECT_NE(client, INVALID_SOCKET);
+    EXPECT_TRUE(send_all(client, announce("1-1")));
+    EXPECT_EQ(read_exactly(client, 8, 5000), kDeviceListRequest) << "served during the flood";
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const size_t opened_by_then = opened;
+    EXPECT_LE(listener.in_reading(), kMaxAnnouncementsInReading);
+    EXPECT_LE(listener.readers(), kMaxIntakeReaders);
+    flooding = false;
+    flood.join();
+    std::printf("served after %.1f ms, during a flood of %zu silent connections from 100 addresses\n", ms,
+                opened_by_then);
+    closesocket(client);
 }
 
 }  // namespace
