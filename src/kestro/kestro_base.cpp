@@ -183,9 +183,8 @@ int KestroBase::intake_on_connection(const std::shared_ptr<SharedConnection>& co
         std::lock_guard<std::mutex> guard(registry_lock_);
         connections_in_intake_.insert(connection);  // the intake holds its turn
     }
-    if (closing_) connection->close_now();  // destruction began before it was published
-    int result;
-    {
+    int result = -1;
+    if (!closing_) {  // else destruction began before it was published: nothing is read
         PeerStopScope stop_scope(stop);
         result = run_intake(connection->socket(), client, connection, place);
     }
