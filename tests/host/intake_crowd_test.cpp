@@ -252,7 +252,7 @@ TEST_F(IntakeCrowdTest, ANewcomerIsServedAndTheLongestWaitingGoes) {
         ASSERT_NE(newcomer, INVALID_SOCKET);
         ASSERT_TRUE(send_all(newcomer, announce("1-1")));
         EXPECT_EQ(read_exactly(newcomer, 8, 5000), kDeviceListRequest) << "the newcomer is served";
-        EXPECT_TRUE(closed_by_service(crowd[c.closed], 5000)) << "connection " << c.closed << " goes";
+        EXPECT_TRUE(closed_by_service(crowd[c.closed], 2000)) << "connection " << c.closed << " goes, long before its deadline";
         EXPECT_TRUE(still_read(crowd[c.kept], "9-1")) << "connection " << c.kept << " stays";
         close_all(crowd);
         closesocket(newcomer);
