@@ -13,11 +13,6 @@ ReportThrottle g_refusals("client_admitted", "client refused");
 
 }  // namespace
 
-ReportThrottle& announcement_refusals() {
-    static ReportThrottle refusals("run_intake", "announcement refused");
-    return refusals;
-}
-
 bool client_admitted(const struct sockaddr_in* peer, int length) {
     const AllowedClientsPolicy policy = read_allowed_clients();
     if (policy.state == PolicyState::absent) return true;

@@ -12,7 +12,3 @@
 // the connection unread.
 bool client_admitted(const struct sockaddr_in* peer, int length);
 
-// The throttle of the lines about announcements refused before any device is
-// looked at (an empty bus identifier): a line per client address and minute,
-// then a count (log/report_throttle.h).
-ReportThrottle& announcement_refusals();

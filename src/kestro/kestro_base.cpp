@@ -4,26 +4,36 @@
 #include "kestro/client_admission.h"
 #include "kestro/imported_device.h"
 #include "kestro/no_delay.h"
+#include "kestro/policy_registry.h"
 #include "kestro/shared_connection.h"
 #include "log/address_text.h"
+#include "log/client_text.h"
 #include "log/event_log.h"
 #include "log/log.h"
+#include "log/report_throttle.h"
 #include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 
+#include <cstdio>
 #include <vector>
 
 std::atomic<int32_t> g_kestro_running{1};
 
+// What a reader thread is started with; the thread owns it.
+struct KestroBase::ReaderStart {
+    KestroBase* listener;
+    std::shared_ptr<IntakeReader> reader;
+    ClientAddress client;
+    IntakeCrowd::Place place;
+};
+
 namespace {
 
-// What a reader thread is started with; the thread owns it.
-struct ReaderStart {
-    KestroBase* listener;
-    SOCKET s;
-    ClientAddress client;
-};
+// A client that announces again and again what is refused writes one line per
+// interval and a count.
+ReportThrottle g_announcement_refusals("run_intake", "announcement refused");
+ReportThrottle g_device_refusals("run_intake", "device refused");
 
 }  // namespace
 
@@ -61,6 +71,9 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
     struct sockaddr_in clientAddr;
     int cliAddrLen = sizeof clientAddr;
     while (g_kestro_running.load() != 0 && !self->closing_.load()) {
+        // While every reader runs, nothing is accepted: connections wait in
+        // the backlog until one of them (an evicted one, ending) is over.
+        if (!self->wait_for_reader_room()) break;
         SOCKET accepted = accept(self->listening_socket_, reinterpret_cast<struct sockaddr*>(&clientAddr), &cliAddrLen);
         if (static_cast<int32_t>(accepted) > 0 && self->closing_.load()) {
             closesocket(accepted);  // destruction's own wake-up, or a client too late to be served
@@ -71,7 +84,7 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
             client.address = ntohl(clientAddr.sin_addr.s_addr);
             client.port = ntohs(clientAddr.sin_port);
             // Nothing here waits on the client: its reader does. Over a bound,
-            // the newest connection goes, unread.
+            // the connection that has waited longest makes room for it.
             if (!self->start_reader(accepted, client)) closesocket(accepted);
         } else if (WSAGetLastError() != WSAECONNRESET && g_kestro_running.load() != 0 && !self->closing_.load()) {
             Sleep(kAcceptRetryPauseMs);
@@ -93,59 +106,87 @@ int KestroBase::announcement_intake() {
     return announcement_intake(accepted_socket_, client);
 }
 
+bool KestroBase::wait_for_reader_room() {
+    std::unique_lock<std::mutex> guard(readers_lock_);
+    readers_done_.wait(guard, [this] { return closing_.load() != 0 || crowd_.has_room_for_reader(); });
+    return closing_.load() == 0;
+}
+
 bool KestroBase::start_reader(SOCKET s, const ClientAddress& client) {
-    std::lock_guard<std::mutex> guard(readers_lock_);
-    if (readers_ >= kMaxAnnouncementsInReading) return false;
-    uint32_t& of_client = readers_per_client_[client.address];
-    if (of_client >= kMaxAnnouncementsInReadingPerClient) return false;
     configure_accepted_socket(s);
     disable_nagle(s);  // a connection without it still works, only slower
+    auto reader = std::make_shared<IntakeReader>();
+    reader->connection = std::make_shared<SharedConnection>(s);
+    std::lock_guard<std::mutex> guard(readers_lock_);
+    if (closing_) return false;
+    IntakeCrowd::Place evicted = IntakeCrowd::kNoPlace;
+    const IntakeCrowd::Place place = crowd_.admit(client.address, &evicted);
+    if (evicted != IntakeCrowd::kNoPlace) end_reader_locked(evicted);
+    if (place == IntakeCrowd::kNoPlace) return false;  // every place is held by an announcement read whole
     accepted_socket_ = s;
-    auto* start = new ReaderStart{this, s, client};
+    readers_[place] = reader;
+    auto* start = new ReaderStart{this, reader, client, place};
     DWORD dwThreadId = 0;
     HANDLE thread = CreateThread(nullptr, 0, &KestroBase::reader_routine, start, 0, &dwThreadId);
     if (thread == nullptr) {
         delete start;
-        if (of_client == 0) readers_per_client_.erase(client.address);
+        readers_.erase(place);
+        crowd_.leave(place);
         return false;
     }
     CloseHandle(thread);  // destruction waits for the count, not the handle
-    ++readers_;
-    ++of_client;
     return true;
+}
+
+void KestroBase::end_reader_locked(IntakeCrowd::Place place) {
+    auto found = readers_.find(place);
+    if (found == readers_.end()) return;
+    found->second->stop = 1;                  // ends its waits within a slice, whatever the socket does
+    found->second->connection->interrupt();  // and at once where the shutdown wakes its poll
 }
 
 DWORD WINAPI KestroBase::reader_routine(LPVOID parameter) {
     std::unique_ptr<ReaderStart> start(static_cast<ReaderStart*>(parameter));
     KestroBase* self = start->listener;
-    self->announcement_intake(start->s, start->client);
+    self->intake_on_connection(start->reader->connection, start->client, &start->reader->stop, start->place);
     std::lock_guard<std::mutex> guard(self->readers_lock_);
-    --self->readers_;
-    auto of_client = self->readers_per_client_.find(start->client.address);
-    if (of_client != self->readers_per_client_.end() && --of_client->second == 0)
-        self->readers_per_client_.erase(of_client);
+    self->crowd_.leave(start->place);
+    self->readers_.erase(start->place);
     // Under the lock: destruction cannot see the count reach zero, and release
     // the listener, before this notification is done.
     self->readers_done_.notify_all();
     return 0;
 }
 
+bool KestroBase::announcement_read_whole(IntakeCrowd::Place place) {
+    std::lock_guard<std::mutex> guard(readers_lock_);
+    return crowd_.read_whole(place);
+}
+
 size_t KestroBase::readers_in_flight() const {
     std::lock_guard<std::mutex> guard(readers_lock_);
-    return readers_;
+    return crowd_.holding();
+}
+
+size_t KestroBase::intake_readers() const {
+    std::lock_guard<std::mutex> guard(readers_lock_);
+    return crowd_.readers();
 }
 
 int KestroBase::announcement_intake(SOCKET s, const ClientAddress& client) {
-    auto connection = std::make_shared<SharedConnection>(s);  // the intake holds its turn
+    return intake_on_connection(std::make_shared<SharedConnection>(s), client, &closing_, IntakeCrowd::kNoPlace);
+}
+
+int KestroBase::intake_on_connection(const std::shared_ptr<SharedConnection>& connection, const ClientAddress& client,
+                                     const std::atomic<int32_t>* stop, IntakeCrowd::Place place) {
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
-        connections_in_intake_.insert(connection);
+        connections_in_intake_.insert(connection);  // the intake holds its turn
     }
-    if (closing_) connection->close_now();  // destruction began before it was published
-    int result;
-    {
-        PeerStopScope stop_on_destruction(&closing_);
-        result = run_intake(s, client, connection);
+    int result = -1;
+    if (!closing_) {  // else destruction began before it was published: nothing is read
+        PeerStopScope stop_scope(stop);
+        result = run_intake(connection->socket(), client, connection, place);
     }
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
@@ -186,7 +227,8 @@ bool empty_bus_id(const AnnouncementRecord& record) { return record.bytes[kBusId
 
 }  // namespace
 
-int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::shared_ptr<SharedConnection>& share) {
+int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::shared_ptr<SharedConnection>& share,
+                           IntakeCrowd::Place place) {
     std::vector<AnnouncementRecord> records;
     {
         // The deadline covers the client's bytes only: the replacements below
@@ -195,24 +237,61 @@ int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::sha
         const int read = read_announcement(s, &records);
         if (read != 0) return read;
     }
+    // Read whole, it can no longer be made to give way to a newcomer, unless
+    // that happened while its last bytes came.
+    if (place != IntakeCrowd::kNoPlace && !announcement_read_whole(place)) return 65;
     std::lock_guard<std::mutex> applying(apply_lock_);
     if (closing_) return -1;  // the listener is going away: no device joins
+    return apply_announcement(records, s, client, share) ? 0 : -1;
+}
+
+namespace {
+
+// "N record(s)".
+std::string records_text(size_t count) {
+    return std::to_string(count) + (count == 1 ? " record" : " records");
+}
+
+}  // namespace
+
+bool KestroBase::apply_announcement(const std::vector<AnnouncementRecord>& records, SOCKET s,
+                                    const ClientAddress& client, const std::shared_ptr<SharedConnection>& share) {
+    const std::string who = ipv4_endpoint_text(client.address, client.port);
     bool refused_empty = false;
     for (const AnnouncementRecord& record : records) refused_empty = refused_empty || empty_bus_id(record);
     if (refused_empty) {  // once per announcement, however many such records it holds
-        const std::string who = ipv4_endpoint_text(client.address, client.port);
-        if (announcement_refusals().admit(client.address))
+        report_client_event(EventId::client_refused, client.address, {who, "an announcement with an empty bus identifier"});
+        if (g_announcement_refusals.admit(client.address))
             log_report("ERR", "run_intake", __LINE__, "announcement refused: client %s, %s\n", who.c_str(),
                        "an empty bus identifier");
-        report_client_event(EventId::client_refused, client.address, {who, "an announcement with an empty bus identifier"});
     }
-    const size_t fitting = records_that_fit(records, client);
+    const DeviceSharePolicy share_policy = read_max_devices_per_client();  // afresh for each announcement
+    const RecordsFit fit = records_that_fit(records, client, share_policy.max_devices);
+    if (fit.why != NoFit::none) {
+        // One line and one event for all the records refused, named by the first.
+        size_t refused = 0;
+        for (size_t i = fit.fitting; i < records.size(); ++i) refused += empty_bus_id(records[i]) ? 0 : 1;
+        std::string why;
+        if (fit.why == NoFit::room)
+            why = "no room for " + records_text(refused) + ": " + std::to_string(kMaxLiveDevices) + " devices live";
+        else if (share_policy.state == PolicyState::unusable)
+            why = std::string(kMaxDevicesPerClientValue) + " cannot be used: " + records_text(refused) + " refused";
+        else
+            why = records_text(refused) + " over the client's share of " + std::to_string(share_policy.max_devices) +
+                  " devices";
+        const std::string bus_id = quoted_client_text(bus_id_of(records[fit.fitting]).text, kBusIdSize);
+        const std::string identity = usb_identity_text(0, 0);  // nothing listed yet
+        report_client_event(EventId::device_refused, client.address, {who, bus_id, identity, "at the announcement", why});
+        if (g_device_refusals.admit(client.address))
+            log_report("ERR", "run_intake", __LINE__, "device refused at the announcement: client %s, bus %s, %s: %s\n",
+                       who.c_str(), bus_id.c_str(), identity.c_str(), why.c_str());
+    }
     connection_.share = share;
-    for (size_t i = 0; i < fitting; ++i)
+    for (size_t i = 0; i < fit.fitting; ++i)
         if (!empty_bus_id(records[i])) import_announced_device(&records[i], s, client);
     connection_.share.reset();
     connection_.client = ClientAddress();
-    return fitting == records.size() && !refused_empty ? 0 : -1;
+    return fit.why == NoFit::none && !refused_empty;
 }
 
 int KestroBase::read_announcement(SOCKET s, std::vector<AnnouncementRecord>* records) {
@@ -229,34 +308,46 @@ bool KestroBase::may_replace(const CUImportedDeviceBase& device, const ClientAdd
     return device.client().address == client.address || device.connection_ended();
 }
 
-size_t KestroBase::records_that_fit(const std::vector<AnnouncementRecord>& records, const ClientAddress& client) {
+KestroBase::RecordsFit KestroBase::records_that_fit(const std::vector<AnnouncementRecord>& records,
+                                                    const ClientAddress& client, uint32_t share) {
     remove_finished_devices();
     std::lock_guard<std::mutex> guard(registry_lock_);
     // The registry as it will be after each record: its live devices, in
-    // order, with whether this client may replace each. A record takes the
-    // place of the first one it may replace whose identifier it matches, or a
-    // new place while there is one; a record this announcement made is the
-    // client's own.
+    // order, with whether this client may replace each and whether it is the
+    // client's own. A record takes the place of the first one it may replace
+    // whose identifier it matches, or a new place while there is one; a
+    // record this announcement made is the client's own.
     struct Live {
         const AnnouncementRecord* record;
         bool replaceable;
+        bool own;
     };
     std::list<Live> live;
-    for (const CUImportedDeviceBase* device : devices_)
-        live.push_back(Live{&device->announcement(), may_replace(*device, client)});
+    size_t own = 0;
+    for (const CUImportedDeviceBase* device : devices_) {
+        const bool of_client = device->client().address == client.address;
+        live.push_back(Live{&device->announcement(), may_replace(*device, client), of_client});
+        own += of_client ? 1 : 0;
+    }
     for (size_t i = 0; i < records.size(); ++i) {
         if (empty_bus_id(records[i])) continue;  // refused: it takes no place
         const BusIdText bus_id = bus_id_of(records[i]);
         auto replaced = live.begin();
         while (replaced != live.end() && !(replaced->replaceable && compare_bus_id_of(*replaced->record, bus_id.text) == 0))
             ++replaced;
-        if (replaced != live.end())
+        // Replacing one of its own devices keeps the client's count; anything else adds to it.
+        const bool adds_to_share = replaced == live.end() || !replaced->own;
+        if (share == 0 || (adds_to_share && own >= share)) return RecordsFit{i, NoFit::share};
+        if (replaced != live.end()) {
+            own -= replaced->own ? 1 : 0;
             live.erase(replaced);
-        else if (live.size() >= kMaxLiveDevices)
-            return i;
-        live.push_back(Live{&records[i], true});
+        } else if (live.size() >= kMaxLiveDevices) {
+            return RecordsFit{i, NoFit::room};
+        }
+        live.push_back(Live{&records[i], true, true});
+        ++own;
     }
-    return records.size();
+    return RecordsFit{records.size(), NoFit::none};
 }
 
 int KestroBase::read_announcement_header(SOCKET s, uint32_t* count) {
@@ -340,10 +431,16 @@ KestroBase::~KestroBase() {
         delete device;  // stops its worker and waits for it (bounded)
     }
     // Intakes blocked on silent clients are woken by ending their connections;
-    // each intake, which owns its connection, closes it.
+    // each intake, which owns its connection, closes it. No reader starts from
+    // now on, and an accept thread waiting for room for one goes on to its end.
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
         for (const auto& connection : connections_in_intake_) connection->interrupt();
+    }
+    {
+        std::lock_guard<std::mutex> guard(readers_lock_);
+        for (const auto& reader : readers_) end_reader_locked(reader.first);
+        readers_done_.notify_all();
     }
     // The accept thread leaves its loop as soon as it sees `closing_`; wait for
     // it so that it never runs on a released listener. The listening socket is
@@ -366,7 +463,7 @@ KestroBase::~KestroBase() {
     // see `closing_` within a wait slice and add no device.
     {
         std::unique_lock<std::mutex> guard(readers_lock_);
-        readers_done_.wait(guard, [this] { return readers_ == 0; });
+        readers_done_.wait(guard, [this] { return crowd_.readers() == 0; });
     }
     if (wake != INVALID_SOCKET) closesocket(wake);
     if (listening_socket_ != INVALID_SOCKET) closesocket(listening_socket_);

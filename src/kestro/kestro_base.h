@@ -5,7 +5,9 @@
 
 #include "kestro/connection_record.h"
 #include "kestro/imported_device_base.h"
+#include "kestro/intake_crowd.h"
 #include "platform/win32.h"
+#include "policy/policy_values.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -26,16 +28,14 @@ extern std::atomic<int32_t> g_kestro_running;
 // connection holds its reader.
 constexpr DWORD kAnnouncementDeadlineMs = 5000;
 // Announcements are read beside each other, each on a thread of its own, so
-// that no client waits for another's bytes. A connection beyond either bound is
-// closed at once: one host cannot take every reader, and all of them together
-// cannot grow the service without end.
-constexpr uint32_t kMaxAnnouncementsInReading = 64;
-constexpr uint32_t kMaxAnnouncementsInReadingPerClient = 4;
+// that no client waits for another's bytes; how many, and which connection
+// makes room for a newcomer: kestro/intake_crowd.h.
 // The driver numbers its ports with a signed 8-bit value, so no more than 127
 // devices can be plugged in at once: the registry holds no more live devices
 // than that, and no announcement may name more.
 constexpr uint32_t kMaxLiveDevices = 127;
 constexpr uint32_t kMaxAnnouncementRecords = kMaxLiveDevices;
+static_assert(kMaxDevicesPerClientHighest == kMaxLiveDevices, "a client's share is at most every device");
 // Pause after a failed accept (out of buffers or handles), so that a lasting
 // failure does not spin; a connection reset before its accept is no such failure.
 constexpr DWORD kAcceptRetryPauseMs = 100;
@@ -72,10 +72,12 @@ protected:
     // turns on the connection in record order, so the devices that join are
     // the first ones it announced. 0 every record imported; -1 header missing
     // or not valid, or the announcement refused in whole or in part (more
-    // records than allowed, no room for another live device); 65 the count
-    // or a record was not received (also when the announcement missed its
-    // deadline: no device is then touched). A connection on which no device
-    // was created is closed.
+    // records than allowed, more devices than the client's share
+    // (MaxDevicesPerClient), no room for another live device: one log line and
+    // one event for the records refused); 65 the count or a record was not
+    // received (also when the announcement missed its deadline or the
+    // connection had to make room for a newcomer: no device is then touched).
+    // A connection on which no device was created is closed.
     //
     // A record replaces only a device of its own client (the same IPv4
     // address) or one whose connection has ended: no client can unplug
@@ -95,9 +97,16 @@ protected:
     // Deletes the devices whose worker has ended: their session is over.
     void remove_finished_devices();
     // How many records, from the first, can be imported without more than
-    // kMaxLiveDevices live devices, each replacing the device it matches.
-    // A record with an empty bus identifier takes no place.
-    size_t records_that_fit(const std::vector<AnnouncementRecord>& records, const ClientAddress& client);
+    // `share` registered devices of `client` nor more than kMaxLiveDevices
+    // live devices, each replacing the device it matches; and why the next
+    // one cannot. A record with an empty bus identifier takes no place.
+    enum class NoFit { none, share, room };
+    struct RecordsFit {
+        size_t fitting;
+        NoFit why;
+    };
+    RecordsFit records_that_fit(const std::vector<AnnouncementRecord>& records, const ClientAddress& client,
+                                uint32_t share);
     // Whether an announcement from `client` may replace `device`.
     static bool may_replace(const CUImportedDeviceBase& device, const ClientAddress& client);
 
@@ -108,8 +117,12 @@ protected:
 
     // Guards the registry against the readers while destruction drains it.
     mutable std::mutex registry_lock_;
-    // How many announcements are being read (or applied) on reader threads.
+    // How many announcements are being read (or applied) on reader threads;
+    // readers that had to make room for a newcomer and are still ending are
+    // not among them.
     size_t readers_in_flight() const;
+    // Every reader thread, those still ending included.
+    size_t intake_readers() const;
 
 private:
     HANDLE accept_thread_ = nullptr;
@@ -120,18 +133,40 @@ private:
     // One announcement's registry changes at a time, in the order the
     // announcements were read whole.
     std::mutex apply_lock_;
-    int run_intake(SOCKET s, const ClientAddress& client, const std::shared_ptr<SharedConnection>& share);
+    // The intake on `connection`, whose waits end when *stop becomes non-zero;
+    // `place` is its place in the crowd (kNoPlace: it has none).
+    int intake_on_connection(const std::shared_ptr<SharedConnection>& connection, const ClientAddress& client,
+                             const std::atomic<int32_t>* stop, IntakeCrowd::Place place);
+    int run_intake(SOCKET s, const ClientAddress& client, const std::shared_ptr<SharedConnection>& share,
+                   IntakeCrowd::Place place);
+    // Imports the records that fit and refuses the others (one log line and
+    // one event); whether every record was imported.
+    bool apply_announcement(const std::vector<AnnouncementRecord>& records, SOCKET s, const ClientAddress& client,
+                            const std::shared_ptr<SharedConnection>& share);
 
-    // The reader threads: counted, per client address too, and awaited by
+    // The reader threads, their places in the crowd, and awaited by
     // destruction. A reader holds its place until its intake has returned.
+    struct IntakeReader {
+        std::shared_ptr<SharedConnection> connection;
+        std::atomic<int32_t> stop{0};  // asked to end: evicted, or the listener is going away
+    };
+    struct ReaderStart;  // what a reader thread is started with
     mutable std::mutex readers_lock_;
-    std::condition_variable readers_done_;
-    size_t readers_ = 0;
-    std::map<uint32_t, uint32_t> readers_per_client_;
-    // False when a bound is reached or no thread can be made: the caller
-    // closes the connection.
+    std::condition_variable readers_done_;  // a reader ended: room for another, or destruction may go on
+    IntakeCrowd crowd_;
+    std::map<IntakeCrowd::Place, std::shared_ptr<IntakeReader>> readers_;
+    // Waits until one more reader may start; false once destruction began.
+    bool wait_for_reader_room();
+    // False when no place can be made or no thread can be made: the caller
+    // closes the connection. A connection that had to make room is ended
+    // from here and closed by its own reader.
     bool start_reader(SOCKET s, const ClientAddress& client);
     static DWORD WINAPI reader_routine(LPVOID context);
+    // Whether the reader of `place` may go on and apply its announcement.
+    bool announcement_read_whole(IntakeCrowd::Place place);
+    // Ends the connection of the reader of `place` from outside; its reader
+    // closes it. readers_lock_ is held.
+    void end_reader_locked(IntakeCrowd::Place place);
     // A connection to the listening socket from this process (loopback for a
     // socket bound to every interface), or INVALID_SOCKET.
     static SOCKET connect_to_own_listener(SOCKET listening);

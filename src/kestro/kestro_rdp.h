@@ -5,7 +5,7 @@
 
 // The service's port: fixed, and the one its clients are told to use.
 constexpr unsigned short kListenPort = 9527;
-constexpr int kListenBacklog = 6;
+constexpr int kListenBacklog = 128;
 
 class KestroRDP : public KestroBase {
 public:

@@ -194,3 +194,40 @@ AllowedClientsPolicy read_allowed_clients(std::string* problem) {
         },
         problem);
 }
+
+DeviceSharePolicy read_max_devices_per_client() { return read_max_devices_per_client(nullptr); }
+
+DeviceSharePolicy read_max_devices_per_client(std::string* problem_out) {
+    DeviceSharePolicy policy;
+    std::string problem;
+    char text[96];
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+        std::snprintf(text, sizeof text, "the key cannot be opened (error %ld)", (long)status);
+        problem = text;
+    } else if (status == ERROR_SUCCESS) {
+        DWORD type = REG_NONE;
+        uint8_t data[8];  // room for more than a REG_DWORD, to tell a longer value
+        DWORD size = sizeof data;
+        status = RegQueryValueExA(key, kMaxDevicesPerClientValue, nullptr, &type, data, &size);
+        RegCloseKey(key);
+        if (status == ERROR_MORE_DATA) {
+            std::snprintf(text, sizeof text, "it holds %lu bytes, not 4", (unsigned long)size);
+            problem = text;
+        } else if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+            std::snprintf(text, sizeof text, "it cannot be read (error %ld)", (long)status);
+            problem = text;
+        } else if (status == ERROR_SUCCESS &&
+                   parse_max_devices_per_client(type, data, size, &policy.max_devices, &problem)) {
+            policy.state = PolicyState::usable;
+        }
+    }
+    if (!problem.empty()) {
+        policy.state = PolicyState::unusable;
+        policy.max_devices = 0;
+    }
+    note_value(kMaxDevicesPerClientValue, problem, {});
+    if (problem_out != nullptr) *problem_out = problem;
+    return policy;
+}

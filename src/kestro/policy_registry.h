@@ -1,9 +1,11 @@
 // The administrator's policy as Group Policy writes it: two REG_MULTI_SZ values
-// under HKLM\SOFTWARE\Policies\NXR\UsbRedirect. Read afresh where they apply
-// (AllowedClients at each accepted connection, DeviceRules for each device), so
-// a change takes effect without a restart.
+// and a REG_DWORD under HKLM\SOFTWARE\Policies\NXR\UsbRedirect. Read afresh
+// where they apply (AllowedClients at each accepted connection, DeviceRules for
+// each device, MaxDevicesPerClient at each announcement), so a change takes
+// effect without a restart.
 //
-// A missing key or value is no restriction. A value that is present but cannot
+// A missing key or value is no restriction (MaxDevicesPerClient: the default
+// share). A value that is present but cannot
 // be used (another type, an entry that does not parse, a read that fails for any
 // reason but absence) refuses everything it governs, and the log says why, once
 // for each change of the value.
@@ -18,6 +20,7 @@
 constexpr const char* kPolicyKeyPath = "SOFTWARE\\Policies\\NXR\\UsbRedirect";
 constexpr const char* kDeviceRulesValue = "DeviceRules";
 constexpr const char* kAllowedClientsValue = "AllowedClients";
+constexpr const char* kMaxDevicesPerClientValue = "MaxDevicesPerClient";
 // A list longer than this is no list an administrator wrote: unusable.
 constexpr DWORD kPolicyValueMaxBytes = 65536;
 
@@ -33,6 +36,11 @@ uint64_t note_policy_change();
 
 AllowedClientsPolicy read_allowed_clients();
 AllowedClientsPolicy read_allowed_clients(std::string* problem);
+
+// The share of devices each client address may hold: the value's, the default
+// without it, and 0 (nothing is registered) while it cannot be used.
+DeviceSharePolicy read_max_devices_per_client();
+DeviceSharePolicy read_max_devices_per_client(std::string* problem);
 
 // One value's strings as the registry holds them (empty strings kept): absent,
 // read (*strings filled), or unusable with *problem saying why.

@@ -1,5 +1,8 @@
 #include "policy/policy_values.h"
 
+#include <cstdio>
+#include <cstring>
+
 std::string printable_text(const std::string& text, size_t max_chars) {
     std::string shown;
     for (size_t i = 0; i < text.size() && i < max_chars; ++i) {
@@ -8,4 +11,26 @@ std::string printable_text(const std::string& text, size_t max_chars) {
     }
     if (text.size() > max_chars) shown += "...";
     return shown;
+}
+
+bool parse_max_devices_per_client(uint32_t type, const uint8_t* data, size_t size, uint32_t* max_devices,
+                                  std::string* problem) {
+    constexpr uint32_t kRegDword = 4;
+    char text[96];
+    if (type != kRegDword) {
+        std::snprintf(text, sizeof text, "its type is %lu, not REG_DWORD (4)", (unsigned long)type);
+    } else if (size != sizeof(uint32_t)) {
+        std::snprintf(text, sizeof text, "it holds %lu bytes, not 4", (unsigned long)size);
+    } else {
+        uint32_t value;
+        std::memcpy(&value, data, sizeof value);  // REG_DWORD: the machine's order
+        if (value >= kMaxDevicesPerClientLowest && value <= kMaxDevicesPerClientHighest) {
+            *max_devices = value;
+            return true;
+        }
+        std::snprintf(text, sizeof text, "it is %lu, outside %lu..%lu", (unsigned long)value,
+                      (unsigned long)kMaxDevicesPerClientLowest, (unsigned long)kMaxDevicesPerClientHighest);
+    }
+    *problem = text;
+    return false;
 }

@@ -1,4 +1,4 @@
-// The administrator's two settings as the service holds them once read.
+// The administrator's settings as the service holds them once read.
 #pragma once
 
 #include "policy/allowed_clients.h"
@@ -26,6 +26,27 @@ struct AllowedClientsPolicy {
     PolicyState state = PolicyState::absent;
     std::vector<ClientNetwork> networks;
 };
+
+// MaxDevicesPerClient: how many registered devices one client address may
+// hold, those waiting for their turn on its connection included, so that
+// whatever one client announces the others keep room. A REG_DWORD within
+// kMaxDevicesPerClientLowest..kMaxDevicesPerClientHighest; without the value
+// the share is kDefaultMaxDevicesPerClient.
+constexpr uint32_t kDefaultMaxDevicesPerClient = 16;
+constexpr uint32_t kMaxDevicesPerClientLowest = 1;
+constexpr uint32_t kMaxDevicesPerClientHighest = 127;
+
+struct DeviceSharePolicy {
+    PolicyState state = PolicyState::absent;
+    // 0 while the value cannot be used: no device is registered (fail closed).
+    uint32_t max_devices = kDefaultMaxDevicesPerClient;
+};
+
+// Judges the value as the registry holds it: its type (REG_DWORD is 4) and
+// its `size` bytes, in the machine's order. True with *max_devices set when it
+// is usable; false with *problem saying why (the words of the log line).
+bool parse_max_devices_per_client(uint32_t type, const uint8_t* data, size_t size, uint32_t* max_devices,
+                                  std::string* problem);
 
 // Text from outside as one log line may show it: control characters and bytes
 // beyond ASCII as '?', at most `max_chars` of it (then "...").

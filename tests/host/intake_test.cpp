@@ -2,12 +2,18 @@
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/kestro_rdp.h"
+#include "kestro/policy_registry.h"
+#include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
 #include "peers/scripted_client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <thread>
 
 using namespace peers;
@@ -370,7 +376,7 @@ protected:
         return text;
     }
     ScratchFolder folder;
-    ThrottleClock throttle_clock;
+    ThrottleClock throttle_clock;  // each refusal a test expects is the first of its interval
 };
 
 TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
@@ -406,8 +412,8 @@ TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         deleted.clear();
-        throttle_clock.next_interval();  // the refusal lines are throttled per client address
-        report_throttles_flush(true);    // and what earlier ones counted goes out before this case
+        throttle_clock.next_interval();
+        report_throttles_flush(true);  // counts of earlier tests' lines, written before this case's
         const std::string before = log_text();
         ProbedListener listener;
         for (const Registered& r : c.registered)
@@ -452,6 +458,291 @@ TEST_F(IntakeTest, RecordsOfAnotherClientCountAsNewDevices) {
         EXPECT_EQ(listener.registered(), c.registered_after);
         EXPECT_TRUE(listener.has_device("0-7"));
     }
+}
+
+// ---- one client's share of the devices ----------------------------------------
+// A client address holds a bounded share of the registered devices, those
+// waiting for their turn on its connection included: whatever one client
+// announces, the others keep room.
+
+class DeviceShareTest : public IntakeLogTest {
+protected:
+    void SetUp() override {
+        IntakeLogTest::SetUp();
+        ASSERT_TRUE(event_log_open());
+    }
+    void TearDown() override {
+        event_log_close();
+        IntakeLogTest::TearDown();
+    }
+    // The events with `id` recorded since `from`, each as its inserts joined by '|'.
+    static std::vector<std::string> events_since(size_t from, EventId id) {
+        std::vector<std::string> found;
+        const std::vector<standin::RecordedEvent> all = standin::recorded_events();
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].id != static_cast<DWORD>(id)) continue;
+            std::string joined;
+            for (const std::string& insert : all[i].inserts) joined += (joined.empty() ? "" : "|") + insert;
+            found.push_back(joined);
+        }
+        return found;
+    }
+};
+
+// `count` bus identifiers of one width, so that none is a prefix of another.
+std::vector<std::string> distinct_bus_ids(const char* prefix, size_t count) {
+    std::vector<std::string> ids;
+    for (size_t i = 1; i <= count; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "%s%03u", prefix, (unsigned)i);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// One connection announces 127 devices and never answers the first device's
+// list request: its devices wait for their turns without a deadline. A client
+// of another address still gets its device in.
+TEST_F(DeviceShareTest, OneClientsAnnouncementOfEveryDeviceLeavesRoomForTheOthers) {
+    ProbedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    const size_t events_before = standin::recorded_events().size();
+    SOCKET greedy = connect_from("127.0.0.1", port);
+    ASSERT_NE(greedy, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(greedy, announcement_bytes(distinct_bus_ids("1-", 127))));
+    ASSERT_EQ(read_exactly(greedy, 8, 5000), op_header_bytes(0x8005)) << "its first device asks for the list";
+
+    SOCKET other = connect_from("127.0.0.2", port);
+    ASSERT_NE(other, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(other, announcement_bytes({"2-1"})));
+    EXPECT_EQ(read_exactly(other, 8, 5000), op_header_bytes(0x8005)) << "the other client's device is served";
+    EXPECT_TRUE(wait_until([&] { return listener.has_device("2-1"); }));
+    EXPECT_EQ(listener.registered(), 16u + 1) << "the greedy client's share (16 by default), and 2-1";
+    EXPECT_TRUE(listener.has_device("1-016"));
+    EXPECT_FALSE(listener.has_device("1-017"));
+
+    // One line and one event for the whole announcement's refused records.
+    const std::string logged = log_text();
+    EXPECT_EQ(count_of(logged, "device refused at the announcement"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "device refused at the announcement: client 127.0.0.1:"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, ", bus \"1-017\", 0000:0000: 111 records over the client's share of 16 devices\n"),
+              1u)
+        << logged;
+    std::vector<std::string> refused;
+    EXPECT_TRUE(wait_until([&] { return (refused = events_since(events_before, EventId::device_refused)).size() == 1; }));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(std::regex_match(refused[0], std::regex(R"(127\.0\.0\.1:\d+\|"1-017"\|0000:0000\|at the announcement\|)"
+                                                        R"(111 records over the client's share of 16 devices)")))
+        << refused[0];
+    closesocket(other);
+    closesocket(greedy);
+}
+
+// MaxDevicesPerClient as the registry holds it: a REG_DWORD of `value`, or any
+// type and bytes.
+void set_device_share(const std::string& bytes, DWORD type = REG_DWORD) {
+    standin::registry_set_value(kPolicyKeyPath, kMaxDevicesPerClientValue, type, bytes);
+}
+std::string dword(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+// Which records of an announcement join, and the one line and one event that
+// name the ones refused.
+TEST_F(DeviceShareTest, RecordsOverTheClientsShareOrTheRoomAreRefusedInOneLineAndOneEvent) {
+    struct Registered {
+        std::string bus_id;
+        const char* client;
+        bool connection_ended;
+    };
+    // `count` live devices 0-1, 0-2, ... of `client`.
+    auto devices_of = [](const char* client, size_t count) {
+        std::vector<Registered> devices;
+        for (size_t i = 1; i <= count; ++i) devices.push_back({"0-" + std::to_string(i), client, false});
+        return devices;
+    };
+    auto plus = [](std::vector<Registered> a, const std::vector<Registered>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> policy;
+        std::vector<Registered> registered;
+        std::vector<std::string> announced;  // from 127.0.0.2
+        std::vector<std::string> joined;     // of the announced records
+        const char* refused_bus;             // as the line and the event show it; null: no refusal
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the default share: the client's 17th device is refused", [] {}, devices_of("127.0.0.2", 15),
+         {"5-1", "5-2", "5-3"}, {"5-1"}, "\"5-2\"", "2 records over the client's share of 16 devices"},
+        {"replacing its own device at its share adds nothing", [] {}, devices_of("127.0.0.2", 16), {"0-3"}, {"0-3"},
+         nullptr, nullptr},
+        {"another client's devices count against its own share only", [] {}, devices_of("127.0.0.1", 16), {"5-1"},
+         {"5-1"}, nullptr, nullptr},
+        {"taking over another client's device whose connection ended adds to the share", [] {},
+         plus(devices_of("127.0.0.2", 16), {{"7-1", "127.0.0.1", true}}), {"7-1"}, {}, "\"7-1\"",
+         "1 record over the client's share of 16 devices"},
+        {"the administrator's share", [] { set_device_share(dword(2)); }, devices_of("127.0.0.2", 1),
+         {"5-1", "5-2", "5-3"}, {"5-1"}, "\"5-2\"", "2 records over the client's share of 2 devices"},
+        {"the largest share: the room is the bound", [] { set_device_share(dword(127)); },
+         devices_of("127.0.0.1", 126), {"5-1", "5-2"}, {"5-1"}, "\"5-2\"",
+         "no room for 1 record: 127 devices live"},
+        {"over its share and over the room: the share is named", [] {},
+         plus(devices_of("127.0.0.2", 16), devices_of("127.0.0.1", 111)), {"5-1"}, {}, "\"5-1\"",
+         "1 record over the client's share of 16 devices"},
+        {"a share that cannot be used: no device joins, not even a replacement", [] { set_device_share(dword(0)); },
+         devices_of("127.0.0.2", 1), {"0-1", "5-1"}, {}, "\"0-1\"",
+         "MaxDevicesPerClient cannot be used: 2 records refused"},
+        {"no room: every device live", [] {}, devices_of("127.0.0.1", 127), {"5-1", "5-2"}, {}, "\"5-1\"",
+         "no room for 2 records: 127 devices live"},
+        {"an empty record is refused on its own, not counted here", [] {}, devices_of("127.0.0.2", 16),
+         {"5-1", "", "5-2"}, {}, "\"5-1\"", "2 records over the client's share of 16 devices"},
+        {"the bus identifier is shown as data", [] {}, devices_of("127.0.0.2", 16), {"a\"b%c\x01\\"}, {},
+         "\"a\\x22b\\x25c\\x01\\x5c\"", "1 record over the client's share of 16 devices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_clear();
+        c.policy();
+        throttle_clock.next_interval();
+        report_throttles_flush(true);
+        const std::string before = log_text();
+        const size_t events_before = standin::recorded_events().size();
+        std::vector<std::string> expected;
+        {
+            ProbedListener listener;
+            for (const Registered& r : c.registered) {
+                listener.register_device(new StubDevice(r.bus_id, nullptr, r.client, r.connection_ended));
+                expected.push_back(r.bus_id);
+            }
+            for (const std::string& id : c.joined) {
+                auto replaced = std::find(expected.begin(), expected.end(), id);
+                if (replaced != expected.end()) expected.erase(replaced);
+                expected.push_back(id);
+            }
+            ClientConnection connection("127.0.0.2");
+            ASSERT_NE(connection.service, INVALID_SOCKET);
+            ASSERT_TRUE(send_all(connection.client, announcement_bytes(c.announced)));
+            const bool refused_empty = std::count(c.announced.begin(), c.announced.end(), "") > 0;
+            EXPECT_EQ(listener.intake_on(connection.service), c.refused_bus != nullptr || refused_empty ? -1 : 0);
+            EXPECT_EQ(listener.bus_ids(), expected);
+        }
+        const std::string logged = log_text().substr(before.size());
+        std::vector<std::string> events;
+        if (c.refused_bus == nullptr) {
+            EXPECT_EQ(count_of(logged, "device refused"), 0u) << logged;
+            EXPECT_TRUE(events_since(events_before, EventId::device_refused).empty());
+            continue;
+        }
+        const std::string tail = std::string(", bus ") + c.refused_bus + ", 0000:0000: " + c.why + "\n";
+        EXPECT_EQ(count_of(logged, "device refused"), 1u) << logged;
+        EXPECT_EQ(count_of(logged, "ERR: device refused at the announcement: client 127.0.0.2:"), 1u) << logged;
+        EXPECT_EQ(count_of(logged, tail), 1u) << logged;
+        EXPECT_TRUE(wait_until([&] { return (events = events_since(events_before, EventId::device_refused)).size() == 1; }))
+            << events.size();
+        if (events.size() == 1) {
+            const std::string expected_event = std::string("|") + c.refused_bus + "|0000:0000|at the announcement|" + c.why;
+            EXPECT_EQ(events[0].find("127.0.0.2:"), 0u) << events[0];
+            EXPECT_NE(events[0].find(expected_event), std::string::npos) << events[0];
+        }
+    }
+}
+
+// A client refused again and again writes one line per interval and a count;
+// its events are held by their own throttle.
+TEST_F(DeviceShareTest, RefusalsOfOneClientAreThrottled) {
+    set_device_share(dword(1));
+    report_throttles_flush(true);
+    const std::string before = log_text();
+    ProbedListener listener;
+    listener.register_device(new StubDevice("0-1", nullptr, "127.0.0.2"));
+    for (int i = 0; i < 5; ++i) {
+        ClientConnection connection("127.0.0.2");
+        ASSERT_TRUE(send_all(connection.client, announcement_bytes({"5-" + std::to_string(i)})));
+        EXPECT_EQ(listener.intake_on(connection.service), -1);
+    }
+    throttle_clock.next_interval();
+    report_throttles_flush(false);
+    const std::string logged = log_text().substr(before.size());
+    EXPECT_EQ(count_of(logged, "device refused at the announcement"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "device refused: 127.0.0.2, 4 more suppressed in 60 s\n"), 1u) << logged;
+}
+
+// MaxDevicesPerClient read from the registry: the default without it, the
+// value within its range, and nothing registered (one line and one event
+// 5000 per change) when it cannot be used.
+TEST_F(DeviceShareTest, ReadingTheShare) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        PolicyState state;
+        uint32_t max_devices;
+        const char* logged;  // why it cannot be used; null: nothing logged
+    };
+    const Case cases[] = {
+        {"no key", [] {}, PolicyState::absent, 16, nullptr},
+        {"the key without the value", [] { set_policy(kDeviceRulesValue, {"deny class=03"}); }, PolicyState::absent,
+         16, nullptr},
+        {"1, the lowest", [] { set_device_share(dword(1)); }, PolicyState::usable, 1, nullptr},
+        {"127, the highest", [] { set_device_share(dword(127)); }, PolicyState::usable, 127, nullptr},
+        {"0", [] { set_device_share(dword(0)); }, PolicyState::unusable, 0, "it is 0, outside 1..127"},
+        {"128", [] { set_device_share(dword(128)); }, PolicyState::unusable, 0, "it is 128, outside 1..127"},
+        {"all bits set", [] { set_device_share(dword(0xffffffffu)); }, PolicyState::unusable, 0,
+         "it is 4294967295, outside 1..127"},
+        {"text, as a decimal element stored as text writes it", [] { set_device_share(std::string("16\0", 3), REG_SZ); },
+         PolicyState::unusable, 0, "its type is 1, not REG_DWORD (4)"},
+        {"a REG_QWORD", [] { set_device_share(dword(16) + dword(0), 11); }, PolicyState::unusable, 0,
+         "its type is 11, not REG_DWORD (4)"},
+        {"a REG_DWORD of two bytes", [] { set_device_share(std::string("\x10\0", 2)); }, PolicyState::unusable, 0,
+         "it holds 2 bytes, not 4"},
+        {"a REG_DWORD of 12 bytes", [] { set_device_share(dword(16) + dword(16) + dword(16)); }, PolicyState::unusable,
+         0, "it holds 12 bytes, not 4"},
+        {"a read that fails",
+         [] {
+             set_device_share(dword(4));
+             standin::fail_call("RegQueryValueExA", 1, ERROR_ACCESS_DENIED, 2);  // both reads below
+         },
+         PolicyState::unusable, 0, "it cannot be read (error 5)"},
+        {"a key that cannot be opened",
+         [] {
+             set_device_share(dword(4));
+             standin::fail_call("RegOpenKeyExA", 1, ERROR_ACCESS_DENIED, 2);
+         },
+         PolicyState::unusable, 0, "the key cannot be opened (error 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_clear();
+        read_max_devices_per_client();  // whatever an earlier case left unusable is usable now: logged again
+        c.arrange();
+        const std::string before = log_text();
+        const size_t events_before = standin::recorded_events().size();
+        const DeviceSharePolicy policy = read_max_devices_per_client();
+        EXPECT_EQ(policy.state, c.state);
+        EXPECT_EQ(policy.max_devices, c.max_devices);
+        EXPECT_EQ(read_max_devices_per_client().max_devices, c.max_devices) << "read again";
+        const std::string logged = log_text().substr(before.size());
+        if (c.logged == nullptr) {
+            EXPECT_EQ(logged, "");
+        } else {
+            EXPECT_EQ(count_of(logged, "\n"), 1u) << "once per change, however often read: " << logged;
+            EXPECT_NE(logged.find(std::string("policy value MaxDevicesPerClient cannot be used, everything it governs "
+                                              "is refused: ") +
+                                  c.logged),
+                      std::string::npos)
+                << logged;
+            std::vector<std::string> unusable;
+            EXPECT_TRUE(wait_until([&] {
+                return (unusable = events_since(events_before, EventId::policy_value_unusable)).size() == 1;
+            }));
+            if (unusable.size() == 1) {
+                EXPECT_EQ(unusable[0], std::string("MaxDevicesPerClient|") + c.logged);
+            }
+        }
+        EXPECT_EQ(standin::registry_open_keys(), 0u);
+    }
+    for (REGSAM access : standin::registry_open_access()) EXPECT_EQ(access, KEY_READ | KEY_WOW64_64KEY);
 }
 
 }  // namespace

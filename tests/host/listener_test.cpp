@@ -491,40 +491,43 @@ TEST_F(ListenerTest, AClientBehindManySilentConnectionsIsServedAtOnce) {
     closesocket(client);
 }
 
-TEST_F(ListenerTest, ConnectionsBeyondTheReadingBoundsAreClosedAtOnce) {
+TEST_F(ListenerTest, ConnectionsBeyondTheReadingBoundsMakeRoomForTheNewest) {
     ProbedListener listener;
     ASSERT_NE(listener.start(), -1);
     const unsigned short port = listener.listening_port();
-    // Four from one host are read; its fifth is closed unread, while another host is served.
+    // Four from one host are read; its fifth is read too, and the host's
+    // longest-waiting one is closed, while another host is served.
     std::vector<SOCKET> silent = silent_connections(listener, 4, 4);
     ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 4; }));
     SOCKET fifth = connect_from("127.0.1.1", port);
     ASSERT_NE(fifth, INVALID_SOCKET);
-    EXPECT_TRUE(closed_by_service(fifth, 2000)) << "the fifth from one host";
-    closesocket(fifth);
+    EXPECT_TRUE(closed_by_service(silent[0], 2000)) << "the host's longest-waiting makes room for its fifth";
     SOCKET other = connect_from("127.0.0.2", port);
     ASSERT_TRUE(send_all(other, announce("1-1")));
     EXPECT_EQ(read_exactly(other, 8, 2000), kDeviceListRequest) << "another host is served";
     EXPECT_TRUE(wait_until([&] { return listener.in_reading() == 4; }));
 
-    // 64 in all, from 16 hosts: the next one, from a host of its own, is closed too.
+    // 64 in all, from 16 hosts: the next one, from a host of its own, is read,
+    // and the longest-waiting of all (the hosts hold four each) is closed.
     std::vector<SOCKET> more = silent_connections(listener, 60, 4, 2);
     ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 64; }));
     SOCKET beyond = connect_from("127.0.2.1", port);
     ASSERT_NE(beyond, INVALID_SOCKET);
-    EXPECT_TRUE(closed_by_service(beyond, 2000)) << "the 65th in all";
-    closesocket(beyond);
+    EXPECT_TRUE(closed_by_service(silent[1], 2000)) << "the longest-waiting makes room for the 65th";
+    ASSERT_TRUE(send_all(beyond, announce("3-1")));
+    EXPECT_EQ(read_exactly(beyond, 8, 2000), kDeviceListRequest) << "the 65th is read";
 
-    // Once a silent connection is over, its place is free again.
-    closesocket(silent[0]);
-    ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 63; }));
+    // Once a silent connection is over, its place is free again: nothing
+    // more has to make room.
+    EXPECT_TRUE(wait_until([&] { return listener.in_reading() == 63; }));
+    closesocket(silent[2]);
+    ASSERT_TRUE(wait_until([&] { return listener.in_reading() == 62; }));
     SOCKET again = connect_from("127.0.1.1", port);
     ASSERT_TRUE(send_all(again, announce("2-1")));
     EXPECT_EQ(read_exactly(again, 8, 2000), kDeviceListRequest);
-    for (size_t i = 1; i < silent.size(); ++i) closesocket(silent[i]);
+    EXPECT_TRUE(wait_until([&] { return listener.in_reading() == 62; }));
+    for (SOCKET s : {silent[0], silent[1], silent[3], fifth, other, beyond, again}) closesocket(s);
     for (SOCKET s : more) closesocket(s);
-    closesocket(other);
-    closesocket(again);
 }
 
 TEST_F(ListenerTest, DestructionWithManySilentReadersIsPrompt) {

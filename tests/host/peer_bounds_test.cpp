@@ -5,6 +5,7 @@
 #include "host/host_fixture.h"
 #include "kestro/accepted_socket.h"
 #include "kestro/kestro_rdp.h"
+#include "kestro/policy_registry.h"
 #include "protocol/import_session.h"
 #include "peers/scripted_client.h"
 #include "peers/usb_device_emulator.h"
@@ -230,6 +231,14 @@ TEST_F(PeerBoundsTest, AReplacedDevicesLateAnswerPlugsNothingIn) {
     closesocket(second);
 }
 
+// The bound over all clients alone: one client's share of the devices
+// (MaxDevicesPerClient) as large as it.
+void share_every_device() {
+    const uint32_t all = static_cast<uint32_t>(kLiveDeviceLimit);
+    standin::registry_set_value(kPolicyKeyPath, kMaxDevicesPerClientValue, REG_DWORD,
+                                std::string(reinterpret_cast<const char*>(&all), sizeof all));
+}
+
 // Bus identifiers 8-0, 8-1, ..., `count` of them.
 std::vector<std::string> numbered(size_t count) {
     std::vector<std::string> ids;
@@ -257,6 +266,7 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
          announcement_bytes({"0-7"}), 0, kLiveDeviceLimit},
         {"one below the limit", kLiveDeviceLimit - 1, announcement_bytes({"9-9"}), 0, kLiveDeviceLimit},
     };
+    share_every_device();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProbedListener listener;
@@ -286,6 +296,7 @@ void serve_import(SOCKET client, const std::string& bus_id) {
 // client's answers, not the records that did not fit, which were read all the
 // same; the devices of those records are not created.
 TEST_F(PeerBoundsTest, ARefusedRecordLeavesTheDevicesBeforeItWorking) {
+    share_every_device();
     ProbedListener listener;
     for (size_t i = 0; i + 1 < kLiveDeviceLimit; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
     SocketPair pair;

@@ -3,10 +3,11 @@
 
 Checks that policy/nxr.admx and policy/en-US/nxr.adml are well-formed XML, that every
 setting of the ADMX is a machine setting whose one element writes a REG_MULTI_SZ value
-(multiText), that the ADML has every string and presentation the ADMX refers to, and that the
-registry key and the value names the ADMX writes are those the service reads: each must stand
-as a string literal in the service's source (src/, without the platform layer), so that
-renaming either side fails this check.
+(multiText) or a REG_DWORD (decimal), that the ADML has every string and presentation the ADMX
+refers to, and that the registry key and the value names the ADMX writes are those the service
+reads: each must stand as a string literal in the service's source (src/, without the platform
+layer), so that renaming either side fails this check. A number's range and default in the
+templates must be the service's own (its constants named in DECIMAL_VALUES).
 
 Use: check_policy_templates.py SOURCE_DIR   (prints one line per finding; exit status 0 when
 there is none)
@@ -21,6 +22,13 @@ NS = {"p": "http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions"}
 # A C or C++ string literal, with an optional encoding prefix; adjacent literals are not joined.
 LITERAL = re.compile(r'(?:u8|[uUL])?"((?:[^"\\\n]|\\.)*)"')
 ESCAPES = {"\\\\": "\\", '\\"': '"', "\\'": "'", "\\n": "\n", "\\t": "\t", "\\0": "\0"}
+# For each REG_DWORD value: the service's constants for its lowest and highest value and its
+# default (what the service uses without the value).
+DECIMAL_VALUES = {
+    "MaxDevicesPerClient": ("kMaxDevicesPerClientLowest", "kMaxDevicesPerClientHighest", "kDefaultMaxDevicesPerClient"),
+}
+# "constexpr <type> NAME = NUMBER;"
+CONSTANT = re.compile(r"constexpr\s+[\w:]+\s+(\w+)\s*=\s*(\d+)u?\s*;")
 
 
 def literals_in(paths):
@@ -33,6 +41,16 @@ def literals_in(paths):
         text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
         for match in LITERAL.finditer(text):
             found.add(re.sub(r"\\.", lambda m: ESCAPES.get(m.group(0), m.group(0)), match.group(1)))
+    return found
+
+
+def constants_in(paths):
+    """The integer constants of the files, by name."""
+    found = {}
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for name, number in CONSTANT.findall(f.read()):
+                found[name] = int(number)
     return found
 
 
@@ -66,6 +84,7 @@ def main():
 
     keys = set()
     values = []  # (policy, value name)
+    decimals = []  # (policy, element, presentation)
     policies = admx.findall("p:policies/p:policy", NS)
     if not policies:
         problems.append("nxr.admx defines no policy")
@@ -80,18 +99,25 @@ def main():
                 problems.append("policy %s: %s %r has no string in nxr.adml" % (name, attribute, policy.get(attribute)))
         found_elements = policy.find("p:elements", NS)
         elements = list(found_elements) if found_elements is not None else []
-        if len(elements) != 1 or elements[0].tag != "{%s}multiText" % NS["p"]:
-            problems.append("policy %s: must have exactly one multiText element (a REG_MULTI_SZ value)" % name)
+        kind = elements[0].tag.replace("{%s}" % NS["p"], "") if len(elements) == 1 else None
+        if kind not in ("multiText", "decimal"):
+            problems.append("policy %s: must have exactly one multiText or decimal element (a REG_MULTI_SZ or "
+                            "REG_DWORD value)" % name)
             continue
+        if kind == "decimal" and elements[0].get("storeAsText", "false") != "false":
+            problems.append("policy %s: its decimal element is stored as text; the service reads a REG_DWORD" % name)
         element = elements[0]
         if element.get("key") not in (None, policy.get("key")):
             problems.append("policy %s: its element writes under another key, %s" % (name, element.get("key")))
         values.append((name, element.get("valueName")))
         presentation = presentations.get(refs(policy.get("presentation"), "presentation"))
+        box = "multiTextBox" if kind == "multiText" else "decimalTextBox"
         if presentation is None:
             problems.append("policy %s: presentation %r is not in nxr.adml" % (name, policy.get("presentation")))
-        elif [b.get("refId") for b in presentation.findall("p:multiTextBox", NS)] != [element.get("id")]:
-            problems.append("policy %s: its presentation shows no multiTextBox for element %s" % (name, element.get("id")))
+        elif [b.get("refId") for b in presentation.findall("p:" + box, NS)] != [element.get("id")]:
+            problems.append("policy %s: its presentation shows no %s for element %s" % (name, box, element.get("id")))
+        if kind == "decimal":
+            decimals.append((name, element, presentation))
         help_text = strings.get(refs(policy.get("explainText"), "string"), "")
         if element.get("valueName") not in help_text:
             problems.append("policy %s: its explanation does not name the value %s" % (name, element.get("valueName")))
@@ -103,8 +129,8 @@ def main():
             problems.append("supportedOn %s has no display name in nxr.adml" % definition.get("name"))
 
     names = [v for _, v in values]
-    if len(names) != 2 or len(set(names)) != 2:
-        problems.append("nxr.admx must write two distinct values, one per setting; it writes %s" % names)
+    if len(set(names)) != len(names):
+        problems.append("nxr.admx must write distinct values, one per setting; it writes %s" % names)
     if len(keys) != 1:
         problems.append("the settings must write under one key; nxr.admx names %s" % sorted(k or "" for k in keys))
 
@@ -125,6 +151,22 @@ def main():
         for policy, value in values:
             if value not in found:
                 problems.append("policy %s writes the value %s, which is not a string literal of the service (src/)" % (policy, value))
+        constants = constants_in(sources)
+        for policy, element, presentation in decimals:
+            value = element.get("valueName")
+            if value not in DECIMAL_VALUES:
+                problems.append("policy %s: no range of the service is known for its number %s" % (policy, value))
+                continue
+            names_of = dict(zip(("minValue", "maxValue", "defaultValue"), DECIMAL_VALUES[value]))
+            box = presentation.find("p:decimalTextBox", NS) if presentation is not None else None
+            written = {"minValue": element.get("minValue"), "maxValue": element.get("maxValue"),
+                       "defaultValue": box.get("defaultValue") if box is not None else None}
+            for attribute, constant in names_of.items():
+                if constant not in constants:
+                    problems.append("policy %s: the service has no constant %s" % (policy, constant))
+                elif written[attribute] != str(constants[constant]):
+                    problems.append("policy %s: %s is %s in the templates, the service's %s is %d"
+                                    % (policy, attribute, written[attribute], constant, constants[constant]))
 
     for p in problems:
         print("FAIL " + p)

@@ -508,7 +508,7 @@ case "$out|$line" in
 esac
 announced_and_asked "after the events" 3-1
 
-# === Squatting: the port and the status pipe are the service's alone =========================
+# === Squatting: the port and the status pipe are the service's alone ==================
 # Another program on the desktop (tests/wine/squatter.cpp) cannot bind the service's port beside
 # it, on any address, with SO_REUSEADDR or without. `nxrservice status` believes only a status
 # pipe that the service's own process serves: a pipe name the other program made while the
@@ -603,6 +603,38 @@ else
         wl_wait_state "$WL_SERVICE" RUNNING 30 >/dev/null && wl_until 60 wl_port_listening "$WL_PORT"
     fi
 fi
+# ===== The intake under a crowd (tools/intake_bench) ===========================================
+# Connections that say nothing, from many client addresses, keep the intake full; a well-behaved
+# client from another address is still served: the connection that has waited longest makes room
+# for it. tools/intake_bench is the crowd and the client (a Wine program: its connections come
+# from 127.x.y.z addresses of this namespace's loopback, through Wine's Windows Sockets); each
+# line is the median and spread (min..max) over the runs of the client's wait for its device-list
+# request, from its connect.
+WL_BENCH=$build/tools/intake_bench.exe
+# what | the bench's arguments
+crowd_cases=(
+    "64 silent connections from 16 addresses|crowd 64 4"
+    "a flood of 1,000 silent connections from 250 addresses at 400/s|flood 1000 250 400"
+)
+if [ ! -f "$WL_BENCH" ]; then
+    fail "crowd" "$WL_BENCH is missing (build the mingw64 preset)"
+else
+    for case_line in "${crowd_cases[@]}"; do
+        what=${case_line%%|*}
+        read -ra bench_args <<<"${case_line#*|}"
+        out=$(timeout 300 "$WL_WINE" "$WL_BENCH" --port "$WL_PORT" --runs 5 --bound-ms 5000 "${bench_args[@]}" \
+            </dev/null 2>"$work/bench.err" | tr -d '\r')
+        status=${PIPESTATUS[0]}
+        if [ "$status" = 0 ]; then
+            pass "a client behind $what is served within 5 s; $out"
+        else
+            fail "crowd [$what]" "exit status $status: $(tr '\n' ';' <<<"$out") $(grep '^run ' "$work/bench.err" | tr '\n' ';')"
+        fi
+    done
+fi
+# The service is still at work for others: the crowds' connections are all gone.
+announced_and_asked "after the crowds" 8-1
+# ===== end of the intake under a crowd ===========================================================
 
 # --- h. stop: STOPPED, exit code 0, port released; then deleted ----------------------------
 # A client that connected and says nothing holds the accept thread in the announcement intake;
