@@ -11,11 +11,12 @@
 #include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
+#include "policy/device_rules.h"
 #include "protocol/peer_wait.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 
-#include <cstdio>
+#include <string>
 #include <vector>
 
 std::atomic<int32_t> g_kestro_running{1};

@@ -133,7 +133,7 @@ TEST(IntakeCrowd, ReadersStillEndingCount) {
     IntakeCrowd crowd;
     std::vector<IntakeCrowd::Place> evicted_places;
     fill(&crowd, 1, 16, 4);
-    while (crowd.has_room_for_reader()) {
+    while (crowd.has_room_for_reader() && evicted_places.size() <= kMaxIntakeReaders) {
         IntakeCrowd::Place evicted;
         ASSERT_NE(crowd.admit(address(2, static_cast<unsigned>(evicted_places.size() % 200 + 1)), &evicted),
                   IntakeCrowd::kNoPlace);

@@ -434,6 +434,25 @@ TEST_F(IntakeLogTest, ReplacementStaysWithinTheClientsOwnDevices) {
     }
 }
 
+// A client that announces empty identifiers again and again writes one line
+// per interval and then a count: it cannot fill the log.
+TEST_F(IntakeLogTest, EmptyIdentifiersAnnouncedAgainAndAgainCannotFillTheLog) {
+    report_throttles_flush(true);
+    const std::string before = log_text();
+    ProbedListener listener;
+    for (int i = 0; i < 5; ++i) {
+        ClientConnection connection("127.0.0.2");
+        ASSERT_NE(connection.service, INVALID_SOCKET);
+        ASSERT_TRUE(send_all(connection.client, announcement_bytes({""})));
+        EXPECT_EQ(listener.intake_on(connection.service), -1);
+    }
+    throttle_clock.next_interval();
+    report_throttles_flush(false);
+    const std::string logged = log_text().substr(before.size());
+    EXPECT_EQ(count_of(logged, "announcement refused: client 127.0.0.2:"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "announcement refused: 127.0.0.2, 4 more suppressed in 60 s\n"), 1u) << logged;
+}
+
 // A record that replaces nothing takes a new place, an empty one none.
 TEST_F(IntakeTest, RecordsOfAnotherClientCountAsNewDevices) {
     struct Case {
