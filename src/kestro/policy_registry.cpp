@@ -306,8 +306,11 @@ EncryptionPolicy read_encryption_policy() {
     else if (state == PolicyState::usable &&
              !parse_service_certificate_value(type, data.data(), data.size(), &policy.service_certificate, &problem))
         state = PolicyState::unusable;
-    note_value(kServiceCertificateValue, problem, {});
+    // A usable thumbprint is noted by the caller, with whether the certificate
+    // it names can be used (note_policy_value): noting it here as well would
+    // report that problem again at every read.
     if (!problem.empty()) {
+        note_value(kServiceCertificateValue, problem, {});
         policy.state = PolicyState::unusable;
         policy.unusable_value = kServiceCertificateValue;
         policy.problem = problem;

@@ -27,11 +27,12 @@ struct Named {
     std::string bus_id;
     uint16_t vid = 0;
     uint16_t pid = 0;
+    std::string channel;
 };
 
 Named named(const DeviceAdmission& admission) {
     const ShownDevice shown = shown_device(admission);
-    return Named{admission.client, admission.client_address, admission.bus_id, shown.vid, shown.pid};
+    return Named{admission.client, admission.client_address, admission.bus_id, shown.vid, shown.pid, admission.channel};
 }
 
 // A refusal the client caused is throttled per client address; one that a
@@ -41,7 +42,7 @@ enum class Cause { client, policy_change };
 void refuse(const Named& who, const char* check, const std::string& why, Cause cause = Cause::client) {
     const std::string identity = usb_identity_text(who.vid, who.pid);
     const std::string bus_id = quoted_client_text(who.bus_id);
-    const std::vector<std::string> inserts = {who.client, bus_id, identity, check, why};
+    const std::vector<std::string> inserts = {who.client, bus_id, identity, check, why, who.channel};
     if (cause == Cause::client)
         report_client_event(EventId::device_refused, who.client_address, inserts);
     else

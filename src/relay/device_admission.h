@@ -51,6 +51,9 @@ struct DeviceAdmission {
     uint32_t client_address = 0;  // IPv4, host order: its refusals are throttled together
     bool client_known = false;    // an IPv4 peer
     std::string bus_id;  // as the client sent it, up to its NUL: shown only as quoted_client_text
+    // How the connection is secured, for the record: "plain", or the client's
+    // certificate ("CN=...", quoted as the client's text, then sha256=<hex>).
+    std::string channel = "plain";
     Stage stage = Stage::connected;
     AnnouncedListing listing;     // from Stage::listed on
     PresentedDevice presented;    // from Stage::imported on
