@@ -110,6 +110,8 @@ int import_session(const ClientConnection& s, const char* bus_id, const std::ato
         const std::string channel = connection_channel_text(s.channel.get());
         std::lock_guard<std::mutex> guard(admission->lock);
         admission->channel = channel;
+        admission->secured = s.secured();
+        if (s.secured()) admission->chain = s.channel->peer().chain;
     }
     AnnouncedListing listing;
     if (query_device_list(s, bus_id, &uinf, &list_read_whole, &listing) != 0) {

@@ -256,15 +256,40 @@ ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reade
     return step;
 }
 
+namespace {
+
+uint64_t now_ticks() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}
+
+// Why the connection no longer meets the encryption policy; empty when it does.
+std::string encryption_refusal(const DeviceAdmission& admission, const EncryptionPolicy& encryption) {
+    if (encryption.state == PolicyState::absent) return std::string();
+    if (encryption.state == PolicyState::unusable) return encryption.unusable_value + " cannot be used";
+    if (!admission.secured) return "a plain connection while TLS is required";
+    const CertificateDecision decision = judge_client_certificate(encryption.pins, admission.chain, now_ticks());
+    if (decision.verdict == CertificateVerdict::accepted) return std::string();
+    return std::string("the client's certificate is no longer accepted (") +
+           certificate_verdict_text(decision.verdict) + ")";
+}
+
+}  // namespace
+
 bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rules,
-                       const AllowedClientsPolicy& clients) {
+                       const AllowedClientsPolicy& clients, const EncryptionPolicy* encryption) {
     std::string why;
     Named who;
     {
         std::lock_guard<std::mutex> guard(admission->lock);
         if (rules.generation >= admission->policy.generation) admission->policy = rules;
         if (admission->refused) return false;
-        if (clients.state == PolicyState::unusable) {
+        const std::string unencrypted =
+            encryption != nullptr ? encryption_refusal(*admission, *encryption) : std::string();
+        if (!unencrypted.empty()) {
+            why = unencrypted;
+        } else if (clients.state == PolicyState::unusable) {
             why = "AllowedClients cannot be used";
         } else if (clients.state == PolicyState::usable &&
                    (!admission->client_known || !client_allowed(clients.networks, admission->client_address))) {

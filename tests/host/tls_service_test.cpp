@@ -316,3 +316,66 @@ TEST_F(TlsServiceTest, WithoutTheServiceCertificateEveryClientIsRefusedNeverPlai
     EXPECT_EQ(unusable[0], "ServiceCertificate|the certificate is not in the local machine's Personal store");
     EXPECT_TRUE(driver.plugin_records().empty());
 }
+
+// A change applies to live devices within a second: a plain device is
+// unplugged once encryption is required, and a TLS device whose client's
+// certificate the new pins no longer accept is unplugged (judged again from
+// its handshake's facts), each with event 4000 and 5001; a TLS device whose
+// pin stays keeps going.
+TEST_F(TlsServiceTest, APolicyChangeUnplugsAPlainDeviceAndATlsDeviceWhosePinWasRemoved) {
+    // Plain, then required.
+    {
+        const size_t events_before = standin::recorded_events().size();
+        EmulatedClient client(emulator, "1-1", kServicePort, 1, 2);
+        ASSERT_TRUE(client.start()) << client.failure();
+        ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
+        ASSERT_TRUE(wait_plugins(1));
+        require_tls({"sha256=" + hex(pki.client.sha256)});
+        ASSERT_TRUE(wait_unplugs(1));
+        std::vector<std::string> refused;
+        ASSERT_TRUE(wait_until([&] { return !(refused = events_since(events_before, EventId::device_refused)).empty(); }));
+        EXPECT_TRUE(std::regex_match(refused[0], std::regex(R"(127\.0\.0\.1:\d+\|"1-1"\|1234:5678\|after a policy change\|)"
+                                                            R"(a plain connection while TLS is required\|plain)")))
+            << refused[0];
+        std::vector<std::string> unplugged;
+        ASSERT_TRUE(wait_until([&] { return !(unplugged = events_since(events_before, EventId::device_unplugged)).empty(); }));
+        EXPECT_NE(unplugged[0].find("|refused|"), std::string::npos) << unplugged[0];
+        EXPECT_EQ(unplugged[0].substr(unplugged[0].rfind('|') + 1), "plain");
+        client.stop();
+    }
+    // Two TLS devices; the pin of one is removed.
+    require_tls({"sha256=" + hex(pki.client.sha256), "issuer-sha256=" + hex(pki.other_ca.sha256)});
+    const size_t events_before = standin::recorded_events().size();
+    UsbDeviceEmulator other_emulator;
+    SecuredChannel kept_channel, removed_channel;
+    std::string failure;
+    ASSERT_TRUE(removed_channel.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure)) << failure;
+    ASSERT_TRUE(kept_channel.open(client_settings(pki.stranger, {&pki.other_ca}), "127.0.0.1", kServicePort, &failure))
+        << failure;
+    EmulatedClient removed(emulator, "1-1", removed_channel.plaintext_port(), 1, 2);
+    EmulatedClient kept(other_emulator, "2-1", kept_channel.plaintext_port(), 2, 1);
+    ASSERT_TRUE(removed.start()) << removed.failure();
+    ASSERT_TRUE(removed.wait_for(EmulatedClient::State::relaying, 10000)) << removed.failure();
+    ASSERT_TRUE(kept.start()) << kept.failure();
+    ASSERT_TRUE(kept.wait_for(EmulatedClient::State::relaying, 10000)) << kept.failure();
+    ASSERT_TRUE(wait_plugins(3));
+    const size_t unplugs_before = driver.unplug_records().size();
+
+    set_policy(kClientCertificatesValue, {"issuer-sha256=" + hex(pki.other_ca.sha256)});
+    std::vector<std::string> applied;
+    ASSERT_TRUE(wait_until([&] { return !(applied = events_since(events_before, EventId::policy_change_applied)).empty(); }));
+    EXPECT_EQ(applied.back(), "2|1");
+    ASSERT_TRUE(wait_unplugs(unplugs_before + 1));
+    std::vector<std::string> refused;
+    ASSERT_TRUE(wait_until([&] { return !(refused = events_since(events_before, EventId::device_refused)).empty(); }));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("|after a policy change|the client's certificate is no longer accepted (not pinned)|" +
+                              certificate_insert(pki.client)),
+              std::string::npos)
+        << refused[0];
+    EXPECT_EQ(kept.state(), EmulatedClient::State::relaying) << "the device whose pin stays goes on";
+    kept.stop();
+    removed.stop();
+    kept_channel.close();
+    removed_channel.close();
+}
