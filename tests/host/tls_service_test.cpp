@@ -17,6 +17,7 @@
 #include "peers/usb_device_emulator.h"
 #include "peers/virtual_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -363,8 +364,11 @@ TEST_F(TlsServiceTest, APolicyChangeUnplugsAPlainDeviceAndATlsDeviceWhosePinWasR
 
     set_policy(kClientCertificatesValue, {"issuer-sha256=" + hex(pki.other_ca.sha256)});
     std::vector<std::string> applied;
-    ASSERT_TRUE(wait_until([&] { return !(applied = events_since(events_before, EventId::policy_change_applied)).empty(); }));
-    EXPECT_EQ(applied.back(), "2|1");
+    // Changes seen before this one (the values written above) may come first.
+    EXPECT_TRUE(wait_until([&] {
+        applied = events_since(events_before, EventId::policy_change_applied);
+        return std::find(applied.begin(), applied.end(), "2|1") != applied.end();
+    })) << "two devices judged, one unplugged";
     ASSERT_TRUE(wait_unplugs(unplugs_before + 1));
     std::vector<std::string> refused;
     ASSERT_TRUE(wait_until([&] { return !(refused = events_since(events_before, EventId::device_refused)).empty(); }));
