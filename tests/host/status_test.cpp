@@ -10,7 +10,10 @@
 #include "kestro/status_report.h"
 #include "log/event_log.h"
 #include "log/log.h"
+#include "peers/emulated_client.h"
+#include "peers/reference_client/secured_channel.h"
 #include "peers/scripted_client.h"
+#include "peers/test_certificates.h"
 #include "peers/usb_device_emulator.h"
 #include "protocol/wire_codec.h"
 #include "protocol/wire_formats.h"
@@ -848,13 +851,66 @@ TEST_F(LiveStatusTest, ALiveDeviceIsShownUntilItsClientLeaves) {
                             "\"00/00/00\",\"interfaces\":[\"ff/00/00\"],\"driver_port\":3,\"state\":\"live\",\"since\":\""),
               std::string::npos)
         << document;
-    EXPECT_NE(document.find("Z\",\"bytes_to_client\":48,\"bytes_from_client\":0}],"), std::string::npos) << document;
+    EXPECT_NE(document.find("Z\",\"bytes_to_client\":48,\"bytes_from_client\":0,\"channel\":\"plain\"}],"), std::string::npos) << document;
 
     client->close();
     ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; }, 10000));
     // Gone once its session is over: unplugged, even before its worker has ended.
     EXPECT_TRUE(wait_until([&] { return text().find("no device live\n") != std::string::npos; }));
     EXPECT_EQ(json(), std::string("{\"devices\":[],") + kNoPolicyJson);
+}
+
+// A device over TLS and a plain one, as the service holds them: the TLS one
+// with what was negotiated and its client's certificate, the plain one plain.
+TEST_F(LiveStatusTest, ADeviceOverTlsAndAPlainOneShowTheirChannels) {
+    const TestPki& pki = test_pki();
+    ASSERT_TRUE(standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem));
+    ScratchFolder files;
+    write_file(files.file("client.pem"), pki.client.certificate_pem);
+    write_file(files.file("client.key"), pki.client.key_pem);
+    peers::reference_client::TlsSettings settings;
+    settings.certificate_file = files.file("client.pem");
+    settings.key_file = files.file("client.key");
+    settings.service_sha256 = thumbprint_hex(pki.desktop.sha256.data(), 32);
+    const std::string client_sha256 = thumbprint_hex(pki.client.sha256.data(), 32);
+
+    peers::UsbDeviceEmulator plain_device, tls_device;
+    peers::EmulatedClient plain(plain_device, "1-1", listener.listening_port(), 1, 1);
+    ASSERT_TRUE(plain.start()) << plain.failure();
+    ASSERT_TRUE(plain.wait_for(peers::EmulatedClient::State::relaying, 10000)) << plain.failure();
+
+    const uint32_t required = 1;
+    standin::registry_set_value(kPolicyKeyPath, kServiceCertificateValue, REG_SZ,
+                                thumbprint_hex(pki.desktop.sha1.data(), 20) + std::string(1, '\0'));
+    set_policy(kClientCertificatesValue, {"sha256=" + client_sha256});
+    standin::registry_set_value(kPolicyKeyPath, kRequireEncryptionValue, REG_DWORD,
+                                std::string(reinterpret_cast<const char*>(&required), 4));
+    peers::reference_client::SecuredChannel channel;
+    std::string failure;
+    ASSERT_TRUE(channel.open(settings, "127.0.0.1", listener.listening_port(), &failure)) << failure;
+    peers::EmulatedClient secured(tls_device, "2-1", channel.plaintext_port(), 2, 1);
+    ASSERT_TRUE(secured.start()) << secured.failure();
+    ASSERT_TRUE(secured.wait_for(peers::EmulatedClient::State::relaying, 10000)) << secured.failure();
+    ASSERT_TRUE(wait_until([&] { return text().find("2 devices live") != std::string::npos; })) << text();
+
+    // The plain device stays: no policy change was applied in this test.
+    const std::string shown = text();
+    EXPECT_NE(shown.find("\n\"1-1\" from 127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" from it\n    plain\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" from it\n    TLS 1.2, AES-256-GCM, client \"CN=" + pki.client.common_name + "\", sha256=" +
+                         client_sha256 + "\n"),
+              std::string::npos)
+        << shown;
+    const std::string document = json();
+    EXPECT_NE(document.find("\"bus_id\":\"1-1\""), std::string::npos) << document;
+    EXPECT_NE(document.find(",\"channel\":\"plain\"}"), std::string::npos) << document;
+    EXPECT_NE(document.find(",\"channel\":{\"protocol\":\"TLS 1.2\",\"cipher\":\"AES-256-GCM\",\"client_subject\":\"CN=" +
+                            pki.client.common_name + "\",\"client_sha256\":\"" + client_sha256 + "\"}}"),
+              std::string::npos)
+        << document;
+    secured.stop();
+    channel.close();
+    plain.stop();
 }
 
 // A client's second device waits for the first one's session: both are shown,
