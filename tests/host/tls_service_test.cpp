@@ -187,6 +187,7 @@ TEST_F(TlsServiceTest, ClientsThatAreNotAcceptedAreRefusedBeforeAnyData) {
         const TestCertificate* presented;  // null: a plain client announcing a device
         std::vector<const TestCertificate*> chain;
         std::string why;  // the event's reason, a regular expression
+        bool certificate_withheld = false;  // the platform gives the service no certificate of the peer
     };
     const std::string ca_pin = "issuer-sha256=" + hex(pki.ca.sha256);
     const Case cases[] = {
@@ -198,6 +199,8 @@ TEST_F(TlsServiceTest, ClientsThatAreNotAcceptedAreRefusedBeforeAnyData) {
          R"(the certificate is not accepted \(not pinned\): sha256=)" + hex(pki.stranger.sha256) + ".*"},
         {"an expired certificate", {ca_pin}, &pki.expired, {&pki.ca},
          R"(the certificate is not accepted \(not valid now\): sha256=)" + hex(pki.expired.sha256) + ".*"},
+        {"no client certificate", {ca_pin}, &pki.client, {&pki.ca}, R"(the certificate is not accepted \(no certificate\))",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,6 +209,8 @@ TEST_F(TlsServiceTest, ClientsThatAreNotAcceptedAreRefusedBeforeAnyData) {
         // The fixture's probes of the port may still be refused meanwhile:
         // only this client's refusal counts.
         std::string mine = R"(127\.0\.0\.1:\d+\|the certificate.*)";
+        // The second attribute the channel asks for is the peer's certificate.
+        if (c.certificate_withheld) standin::fail_call("QueryContextAttributesA", 2, (DWORD)SEC_E_NO_CREDENTIALS);
         if (c.presented == nullptr) {
             SOCKET plain = connect_local(kServicePort);
             ASSERT_NE(plain, INVALID_SOCKET);
