@@ -26,7 +26,7 @@ void run_session_in_turn(SharedConnection* share, SharedConnection::Ticket ticke
     if (!share->take_turn(ticket, stop_flag)) return;
     SessionEnd end = SessionEnd::broken;
     const DeviceRulesPolicy rules = read_device_rules();  // afresh for each device
-    import_session(share->socket(), bus_id, stop_flag, &end, &rules, &control->admission);
+    import_session(share->connection(), bus_id, stop_flag, &end, &rules, &control->admission);
     if (end == SessionEnd::relayed)
         share->mark_closed();  // the relay closed it
     else if (end == SessionEnd::broken)

@@ -2,6 +2,7 @@
 
 #include "kestro/accepted_socket.h"
 #include "kestro/client_admission.h"
+#include "kestro/connection_security.h"
 #include "kestro/imported_device.h"
 #include "kestro/no_delay.h"
 #include "kestro/policy_registry.h"
@@ -13,6 +14,7 @@
 #include "log/report_throttle.h"
 #include "policy/device_rules.h"
 #include "protocol/peer_wait.h"
+#include "protocol/secure_handshake.h"
 #include "protocol/transport.h"
 #include "protocol/wire_formats.h"
 
@@ -231,11 +233,16 @@ bool empty_bus_id(const AnnouncementRecord& record) { return record.bytes[kBusId
 int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::shared_ptr<SharedConnection>& share,
                            IntakeCrowd::Place place) {
     std::vector<AnnouncementRecord> records;
+    // TLS when the policy requires it, before a byte of the announcement is
+    // read (with its own deadline); the connection's devices use the same channel.
+    ClientConnection connection;
+    if (secure_accepted_connection(s, client, &connection) != 0) return -1;
+    if (share) share->set_channel(connection.channel);
     {
         // The deadline covers the client's bytes only: the replacements below
         // are the service's own work and may take their time.
         PeerDeadlineScope announcement_deadline(kAnnouncementDeadlineMs);
-        const int read = read_announcement(s, &records);
+        const int read = read_announcement(connection, &records);
         if (read != 0) return read;
     }
     // Read whole, it can no longer be made to give way to a newcomer, unless
@@ -282,7 +289,9 @@ bool KestroBase::apply_announcement(const std::vector<AnnouncementRecord>& recor
                   " devices";
         const std::string bus_id = quoted_client_text(bus_id_of(records[fit.fitting]).text, kBusIdSize);
         const std::string identity = usb_identity_text(0, 0);  // nothing listed yet
-        report_client_event(EventId::device_refused, client.address, {who, bus_id, identity, "at the announcement", why});
+        report_client_event(EventId::device_refused, client.address,
+                            {who, bus_id, identity, "at the announcement", why,
+                             connection_channel_text(share ? share->channel().get() : nullptr)});
         if (g_device_refusals.admit(client.address))
             log_report("ERR", "run_intake", __LINE__, "device refused at the announcement: client %s, bus %s, %s: %s\n",
                        who.c_str(), bus_id.c_str(), identity.c_str(), why.c_str());
@@ -295,7 +304,7 @@ bool KestroBase::apply_announcement(const std::vector<AnnouncementRecord>& recor
     return fit.why == NoFit::none && !refused_empty;
 }
 
-int KestroBase::read_announcement(SOCKET s, std::vector<AnnouncementRecord>* records) {
+int KestroBase::read_announcement(const ClientConnection& s, std::vector<AnnouncementRecord>* records) {
     uint32_t count = 0;
     int header = read_announcement_header(s, &count);
     if (header != 0) return header;
@@ -351,7 +360,7 @@ KestroBase::RecordsFit KestroBase::records_that_fit(const std::vector<Announceme
     return RecordsFit{records.size(), NoFit::none};
 }
 
-int KestroBase::read_announcement_header(SOCKET s, uint32_t* count) {
+int KestroBase::read_announcement_header(const ClientConnection& s, uint32_t* count) {
     uint16_t code = kOpAnnouncement;
     *count = 0;
     if (op_common_receive(s, &code) != 0) return -1;
@@ -468,5 +477,6 @@ KestroBase::~KestroBase() {
     }
     if (wake != INVALID_SOCKET) closesocket(wake);
     if (listening_socket_ != INVALID_SOCKET) closesocket(listening_socket_);
+    forget_service_credential();  // the channels still open hold their own share of it
     g_kestro_running = 0;
 }

@@ -7,6 +7,7 @@
 #include "kestro/imported_device_base.h"
 #include "kestro/intake_crowd.h"
 #include "platform/win32.h"
+#include "protocol/client_connection.h"
 #include "policy/policy_values.h"
 
 #include <atomic>
@@ -86,9 +87,9 @@ protected:
     int announcement_intake(SOCKET s, const ClientAddress& client);
     // The same on accepted_socket_, the client taken from its peer.
     int announcement_intake();
-    int read_announcement_header(SOCKET s, uint32_t* count);
+    int read_announcement_header(const ClientConnection& connection, uint32_t* count);
     // Header, count and every record; 0, -1 or 65 as for the intake.
-    int read_announcement(SOCKET s, std::vector<AnnouncementRecord>* records);
+    int read_announcement(const ClientConnection& connection, std::vector<AnnouncementRecord>* records);
     void import_announced_device(const AnnouncementRecord* record, SOCKET s, const ClientAddress& client);
     // Deletes the first registered device that `client` may replace and whose
     // bus identifier begins with `bus_id`.

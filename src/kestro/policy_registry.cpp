@@ -231,3 +231,113 @@ DeviceSharePolicy read_max_devices_per_client(std::string* problem_out) {
     if (problem_out != nullptr) *problem_out = problem;
     return policy;
 }
+
+void note_policy_value(const char* value_name, const std::string& problem) { note_value(value_name, problem, {}); }
+
+namespace {
+
+// One value of at most `max_size` bytes as the registry holds it: absent,
+// read (*type and *data set), or unusable with *problem saying why.
+PolicyState read_raw_value(const char* value_name, DWORD max_size, DWORD* type, std::vector<uint8_t>* data,
+                           std::string* problem) {
+    char text[96];
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+    if (status == ERROR_FILE_NOT_FOUND) return PolicyState::absent;
+    if (status != ERROR_SUCCESS) {
+        std::snprintf(text, sizeof text, "the key cannot be opened (error %ld)", (long)status);
+        *problem = text;
+        return PolicyState::unusable;
+    }
+    data->assign(max_size, 0);
+    DWORD size = max_size;
+    status = RegQueryValueExA(key, value_name, nullptr, type, data->data(), &size);
+    RegCloseKey(key);
+    if (status == ERROR_FILE_NOT_FOUND) return PolicyState::absent;
+    if (status == ERROR_MORE_DATA) {
+        std::snprintf(text, sizeof text, "it holds %lu bytes, more than %lu", (unsigned long)size,
+                      (unsigned long)max_size);
+        *problem = text;
+        return PolicyState::unusable;
+    }
+    if (status != ERROR_SUCCESS || size > max_size) {
+        std::snprintf(text, sizeof text, "it cannot be read (error %ld)", (long)status);
+        *problem = text;
+        return PolicyState::unusable;
+    }
+    data->resize(size);
+    return PolicyState::usable;
+}
+
+// A thumbprint with blanks is at most 40 digits and a blank between each: room to spare.
+constexpr DWORD kServiceCertificateMaxBytes = 512;
+
+bool encryption_required(std::string* problem) {
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+    bool required = false;
+    const PolicyState state = read_raw_value(kRequireEncryptionValue, 8, &type, &data, problem);
+    if (state == PolicyState::usable && !parse_require_encryption(type, data.data(), data.size(), &required, problem))
+        required = true;  // present but unusable: fail closed
+    if (state == PolicyState::unusable) required = true;
+    return required;
+}
+
+}  // namespace
+
+EncryptionPolicy read_encryption_policy() {
+    EncryptionPolicy policy;
+    std::string problem;
+    const bool required = encryption_required(&problem);
+    note_value(kRequireEncryptionValue, problem, {});
+    if (!problem.empty()) {
+        policy.state = PolicyState::unusable;
+        policy.unusable_value = kRequireEncryptionValue;
+        policy.problem = problem;
+        return policy;
+    }
+    if (!required) return policy;  // plain, as without the value: the others are not read
+
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+    PolicyState state = read_raw_value(kServiceCertificateValue, kServiceCertificateMaxBytes, &type, &data, &problem);
+    if (state == PolicyState::absent)
+        problem = "it is missing while RequireEncryption is 1";
+    else if (state == PolicyState::usable &&
+             !parse_service_certificate_value(type, data.data(), data.size(), &policy.service_certificate, &problem))
+        state = PolicyState::unusable;
+    // A usable thumbprint is noted by the caller, with whether the certificate
+    // it names can be used (note_policy_value): noting it here as well would
+    // report that problem again at every read.
+    if (!problem.empty()) {
+        note_value(kServiceCertificateValue, problem, {});
+        policy.state = PolicyState::unusable;
+        policy.unusable_value = kServiceCertificateValue;
+        policy.problem = problem;
+        return policy;
+    }
+
+    // Noted once, whatever made it unusable: a list of no pin accepts nobody.
+    std::vector<std::string> strings;
+    state = read_policy_strings(kClientCertificatesValue, &strings, &problem);
+    if (state == PolicyState::absent) {
+        problem = "it is missing while RequireEncryption is 1";
+    } else if (state == PolicyState::usable) {
+        size_t bad = 0;
+        ParseError error;
+        if (!parse_client_certificates(strings, &policy.pins, &bad, &error))
+            problem = entry_problem(strings, bad, error);
+        else if (policy.pins.empty())
+            problem = "it holds no pin, so it accepts no client";
+    }
+    note_value(kClientCertificatesValue, problem, strings);
+    if (problem.empty()) {
+        policy.state = PolicyState::usable;
+        return policy;
+    }
+    policy.pins.clear();
+    policy.state = PolicyState::unusable;
+    policy.unusable_value = kClientCertificatesValue;
+    policy.problem = problem;
+    return policy;
+}

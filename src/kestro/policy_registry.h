@@ -21,6 +21,9 @@ constexpr const char* kPolicyKeyPath = "SOFTWARE\\Policies\\NXR\\UsbRedirect";
 constexpr const char* kDeviceRulesValue = "DeviceRules";
 constexpr const char* kAllowedClientsValue = "AllowedClients";
 constexpr const char* kMaxDevicesPerClientValue = "MaxDevicesPerClient";
+constexpr const char* kRequireEncryptionValue = "RequireEncryption";
+constexpr const char* kServiceCertificateValue = "ServiceCertificate";
+constexpr const char* kClientCertificatesValue = "ClientCertificates";
 // A list longer than this is no list an administrator wrote: unusable.
 constexpr DWORD kPolicyValueMaxBytes = 65536;
 
@@ -41,6 +44,16 @@ AllowedClientsPolicy read_allowed_clients(std::string* problem);
 // without it, and 0 (nothing is registered) while it cannot be used.
 DeviceSharePolicy read_max_devices_per_client();
 DeviceSharePolicy read_max_devices_per_client(std::string* problem);
+
+// Whether TLS is required and with what (policy_values.h): RequireEncryption,
+// then, only when it is 1, ServiceCertificate and ClientCertificates (absent,
+// unusable or a list of no pin: unusable, every client refused).
+EncryptionPolicy read_encryption_policy();
+
+// A value found unusable where it is used rather than where it is read (the
+// desktop's certificate not in the store): logged and reported (event 5000)
+// once per change, as the values read here; an empty problem clears it.
+void note_policy_value(const char* value_name, const std::string& problem);
 
 // One value's strings as the registry holds them (empty strings kept): absent,
 // read (*strings filled), or unusable with *problem saying why.

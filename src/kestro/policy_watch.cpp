@@ -85,12 +85,25 @@ void PolicyWatch::apply(KestroBase* listener) {
 
 std::string policy_values_seen() {
     std::string seen;
-    for (const char* value : {kDeviceRulesValue, kAllowedClientsValue}) {
+    for (const char* value : {kDeviceRulesValue, kAllowedClientsValue, kClientCertificatesValue}) {
         std::vector<std::string> strings;
         std::string problem;
         const PolicyState state = read_policy_strings(value, &strings, &problem);
         seen += std::to_string(static_cast<int>(state)) + '\0' + problem;
         for (const std::string& s : strings) seen += '\0' + s;
+        seen += '\1';
+    }
+    // The two single values, as their bytes (a REG_DWORD and a REG_SZ).
+    for (const char* value : {kRequireEncryptionValue, kServiceCertificateValue}) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyKeyPath, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) break;
+        char data[520];
+        DWORD size = sizeof data;
+        DWORD type = REG_NONE;
+        const LSTATUS status = RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+        RegCloseKey(key);
+        seen += std::to_string((long)status) + '\0' + std::to_string((unsigned long)type) + '\0';
+        if (status == ERROR_SUCCESS && size <= sizeof data) seen.append(data, size);
         seen += '\1';
     }
     return seen;
@@ -100,12 +113,13 @@ void apply_policy_change(KestroBase* listener) {
     note_policy_change();
     const DeviceRulesPolicy rules = read_device_rules();
     const AllowedClientsPolicy clients = read_allowed_clients();
+    const EncryptionPolicy encryption = read_encryption_policy();
     size_t judged = 0;
     size_t unplugged = 0;
     if (listener != nullptr) {
         for (const LiveDevice& device : listener->live_devices()) {
             ++judged;
-            if (rejudge_admission(&device.control->admission, rules, clients)) continue;
+            if (rejudge_admission(&device.control->admission, rules, clients, &encryption)) continue;
             request_stop(device, DeviceEnd::refused);
             ++unplugged;
         }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "protocol/client_connection.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +33,13 @@ public:
     SharedConnection& operator=(const SharedConnection&) = delete;
 
     SOCKET socket() const { return socket_; }
+    // The connection as its users read and write it: secured once the intake
+    // set the channel of its handshake, before any device joined (it never
+    // changes after), plain otherwise. The devices hand the channel on with
+    // the bytes it holds as they take turns.
+    void set_channel(std::shared_ptr<SecureChannel> channel) { channel_ = std::move(channel); }
+    ClientConnection connection() const { return ClientConnection(socket_, channel_); }
+    const std::shared_ptr<SecureChannel>& channel() const { return channel_; }
 
     // A device joins before its worker starts and gets its place in the queue:
     // devices take their turns in the order they joined.
@@ -76,6 +84,7 @@ private:
     void release_user_locked(bool* close);
 
     const SOCKET socket_;
+    std::shared_ptr<SecureChannel> channel_;
     std::mutex lock_;
     std::condition_variable turn_free_;
     bool turn_taken_ = true;  // by the intake

@@ -1,5 +1,7 @@
 #include "kestro/status_pipe.h"
 
+#include "kestro/shared_connection.h"
+
 #include "kestro/policy_registry.h"
 #include "log/address_text.h"
 #include "log/event_log.h"
@@ -49,6 +51,16 @@ DeviceStatus device_status(const LiveDevice& live) {
         d.state = DeviceStatus::State::importing;
     } else {
         d.state = DeviceStatus::State::waiting;
+    }
+    // Set before the device joined its connection, and never changed after.
+    const SecureChannel* channel = live.share ? live.share->channel().get() : nullptr;
+    if (channel != nullptr) {
+        d.secured = true;
+        d.protocol = channel->description().protocol;
+        d.cipher = channel->description().cipher;
+        d.client_subject = channel->peer().subject;
+        if (!channel->peer().chain.empty())
+            d.client_sha256 = thumbprint_hex(channel->peer().chain.front().sha256.data(), 32);
     }
     // Before its session names them, the device is known as announced and accepted.
     if (d.bus_id.empty()) d.bus_id = live.bus_id.text;

@@ -96,6 +96,19 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
+namespace {
+
+// "TLS 1.2, AES-256-GCM, client "CN=...", sha256=..." or "plain".
+std::string channel_words(const DeviceStatus& d) {
+    if (!d.secured) return "plain";
+    std::string out = d.protocol.empty() ? std::string("TLS") : d.protocol;
+    if (!d.cipher.empty()) out += ", " + d.cipher;
+    return out + ", client " + quoted_client_text(d.client_subject.data(), std::min(d.client_subject.size(), kShownClientBytes)) +
+           ", sha256=" + d.client_sha256;
+}
+
+}  // namespace
+
 std::string status_text(const StatusSnapshot& snapshot) {
     size_t live = 0;
     for (const DeviceStatus& d : snapshot.devices)
@@ -132,6 +145,7 @@ std::string status_text(const StatusSnapshot& snapshot) {
                    std::to_string(d.bytes_from_client) + " from it\n";
             break;
         }
+        out += "    " + channel_words(d) + "\n";
     }
     return out;
 }
@@ -180,7 +194,15 @@ std::string status_json(const StatusSnapshot& snapshot) {
         out += ",\"state\":\"" + std::string(state_word(d.state)) + "\"";
         out += ",\"since\":" + (live ? "\"" + utc_time_text(d.since, true) + "\"" : std::string("null"));
         out += ",\"bytes_to_client\":" + std::to_string(d.bytes_to_client);
-        out += ",\"bytes_from_client\":" + std::to_string(d.bytes_from_client) + "}";
+        out += ",\"bytes_from_client\":" + std::to_string(d.bytes_from_client);
+        // The subject as the text form shows it, escaped, without its quotes.
+        out += ",\"channel\":" +
+               (d.secured ? "{\"protocol\":" + json_string(d.protocol) + ",\"cipher\":" + json_string(d.cipher) +
+                                ",\"client_subject\":" +
+                                json_string(escaped_client_text(d.client_subject.substr(0, kShownClientBytes))) +
+                                ",\"client_sha256\":" + json_string(d.client_sha256) + "}"
+                          : std::string("\"plain\"")) +
+               "}";
     }
     out += "],\"policy\":{\"device_rules\":" + json_policy(snapshot.device_rules, "rules") +
            ",\"allowed_clients\":" + json_policy(snapshot.allowed_clients, "networks") + "}}\n";

@@ -29,6 +29,13 @@ struct DeviceStatus {
     int64_t since = 0;           // plugged in, seconds since 1970 (UTC); 0 until live
     uint64_t bytes_to_client = 0;
     uint64_t bytes_from_client = 0;
+    // How its connection is secured: plain, or TLS with what was negotiated
+    // and the client's certificate (its subject is the client's text).
+    bool secured = false;
+    std::string protocol;        // "TLS 1.2"
+    std::string cipher;          // "AES-256-GCM"
+    std::string client_subject;  // "CN=..."
+    std::string client_sha256;   // 64 lower-case hex digits
 };
 
 // One value of the administrator's policy as the service reads it now.

@@ -34,3 +34,48 @@ bool parse_max_devices_per_client(uint32_t type, const uint8_t* data, size_t siz
     *problem = text;
     return false;
 }
+
+namespace {
+
+constexpr uint32_t kRegSz = 1;
+constexpr uint32_t kRegExpandSz = 2;
+constexpr uint32_t kRegDword = 4;
+
+}  // namespace
+
+bool parse_require_encryption(uint32_t type, const uint8_t* data, size_t size, bool* required, std::string* problem) {
+    char text[96];
+    if (type != kRegDword) {
+        std::snprintf(text, sizeof text, "its type is %lu, not REG_DWORD (4)", (unsigned long)type);
+    } else if (size != sizeof(uint32_t)) {
+        std::snprintf(text, sizeof text, "it holds %lu bytes, not 4", (unsigned long)size);
+    } else {
+        uint32_t value;
+        std::memcpy(&value, data, sizeof value);  // REG_DWORD: the machine's order
+        if (value <= 1) {
+            *required = value == 1;
+            return true;
+        }
+        std::snprintf(text, sizeof text, "it is %lu, neither 0 nor 1", (unsigned long)value);
+    }
+    *problem = text;
+    return false;
+}
+
+bool parse_service_certificate_value(uint32_t type, const uint8_t* data, size_t size, Sha1Thumbprint* thumbprint,
+                                     std::string* problem) {
+    char text[160];
+    if (type != kRegSz && type != kRegExpandSz) {
+        std::snprintf(text, sizeof text, "its type is %lu, not REG_SZ (1)", (unsigned long)type);
+        *problem = text;
+        return false;
+    }
+    std::string value(reinterpret_cast<const char*>(data), size);
+    const size_t end = value.find('\0');
+    if (end != std::string::npos) value.resize(end);  // the string ends at its first NUL
+    ParseError error;
+    if (parse_service_thumbprint(value, thumbprint, &error)) return true;
+    std::snprintf(text, sizeof text, "it stops at position %u (%s): ", (unsigned)error.position, error.reason);
+    *problem = std::string(text) + "\"" + printable_text(value, 120) + "\"";
+    return false;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "policy/allowed_clients.h"
+#include "policy/certificate_policy.h"
 #include "policy/device_rules.h"
 
 #include <cstdint>
@@ -47,6 +48,29 @@ struct DeviceSharePolicy {
 // is usable; false with *problem saying why (the words of the log line).
 bool parse_max_devices_per_client(uint32_t type, const uint8_t* data, size_t size, uint32_t* max_devices,
                                   std::string* problem);
+
+// RequireEncryption (REG_DWORD): 1, every connection completes the TLS
+// handshake with a certificate the pins accept before anything else is read;
+// 0 or absent, plain. With it, ServiceCertificate (REG_SZ, the SHA-1
+// thumbprint of the desktop's certificate) and ClientCertificates
+// (REG_MULTI_SZ, the pins) must be usable, or every client is refused: the
+// service never falls back to plain.
+struct EncryptionPolicy {
+    // absent: plain; usable: TLS with what follows; unusable: every client refused.
+    PolicyState state = PolicyState::absent;
+    Sha1Thumbprint service_certificate{};
+    std::vector<CertificatePin> pins;
+    // While unusable: the value that cannot be used and why (the log line's words).
+    std::string unusable_value;
+    std::string problem;
+};
+
+// Judges RequireEncryption as the registry holds it (REG_DWORD, 0 or 1). True
+// with *required set when usable; false with *problem saying why.
+bool parse_require_encryption(uint32_t type, const uint8_t* data, size_t size, bool* required, std::string* problem);
+// Judges ServiceCertificate as the registry holds it (REG_SZ, its NUL optional).
+bool parse_service_certificate_value(uint32_t type, const uint8_t* data, size_t size, Sha1Thumbprint* thumbprint,
+                                     std::string* problem);
 
 // Text from outside as one log line may show it: control characters and bytes
 // beyond ASCII as '?', at most `max_chars` of it (then "...").

@@ -2,6 +2,7 @@
 
 #include "driver/driver_interface.h"
 #include "protocol/peer_wait.h"
+#include "protocol/secure_handshake.h"
 #include "protocol/transport.h"
 #include "relay/device_events.h"
 #include "relay/relay.h"
@@ -9,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole,
+int query_device_list(const ClientConnection& s, const char* bus_id, InterfaceRecord* summary, bool* read_whole,
                       AnnouncedListing* listing) {
     if (read_whole != nullptr) *read_whole = false;
     PeerDeadlineScope reply_deadline(kReplyDeadlineMs);
@@ -64,7 +65,7 @@ int attach_device(const DeviceRecord* device, const InterfaceRecord* summary, HA
 namespace {
 
 // The import exchange: 0 with the client's reply in host order, -1 otherwise.
-int exchange_import(SOCKET s, DeviceRecord* reply) {
+int exchange_import(const ClientConnection& s, DeviceRecord* reply) {
     PeerDeadlineScope reply_deadline(kReplyDeadlineMs);
     if (op_common_send(s, kOpImportRequest, 0) != 0) return -1;
     uint16_t code = kOpImportReply;
@@ -77,7 +78,7 @@ int exchange_import(SOCKET s, DeviceRecord* reply) {
 
 }  // namespace
 
-int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver,
+int import_device(const ClientConnection& s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver,
                   DeviceAdmission* admission) {
     DeviceRecord reply;
     if (exchange_import(s, &reply) != 0) return -1;
@@ -88,7 +89,7 @@ int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, 
     return attach_device(&reply, summary, driver);
 }
 
-int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end,
+int import_session(const ClientConnection& s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end,
                    const DeviceRulesPolicy* rules, DeviceAdmission* admission) {
     // Every wait on the client, the relay's included, ends when the device is stopped.
     PeerStopScope stop_scope(stop_flag);
@@ -104,7 +105,14 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
     // is judged, and the relay moves every byte as it comes.
     DeviceAdmission own;
     if (admission == nullptr) admission = &own;
-    begin_admission(admission, rules != nullptr ? *rules : DeviceRulesPolicy(), s, bus_id);
+    begin_admission(admission, rules != nullptr ? *rules : DeviceRulesPolicy(), s.socket, bus_id);
+    {
+        const std::string channel = connection_channel_text(s.channel.get());
+        std::lock_guard<std::mutex> guard(admission->lock);
+        admission->channel = channel;
+        admission->secured = s.secured();
+        if (s.secured()) admission->chain = s.channel->peer().chain;
+    }
     AnnouncedListing listing;
     if (query_device_list(s, bus_id, &uinf, &list_read_whole, &listing) != 0) {
         if (list_read_whole) *end = SessionEnd::not_listed;
@@ -120,7 +128,7 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
     struct linger linger;
     linger.l_onoff = 0;
     linger.l_linger = 0;
-    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger), sizeof linger);
+    setsockopt(s.socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger), sizeof linger);
 
     int port = import_device(s, bus_id, &uinf, &devfd, admission);
     if (port < 0) {
@@ -131,11 +139,26 @@ int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* sto
     admission->activity.port = port;
     admission->activity.plugged_in_at = static_cast<int64_t>(std::time(nullptr));
     report_device_plugged_in(admission);
-    kestro_redirection_run(s, devfd, stop_flag, admission);
+    kestro_redirection_run(s.socket, devfd, stop_flag, admission, s.channel.get());
     *end = SessionEnd::relayed;
     unplug_device(devfd, port);
     admission->activity.unplugged_at = static_cast<int64_t>(std::time(nullptr));
     report_device_unplugged(admission);
     CloseHandle(devfd);
     return 1;
+}
+
+int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole,
+                      AnnouncedListing* listing) {
+    return query_device_list(ClientConnection(s), bus_id, summary, read_whole, listing);
+}
+
+int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver,
+                  DeviceAdmission* admission) {
+    return import_device(ClientConnection(s), bus_id, summary, driver, admission);
+}
+
+int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end,
+                   const DeviceRulesPolicy* rules, DeviceAdmission* admission) {
+    return import_session(ClientConnection(s), bus_id, stop_flag, end, rules, admission);
 }

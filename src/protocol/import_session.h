@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "protocol/client_connection.h"
 #include "policy/policy_values.h"
 #include "relay/device_admission.h"
 #include "protocol/wire_formats.h"
@@ -30,6 +31,11 @@ enum class SessionEnd {
 int import_session(SOCKET s, const char* bus_id, const std::atomic<int32_t>* stop_flag,
                    SessionEnd* end = nullptr, const DeviceRulesPolicy* rules = nullptr,
                    DeviceAdmission* admission = nullptr);
+// The same over a connection that may be secured: every exchange, and the
+// relay, go through its channel.
+int import_session(const ClientConnection& connection, const char* bus_id, const std::atomic<int32_t>* stop_flag,
+                   SessionEnd* end = nullptr, const DeviceRulesPolicy* rules = nullptr,
+                   DeviceAdmission* admission = nullptr);
 
 // How long the client may take with each reply before the relay (the device
 // list, the import reply), counted from the request. A client answers from
@@ -43,11 +49,15 @@ constexpr DWORD kReplyDeadlineMs = 30000;
 // device as the list shows it.
 int query_device_list(SOCKET s, const char* bus_id, InterfaceRecord* summary, bool* read_whole = nullptr,
                       AnnouncedListing* listing = nullptr);
+int query_device_list(const ClientConnection& connection, const char* bus_id, InterfaceRecord* summary,
+                      bool* read_whole = nullptr, AnnouncedListing* listing = nullptr);
 // The port number (0 or more) with the driver handle stored; negative on
 // failure, and when the thread's stop flag (peer_wait.h) was set before the
 // plug-in, or when `admission` (when given) refuses the import reply.
 int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver,
                   DeviceAdmission* admission = nullptr);
+int import_device(const ClientConnection& connection, const char* bus_id, const InterfaceRecord* summary,
+                  HANDLE* driver, DeviceAdmission* admission = nullptr);
 // The port number from the plug-in with the driver handle stored; -1 on
 // failure with no handle left open.
 int attach_device(const DeviceRecord* device, const InterfaceRecord* summary, HANDLE* driver);

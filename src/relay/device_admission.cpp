@@ -27,11 +27,12 @@ struct Named {
     std::string bus_id;
     uint16_t vid = 0;
     uint16_t pid = 0;
+    std::string channel;
 };
 
 Named named(const DeviceAdmission& admission) {
     const ShownDevice shown = shown_device(admission);
-    return Named{admission.client, admission.client_address, admission.bus_id, shown.vid, shown.pid};
+    return Named{admission.client, admission.client_address, admission.bus_id, shown.vid, shown.pid, admission.channel};
 }
 
 // A refusal the client caused is throttled per client address; one that a
@@ -41,7 +42,7 @@ enum class Cause { client, policy_change };
 void refuse(const Named& who, const char* check, const std::string& why, Cause cause = Cause::client) {
     const std::string identity = usb_identity_text(who.vid, who.pid);
     const std::string bus_id = quoted_client_text(who.bus_id);
-    const std::vector<std::string> inserts = {who.client, bus_id, identity, check, why};
+    const std::vector<std::string> inserts = {who.client, bus_id, identity, check, why, who.channel};
     if (cause == Cause::client)
         report_client_event(EventId::device_refused, who.client_address, inserts);
     else
@@ -255,15 +256,40 @@ ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reade
     return step;
 }
 
+namespace {
+
+uint64_t now_ticks() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}
+
+// Why the connection no longer meets the encryption policy; empty when it does.
+std::string encryption_refusal(const DeviceAdmission& admission, const EncryptionPolicy& encryption) {
+    if (encryption.state == PolicyState::absent) return std::string();
+    if (encryption.state == PolicyState::unusable) return encryption.unusable_value + " cannot be used";
+    if (!admission.secured) return "a plain connection while TLS is required";
+    const CertificateDecision decision = judge_client_certificate(encryption.pins, admission.chain, now_ticks());
+    if (decision.verdict == CertificateVerdict::accepted) return std::string();
+    return std::string("the client's certificate is no longer accepted (") +
+           certificate_verdict_text(decision.verdict) + ")";
+}
+
+}  // namespace
+
 bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rules,
-                       const AllowedClientsPolicy& clients) {
+                       const AllowedClientsPolicy& clients, const EncryptionPolicy* encryption) {
     std::string why;
     Named who;
     {
         std::lock_guard<std::mutex> guard(admission->lock);
         if (rules.generation >= admission->policy.generation) admission->policy = rules;
         if (admission->refused) return false;
-        if (clients.state == PolicyState::unusable) {
+        const std::string unencrypted =
+            encryption != nullptr ? encryption_refusal(*admission, *encryption) : std::string();
+        if (!unencrypted.empty()) {
+            why = unencrypted;
+        } else if (clients.state == PolicyState::unusable) {
             why = "AllowedClients cannot be used";
         } else if (clients.state == PolicyState::usable &&
                    (!admission->client_known || !client_allowed(clients.networks, admission->client_address))) {

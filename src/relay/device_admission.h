@@ -51,6 +51,13 @@ struct DeviceAdmission {
     uint32_t client_address = 0;  // IPv4, host order: its refusals are throttled together
     bool client_known = false;    // an IPv4 peer
     std::string bus_id;  // as the client sent it, up to its NUL: shown only as quoted_client_text
+    // How the connection is secured, for the record: "plain", or the client's
+    // certificate ("CN=...", quoted as the client's text, then sha256=<hex>).
+    std::string channel = "plain";
+    // Whether the connection is secured, and the facts of the client's
+    // certificate chain from its handshake, judged again under new pins.
+    bool secured = false;
+    PresentedChain chain;
     Stage stage = Stage::connected;
     AnnouncedListing listing;     // from Stage::listed on
     PresentedDevice presented;    // from Stage::imported on
@@ -103,7 +110,11 @@ ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reade
                               uint32_t capacity, uint32_t filled, RequestTable* requests);
 
 // The device judged again under a changed policy: `rules` (newer than what it
-// holds, else kept) and `clients`. True when it may stay; false after one log
-// line ("device refused after a policy change: ..."), once per device.
+// holds, else kept), `clients`, and, when given, `encryption`: a plain device
+// once encryption is required, or a secured one whose client's certificate
+// the new pins no longer accept (judged again from the facts kept from its
+// handshake), is refused, as is every device while the encryption values
+// cannot be used. True when it may stay; false after one log line ("device
+// refused after a policy change: ..."), once per device.
 bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rules,
-                       const AllowedClientsPolicy& clients);
+                       const AllowedClientsPolicy& clients, const EncryptionPolicy* encryption = nullptr);

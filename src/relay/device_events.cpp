@@ -14,6 +14,7 @@ struct DeviceNames {
     std::string bus_id;    // quoted: the client's text
     std::string identity;  // "vvvv:pppp"
     std::string classes;   // "device 00/00/00, interfaces ff/00/00 08/06/50"
+    std::string channel;   // "plain", or the client's certificate
 };
 
 DeviceNames names_of(DeviceAdmission* admission) {
@@ -21,6 +22,7 @@ DeviceNames names_of(DeviceAdmission* admission) {
     DeviceNames names;
     names.client = admission->client;
     names.bus_id = quoted_client_text(admission->bus_id);
+    names.channel = admission->channel;
     const ShownDevice shown = shown_device(*admission);
     names.identity = usb_identity_text(shown.vid, shown.pid);
     names.classes = "device " + class_triple_text(shown.device) + ", interfaces";
@@ -37,7 +39,7 @@ DeviceNames names_of(DeviceAdmission* admission) {
 void report_device_plugged_in(DeviceAdmission* admission) {
     const DeviceNames names = names_of(admission);
     report_event(EventId::device_plugged_in, {names.client, names.bus_id, names.identity, names.classes,
-                                              std::to_string(admission->activity.port.load())});
+                                              std::to_string(admission->activity.port.load()), names.channel});
 }
 
 void report_device_unplugged(DeviceAdmission* admission) {
@@ -49,5 +51,5 @@ void report_device_unplugged(DeviceAdmission* admission) {
     report_event(EventId::device_unplugged,
                  {names.client, names.bus_id, names.identity, std::to_string(activity.port.load()),
                   device_end_text(activity.ended()), std::to_string(activity.bytes_to_client.load()),
-                  std::to_string(activity.bytes_from_client.load()), std::to_string(seconds)});
+                  std::to_string(activity.bytes_from_client.load()), std::to_string(seconds), names.channel});
 }

@@ -74,6 +74,16 @@ void count_bytes(DeviceActivity* activity, std::atomic<uint64_t> DeviceActivity:
     if (activity != nullptr) (activity->*way) += n;
 }
 
+// Over TLS the relay ends with a close_notify (the answer to the client's, or
+// the service's own), sent once, without waiting: the socket closes next.
+void say_goodbye(SOCKET s, SecureChannel* channel, bool no_write_outstanding) {
+    if (!no_write_outstanding) return;  // a record half sent: an alert behind it would break it
+    if (channel->state() == ChannelState::open) channel->close();
+    size_t length = 0;
+    const uint8_t* pending = channel->pending_output(&length);
+    if (length != 0 && length < 0x7fffffff) send(s, reinterpret_cast<const char*>(pending), (int)length, 0);
+}
+
 }  // namespace
 
 void relay_set_allocator(relay_allocator allocator) { g_allocate = allocator ? allocator : &std::malloc; }
@@ -97,9 +107,37 @@ int kestro_redirection_allocate_buf(RedirectionContext* redir) {
 void kestro_redirection_free_buf(RedirectionContext* redir) {
     std::free(redir->sock_buf);
     std::free(redir->dev_buf);
+    std::free(redir->tls_in);
+    std::free(redir->tls_out);
     redir->sock_buf = nullptr;
     redir->dev_buf = nullptr;
+    redir->tls_in = nullptr;
+    redir->tls_out = nullptr;
 }
+
+namespace {
+
+// The TLS buffers, with what the channel still holds of the client's bytes
+// (plaintext not read yet, then a record begun) put where the relay reads on.
+int allocate_tls(RedirectionContext* redir) {
+    SecureChannel* channel = redir->channel;
+    const size_t sealed = channel->sealed_size(kRelayBufferSize);
+    const size_t held = channel->plaintext_available() + channel->held_ciphertext();
+    if (sealed == 0 || sealed > 0x7fffffffu || held > kRelayTlsInSize) return -1;
+    redir->tls_in = static_cast<uint8_t*>(g_allocate(kRelayTlsInSize));
+    redir->tls_out = static_cast<uint8_t*>(g_allocate(sealed));
+    if (redir->tls_in == nullptr || redir->tls_out == nullptr) return -1;
+    redir->tls_in_size = kRelayTlsInSize;
+    redir->tls_out_size = (uint32_t)sealed;
+    redir->plain_end = (uint32_t)channel->read_plaintext(redir->tls_in, kRelayTlsInSize);
+    redir->cipher_start = redir->plain_end;
+    redir->cipher_end = redir->cipher_start + (uint32_t)channel->take_held_ciphertext(
+                                                  redir->tls_in + redir->cipher_start,
+                                                  kRelayTlsInSize - redir->cipher_start);
+    return channel->plaintext_available() == 0 && channel->held_ciphertext() == 0 ? 0 : -1;
+}
+
+}  // namespace
 
 // ---- driver to client ------------------------------------------------------
 
@@ -111,10 +149,20 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     const uint64_t descriptors = uint64_t{kIsoDescriptorSize} * read_word(pdu + kPduPacketCountAt, ByteOrder::network);
     if ((uint64_t)n != kPduHeaderSize + data + descriptors) return -1;  // nothing of it is sent
     if (remember_forwarded(redir) != 0) return -1;
+    // Over TLS the whole PDU goes in the fewest records.
+    const uint8_t* wire = redir->dev_buf;
+    DWORD wire_size = n;
+    if (redir->channel != nullptr) {
+        size_t sealed = 0;
+        if (redir->channel->seal(redir->dev_buf, n, redir->tls_out, redir->tls_out_size, &sealed) != 0) return -1;
+        wire = redir->tls_out;
+        wire_size = (DWORD)sealed;
+    }
     // Overlapped, so that the client's side moves on while the PDU goes out.
     DWORD sent = 0;
-    if (WriteFile(reinterpret_cast<HANDLE>(redir->sock), redir->dev_buf, n, &sent, redir->sock_write_ov)) {
-        if (sent != n) return -1;
+    redir->sock_write_size = wire_size;
+    if (WriteFile(reinterpret_cast<HANDLE>(redir->sock), wire, wire_size, &sent, redir->sock_write_ov)) {
+        if (sent != wire_size) return -1;
         count_bytes(redir->activity, &DeviceActivity::bytes_to_client, n);
         return 0;
     }
@@ -150,8 +198,8 @@ int kestro_redirection_device_done(RedirectionContext* redir) {
         if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
                          &redir->sock_write_outstanding))
             return redir->sock_write_outstanding ? 0 : -1;
-        if (n != redir->dev_pdu_size) return -1;
-        count_bytes(redir->activity, &DeviceActivity::bytes_to_client, n);
+        if (n != redir->sock_write_size) return -1;
+        count_bytes(redir->activity, &DeviceActivity::bytes_to_client, redir->dev_pdu_size);
     }
     return kestro_redirection_read_device(redir);
 }
@@ -197,6 +245,58 @@ int read_pdu(RedirectionContext* redir, ClientPduStep* step) {
     return kReadComplete;
 }
 
+// Opens the whole records the relay holds once every plaintext byte before
+// them was taken: the record begun moves to the front first, so the records
+// open in place there. 0, or -1 (the channel failed, or the client's
+// close_notify came: a clean end).
+int open_client_records(RedirectionContext* redir) {
+    const uint32_t held = redir->cipher_end - redir->cipher_start;
+    if (redir->cipher_start != 0) std::memmove(redir->tls_in, redir->tls_in + redir->cipher_start, held);
+    OpenedRecords opened;
+    const int result = redir->channel->open_in_place(redir->tls_in, held, &opened);
+    if (opened.ended) redir->end = DeviceEnd::client_ended;
+    if (result != 0 || opened.ended) return -1;
+    redir->plain_start = 0;
+    redir->plain_end = (uint32_t)opened.plaintext;
+    redir->cipher_start = (uint32_t)opened.consumed;
+    redir->cipher_end = held;
+    return 0;
+}
+
+// read_pdu over TLS: take_client_pdu is given the plaintext as it asks, from
+// the records read into tls_in and opened there.
+int read_pdu_tls(RedirectionContext* redir, ClientPduStep* step) {
+    for (*step = take_client_bytes(redir); step->kind == ClientPduStep::Kind::need_more;
+         *step = take_client_bytes(redir)) {
+        const uint32_t plaintext = redir->plain_end - redir->plain_start;
+        if (plaintext != 0) {
+            const uint32_t taken = plaintext < step->needed ? plaintext : step->needed;
+            std::memcpy(redir->sock_buf + redir->sock_fill, redir->tls_in + redir->plain_start, taken);
+            redir->plain_start += taken;
+            redir->sock_fill += taken;
+            continue;
+        }
+        if (open_client_records(redir) != 0) return kReadFailed;
+        if (redir->plain_end != 0) continue;
+        // No whole record: read on behind the one begun.
+        const uint32_t room = redir->tls_in_size - redir->cipher_end;
+        if (room == 0) return kReadFailed;  // more than any record: the channel refuses it first
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->tls_in + redir->cipher_end, room, &got,
+                      redir->sock_read_ov)) {
+            if (GetLastError() != ERROR_IO_PENDING) return kReadFailed;
+            redir->sock_read_outstanding = true;
+            return kReadOutstanding;
+        }
+        if (got == 0) {  // the client closed its side without a close_notify
+            redir->end = DeviceEnd::client_ended;
+            return kReadFailed;
+        }
+        redir->cipher_end += got;
+    }
+    return kReadComplete;
+}
+
 // Ends the relay on a client PDU that was refused, with the log line that says
 // why (a refusal by the device rules has had its line from take_device_pdu;
 // a PDU too large for the buffer has none).
@@ -235,7 +335,7 @@ int kestro_redirection_write_device(RedirectionContext* redir, const ClientPduSt
 int kestro_redirection_read_client(RedirectionContext* redir) {
     for (unsigned moved = 0; moved < kRelayPdusPerTurn; ++moved) {
         ClientPduStep step;
-        const int read = read_pdu(redir, &step);
+        const int read = redir->channel != nullptr ? read_pdu_tls(redir, &step) : read_pdu(redir, &step);
         if (read != kReadComplete) return read;
         if (kestro_redirection_write_device(redir, step) != 0) return -1;
     }
@@ -248,6 +348,14 @@ int kestro_redirection_client_done(RedirectionContext* redir) {
         if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_read_ov, &n,
                          &redir->sock_read_outstanding))
             return redir->sock_read_outstanding ? 0 : -1;
+        if (redir->channel != nullptr) {  // ciphertext, behind the record begun
+            if (n == 0) {
+                redir->end = DeviceEnd::client_ended;
+                return -1;
+            }
+            redir->cipher_end += n;
+            return kestro_redirection_read_client(redir);
+        }
         if (n == 0 && redir->sock_fill >= kPduHeaderSize) {  // the client closed its side within a PDU
             redir->end = DeviceEnd::client_ended;
             return -1;
@@ -259,7 +367,8 @@ int kestro_redirection_client_done(RedirectionContext* redir) {
 
 // ---- the relay ---------------------------------------------------------------
 
-void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag, DeviceAdmission* policy) {
+void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag, DeviceAdmission* policy,
+                            SecureChannel* channel) {
     RedirectionContext redir;
     std::memset(&redir, 0, sizeof redir);
     redir.sock = s;
@@ -271,7 +380,9 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
         redir.client_address = policy->client_address;
     }
     redir.end = DeviceEnd::vanished;
-    if (kestro_redirection_allocate_buf(&redir) != 0) {
+    redir.channel = channel;
+    if (kestro_redirection_allocate_buf(&redir) != 0 || (channel != nullptr && allocate_tls(&redir) != 0)) {
+        kestro_redirection_free_buf(&redir);
         closesocket(s);
         return;
     }
@@ -347,6 +458,7 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     };
     for (int i = 0; i < kRequests; ++i)
         if (ended[i]) CloseHandle(ev[i]);
+    if (channel != nullptr) say_goodbye(s, channel, ended[3]);
     closesocket(s);
     // Under a policy, what a client sent that answered nothing is said once, at the end.
     if (redir.client_pdu.dropped != 0 && client_line_admitted(&redir))

@@ -2,6 +2,7 @@
 // either side fails or the device's stop flag is set.
 #pragma once
 
+#include "channel/secure_channel.h"
 #include "platform/win32.h"
 #include "relay/client_pdu.h"
 #include "relay/device_activity.h"
@@ -25,8 +26,12 @@ struct DeviceAdmission;
 // judged by the device's rules of the moment before it reaches the driver, and
 // one they refuse ends the relay unwritten; while no policy is set, what it
 // shows is only recorded and every byte moves as without `policy`.
+// With `channel` (the connection's open secure channel) the client's side is
+// TLS: ciphertext is read as plaintext is today, its records opened in place,
+// and every PDU to the client sealed before it is sent; without one every
+// byte moves as it is.
 void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>* stop_flag,
-                            DeviceAdmission* policy = nullptr);
+                            DeviceAdmission* policy = nullptr, SecureChannel* channel = nullptr);
 
 // The relay's state between its steps. Each direction has at most one request
 // outstanding at a time: driver to client, the driver read or the send of its
@@ -58,7 +63,25 @@ struct RedirectionContext {
     bool sock_read_outstanding;
     bool dev_write_outstanding;
     bool sock_write_outstanding;
+    // The client's side over TLS (channel set): ciphertext read into tls_in,
+    // its whole records opened in place to plaintext [plain_start, plain_end),
+    // the record begun after them at [cipher_start, cipher_end); each PDU to
+    // the client sealed into tls_out and sent as sock_write_size bytes.
+    SecureChannel* channel;
+    uint8_t* tls_in;
+    uint32_t tls_in_size;
+    uint32_t plain_start;
+    uint32_t plain_end;
+    uint32_t cipher_start;
+    uint32_t cipher_end;
+    uint8_t* tls_out;
+    uint32_t tls_out_size;
+    uint32_t sock_write_size;
 };
+
+// The ciphertext the relay reads at most at once: room for many records, and
+// always for the largest one.
+constexpr uint32_t kRelayTlsInSize = 262144;
 
 // The steps, each 0 on success and -1 on failure. The serving steps return 0
 // also when their side's turn is over with nothing outstanding.

@@ -162,15 +162,15 @@ public:  // the cases' steps reach the fixture's helpers
 const char* const kBusId = R"("1-1")";
 
 const Expected kPluggedIn{EventId::device_plugged_in, kInfo,
-                          {kClient, kBusId, "1234:5678", "device 00/00/00, interfaces ff/00/00", "3"}};
+                          {kClient, kBusId, "1234:5678", "device 00/00/00, interfaces ff/00/00", "3", "plain"}};
 
 Expected unplugged(const char* why) {
     return Expected{EventId::device_unplugged, kInfo,
-                    {kClient, kBusId, "1234:5678", "3", why, R"(\d+)", R"(\d+)", R"(\d+)"}};
+                    {kClient, kBusId, "1234:5678", "3", why, R"(\d+)", R"(\d+)", R"(\d+)", "plain"}};
 }
 
 Expected refused(const std::string& check, const std::string& why) {
-    return Expected{EventId::device_refused, kWarning, {kClient, kBusId, "1234:5678", check, why}};
+    return Expected{EventId::device_refused, kWarning, {kClient, kBusId, "1234:5678", check, why, "plain"}};
 }
 
 }  // namespace
@@ -251,7 +251,7 @@ TEST_F(EventLogTest, RefusalsAndPolicyEventsNameWhatAndWhy) {
          {{kDeviceRulesValue, {"deny class=09 # hubs"}}},
          hub,
          {{EventId::device_refused, kWarning,
-           {kClient, kBusId, "1234:5678", "at the import reply", R"(rule 1 "deny class=09 # hubs")"}}}},
+           {kClient, kBusId, "1234:5678", "at the import reply", R"(rule 1 "deny class=09 # hubs")", "plain"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

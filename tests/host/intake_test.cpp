@@ -552,7 +552,7 @@ TEST_F(DeviceShareTest, OneClientsAnnouncementOfEveryDeviceLeavesRoomForTheOther
     EXPECT_TRUE(wait_until([&] { return (refused = events_since(events_before, EventId::device_refused)).size() == 1; }));
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_TRUE(std::regex_match(refused[0], std::regex(R"(127\.0\.0\.1:\d+\|"1-017"\|0000:0000\|at the announcement\|)"
-                                                        R"(111 records over the client's share of 16 devices)")))
+                                                        R"(111 records over the client's share of 16 devices\|plain)")))
         << refused[0];
     closesocket(other);
     closesocket(greedy);

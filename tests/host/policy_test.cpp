@@ -124,6 +124,119 @@ TEST_F(PolicyTest, ReadingTheValues) {
     for (REGSAM access : standin::registry_open_access()) EXPECT_EQ(access, KEY_READ | KEY_WOW64_64KEY);
 }
 
+// RequireEncryption and the two values it needs, as the registry may hold
+// them: plain only when it is 0 or absent; with it, anything short of a usable
+// thumbprint and at least one pin refuses every client (never plain), and the
+// value to blame is named once.
+TEST_F(PolicyTest, ReadingTheEncryptionValues) {
+    auto dword = [](uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); };
+    const std::string thumbprint = "0123456789abcdef0123 456789ABCDEF01234567";
+    const std::string pin = "sha256=" + std::string(64, 'a');
+    auto require = [&](const std::string& bytes, DWORD type = REG_DWORD) {
+        standin::registry_set_value(kPolicyKeyPath, kRequireEncryptionValue, type, bytes);
+    };
+    auto service = [&](const std::string& text, DWORD type = REG_SZ) {
+        standin::registry_set_value(kPolicyKeyPath, kServiceCertificateValue, type, text + std::string(1, '\0'));
+    };
+    auto both = [&] {
+        service(thumbprint);
+        set_policy(kClientCertificatesValue, {pin, "# a comment", "issuer-sha256=" + std::string(64, 'B')});
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        PolicyState state;
+        const char* blamed;  // the value named as unusable, or null
+        const char* logged;  // in the line that says why, or null: nothing logged
+    };
+    const Case cases[] = {
+        {"no key", [] {}, PolicyState::absent, nullptr, nullptr},
+        {"absent, the others set", [&] { both(); }, PolicyState::absent, nullptr, nullptr},
+        {"0, the others unusable",
+         [&] {
+             require(dword(0));
+             service("not hex");
+         },
+         PolicyState::absent, nullptr, nullptr},
+        {"1 with both", [&] { require(dword(1)), both(); }, PolicyState::usable, nullptr, nullptr},
+        {"2", [&] { require(dword(2)), both(); }, PolicyState::unusable, "RequireEncryption", "it is 2, neither 0 nor 1"},
+        {"a string \"1\"", [&] { require("1", REG_SZ), both(); }, PolicyState::unusable, "RequireEncryption",
+         "its type is 1, not REG_DWORD"},
+        {"eight bytes", [&] { require(dword(1) + dword(0)), both(); }, PolicyState::unusable,
+         "RequireEncryption", "it holds 8 bytes, not 4"},
+        {"a read that fails",
+         [&] {
+             require(dword(1)), both();
+             standin::fail_call("RegQueryValueExA", 1, ERROR_ACCESS_DENIED, 2);  // both reads
+         },
+         PolicyState::unusable, "RequireEncryption", "it cannot be read (error 5)"},
+        {"1 without ServiceCertificate",
+         [&] {
+             require(dword(1));
+             set_policy(kClientCertificatesValue, {pin});
+         },
+         PolicyState::unusable, "ServiceCertificate", "it is missing while RequireEncryption is 1"},
+        {"a thumbprint one digit short",
+         [&] {
+             require(dword(1)), both();
+             service(thumbprint.substr(1));
+         },
+         PolicyState::unusable, "ServiceCertificate", "it stops at position"},
+        {"a thumbprint as REG_MULTI_SZ",
+         [&] {
+             require(dword(1)), both();
+             set_policy(kServiceCertificateValue, {thumbprint});
+         },
+         PolicyState::unusable, "ServiceCertificate", "its type is 7, not REG_SZ"},
+        {"1 without ClientCertificates",
+         [&] {
+             require(dword(1));
+             service(thumbprint);
+         },
+         PolicyState::unusable, "ClientCertificates", "it is missing while RequireEncryption is 1"},
+        {"pins that are only comments",
+         [&] {
+             require(dword(1)), both();
+             set_policy(kClientCertificatesValue, {"# nobody yet", ""});
+         },
+         PolicyState::unusable, "ClientCertificates", "it holds no pin, so it accepts no client"},
+        {"a pin that does not parse",
+         [&] {
+             require(dword(1)), both();
+             set_policy(kClientCertificatesValue, {pin, "sha1=" + std::string(40, 'a')});
+         },
+         PolicyState::unusable, "ClientCertificates", "entry 2 stops at position 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::registry_clear();
+        c.arrange();
+        const std::string before = log_text();
+        const EncryptionPolicy policy = read_encryption_policy();
+        EXPECT_EQ(policy.state, c.state);
+        EXPECT_EQ(policy.unusable_value, c.blamed ? c.blamed : "");
+        if (c.state == PolicyState::usable) {
+            EXPECT_EQ(thumbprint_hex(policy.service_certificate.data(), policy.service_certificate.size()),
+                      "0123456789abcdef0123456789abcdef01234567");
+            ASSERT_EQ(policy.pins.size(), 2u);
+            EXPECT_EQ(policy.pins[1].kind, PinKind::issuer);
+        } else {
+            EXPECT_TRUE(policy.pins.empty());
+        }
+        const EncryptionPolicy again = read_encryption_policy();  // the same value: quiet
+        EXPECT_EQ(again.state, c.state);
+        const std::string logged = log_text().substr(before.size());
+        if (c.logged == nullptr) {
+            EXPECT_EQ(logged, "");
+        } else {
+            EXPECT_EQ(count_of(logged, "\n"), 1u) << logged;
+            EXPECT_NE(logged.find(std::string(c.blamed) + " cannot be used"), std::string::npos) << logged;
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        }
+        EXPECT_EQ(standin::registry_open_keys(), 0u);
+    }
+}
+
 TEST_F(PolicyTest, AnUnusableValueIsReportedOncePerChange) {
     const std::string line = "AllowedClients cannot be used";
     auto reads = [&](int times) {

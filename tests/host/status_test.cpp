@@ -10,7 +10,10 @@
 #include "kestro/status_report.h"
 #include "log/event_log.h"
 #include "log/log.h"
+#include "peers/emulated_client.h"
+#include "peers/reference_client/secured_channel.h"
 #include "peers/scripted_client.h"
+#include "peers/test_certificates.h"
 #include "peers/usb_device_emulator.h"
 #include "protocol/wire_codec.h"
 #include "protocol/wire_formats.h"
@@ -98,10 +101,11 @@ TEST(StatusReportTest, TextAndJsonOfSnapshots) {
          "NXR USB Redirect: 1 device live\n"
          "policy: DeviceRules 3 rules, AllowedClients not set\n"
          "\"1-1\" from 127.0.0.1:50123: 1234:5678, device 00/00/00, interfaces ff/00/00\n"
-         "    driver port 3, live since 2026-12-13 21:30:05 UTC, 1234 bytes to the client, 5678 from it\n",
+         "    driver port 3, live since 2026-12-13 21:30:05 UTC, 1234 bytes to the client, 5678 from it\n"
+         "    plain\n",
          "{\"devices\":[{\"client\":\"127.0.0.1:50123\",\"bus_id\":\"1-1\",\"vendor_id\":\"1234\",\"product_id\":\"5678\","
          "\"device_class\":\"00/00/00\",\"interfaces\":[\"ff/00/00\"],\"driver_port\":3,\"state\":\"live\","
-         "\"since\":\"2026-12-13T21:30:05Z\",\"bytes_to_client\":1234,\"bytes_from_client\":5678}],"
+         "\"since\":\"2026-12-13T21:30:05Z\",\"bytes_to_client\":1234,\"bytes_from_client\":5678,\"channel\":\"plain\"}],"
          "\"policy\":{\"device_rules\":{\"state\":\"set\",\"rules\":3,\"problem\":null},"
          "\"allowed_clients\":{\"state\":\"not set\",\"networks\":null,\"problem\":null}}}\n"},
         {"devices not plugged in yet, unusable rules", not_yet,
@@ -111,25 +115,29 @@ TEST(StatusReportTest, TextAndJsonOfSnapshots) {
          "\"deny clas=03\"\n"
          "\"2-3\" from 10.0.0.7:4000: not listed yet\n"
          "    being imported, not plugged in yet\n"
+         "    plain\n"
          "\"2-4\" from 10.0.0.7:4000: not listed yet\n"
          "    waiting for its turn on the client's connection\n"
+         "    plain\n"
          "\"2-2\" from 10.0.0.7:4000: abcd:0001, device ef/02/01, interfaces 0e/01/00, 0e/02/00\n"
          "    being imported, not plugged in yet\n"
+         "    plain\n"
          "\"1-1\" from 127.0.0.1:50123: 1234:5678, device 00/00/00, no interfaces\n"
-         "    driver port 127, live since 1970-01-01 00:00:00 UTC, 1234 bytes to the client, 5678 from it\n",
+         "    driver port 127, live since 1970-01-01 00:00:00 UTC, 1234 bytes to the client, 5678 from it\n"
+         "    plain\n",
          "{\"devices\":["
          "{\"client\":\"10.0.0.7:4000\",\"bus_id\":\"2-3\",\"vendor_id\":null,\"product_id\":null,\"device_class\":null,"
          "\"interfaces\":null,\"driver_port\":null,\"state\":\"importing\",\"since\":null,\"bytes_to_client\":0,"
-         "\"bytes_from_client\":0},"
+         "\"bytes_from_client\":0,\"channel\":\"plain\"},"
          "{\"client\":\"10.0.0.7:4000\",\"bus_id\":\"2-4\",\"vendor_id\":null,\"product_id\":null,\"device_class\":null,"
          "\"interfaces\":null,\"driver_port\":null,\"state\":\"waiting\",\"since\":null,\"bytes_to_client\":0,"
-         "\"bytes_from_client\":0},"
+         "\"bytes_from_client\":0,\"channel\":\"plain\"},"
          "{\"client\":\"10.0.0.7:4000\",\"bus_id\":\"2-2\",\"vendor_id\":\"abcd\",\"product_id\":\"0001\","
          "\"device_class\":\"ef/02/01\",\"interfaces\":[\"0e/01/00\",\"0e/02/00\"],\"driver_port\":null,"
-         "\"state\":\"importing\",\"since\":null,\"bytes_to_client\":48,\"bytes_from_client\":0},"
+         "\"state\":\"importing\",\"since\":null,\"bytes_to_client\":48,\"bytes_from_client\":0,\"channel\":\"plain\"},"
          "{\"client\":\"127.0.0.1:50123\",\"bus_id\":\"1-1\",\"vendor_id\":\"1234\",\"product_id\":\"5678\","
          "\"device_class\":\"00/00/00\",\"interfaces\":[],\"driver_port\":127,\"state\":\"live\","
-         "\"since\":\"1970-01-01T00:00:00Z\",\"bytes_to_client\":1234,\"bytes_from_client\":5678}],"
+         "\"since\":\"1970-01-01T00:00:00Z\",\"bytes_to_client\":1234,\"bytes_from_client\":5678,\"channel\":\"plain\"}],"
          "\"policy\":{\"device_rules\":{\"state\":\"unusable\",\"rules\":null,\"problem\":\"entry 1 stops at position 5 "
          "(unknown key): \\\"deny clas=03\\\"\"},"
          "\"allowed_clients\":{\"state\":\"set\",\"networks\":1,\"problem\":null}}}\n"},
@@ -188,10 +196,46 @@ TEST(StatusReportTest, HostileBusIdentifiersAreQuotedAsTheClientsText) {
             if (out[0] == '{') {
                 EXPECT_EQ(count_of(out, "\"state\":"), 3u) << "no member added: " << out;
             }
-            EXPECT_EQ(count_of(out, "\n"), out[0] == '{' ? 1u : 4u) << "no line added: " << out;
+            EXPECT_EQ(count_of(out, "\n"), out[0] == '{' ? 1u : 5u) << "no line added: " << out;
             for (char ch : out)
                 EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "byte " << (int)(unsigned char)ch;
         }
+    }
+}
+
+// A device over TLS: its line and its JSON member say what was negotiated and
+// name the client's certificate; the subject is the client's text, quoted and
+// escaped as a bus identifier is, so it cannot end the line nor pass for
+// another field.
+TEST(StatusReportTest, ADeviceOverTlsShowsItsChannelAndTheClientsCertificate) {
+    const std::string sha256(64, 'e');
+    const struct {
+        std::string subject;
+        std::string text;  // the channel's line
+        std::string json;  // the "channel" member
+    } cases[] = {
+        {"CN=client.example.test", "    TLS 1.2, AES-256-GCM, client \"CN=client.example.test\", sha256=" + sha256 + "\n",
+         R"("channel":{"protocol":"TLS 1.2","cipher":"AES-256-GCM","client_subject":"CN=client.example.test","client_sha256":")" +
+             sha256 + "\"}"},
+        {"CN=x\", sha256=00\n    plain", "    TLS 1.2, AES-256-GCM, client \"CN=x\\x22, sha256=00\\x0a    plain\", sha256=" + sha256 + "\n",
+         R"("client_subject":"CN=x\\x22, sha256=00\\x0a    plain")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        StatusSnapshot snapshot;
+        DeviceStatus d = live_device();
+        d.secured = true;
+        d.protocol = "TLS 1.2";
+        d.cipher = "AES-256-GCM";
+        d.client_subject = c.subject;
+        d.client_sha256 = sha256;
+        snapshot.devices = {d};
+        const std::string text = status_text(snapshot);
+        EXPECT_NE(text.find("5678 from it\n" + c.text), std::string::npos) << text;
+        EXPECT_EQ(count_of(text, "\n"), 5u) << text;
+        const std::string json = status_json(snapshot);
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        EXPECT_EQ(count_of(json, "\n"), 1u) << json;
     }
 }
 
@@ -807,13 +851,66 @@ TEST_F(LiveStatusTest, ALiveDeviceIsShownUntilItsClientLeaves) {
                             "\"00/00/00\",\"interfaces\":[\"ff/00/00\"],\"driver_port\":3,\"state\":\"live\",\"since\":\""),
               std::string::npos)
         << document;
-    EXPECT_NE(document.find("Z\",\"bytes_to_client\":48,\"bytes_from_client\":0}],"), std::string::npos) << document;
+    EXPECT_NE(document.find("Z\",\"bytes_to_client\":48,\"bytes_from_client\":0,\"channel\":\"plain\"}],"), std::string::npos) << document;
 
     client->close();
     ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == 1; }, 10000));
     // Gone once its session is over: unplugged, even before its worker has ended.
     EXPECT_TRUE(wait_until([&] { return text().find("no device live\n") != std::string::npos; }));
     EXPECT_EQ(json(), std::string("{\"devices\":[],") + kNoPolicyJson);
+}
+
+// A device over TLS and a plain one, as the service holds them: the TLS one
+// with what was negotiated and its client's certificate, the plain one plain.
+TEST_F(LiveStatusTest, ADeviceOverTlsAndAPlainOneShowTheirChannels) {
+    const TestPki& pki = test_pki();
+    ASSERT_TRUE(standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem));
+    ScratchFolder files;
+    write_file(files.file("client.pem"), pki.client.certificate_pem);
+    write_file(files.file("client.key"), pki.client.key_pem);
+    peers::reference_client::TlsSettings settings;
+    settings.certificate_file = files.file("client.pem");
+    settings.key_file = files.file("client.key");
+    settings.service_sha256 = thumbprint_hex(pki.desktop.sha256.data(), 32);
+    const std::string client_sha256 = thumbprint_hex(pki.client.sha256.data(), 32);
+
+    peers::UsbDeviceEmulator plain_device, tls_device;
+    peers::EmulatedClient plain(plain_device, "1-1", listener.listening_port(), 1, 1);
+    ASSERT_TRUE(plain.start()) << plain.failure();
+    ASSERT_TRUE(plain.wait_for(peers::EmulatedClient::State::relaying, 10000)) << plain.failure();
+
+    const uint32_t required = 1;
+    standin::registry_set_value(kPolicyKeyPath, kServiceCertificateValue, REG_SZ,
+                                thumbprint_hex(pki.desktop.sha1.data(), 20) + std::string(1, '\0'));
+    set_policy(kClientCertificatesValue, {"sha256=" + client_sha256});
+    standin::registry_set_value(kPolicyKeyPath, kRequireEncryptionValue, REG_DWORD,
+                                std::string(reinterpret_cast<const char*>(&required), 4));
+    peers::reference_client::SecuredChannel channel;
+    std::string failure;
+    ASSERT_TRUE(channel.open(settings, "127.0.0.1", listener.listening_port(), &failure)) << failure;
+    peers::EmulatedClient secured(tls_device, "2-1", channel.plaintext_port(), 2, 1);
+    ASSERT_TRUE(secured.start()) << secured.failure();
+    ASSERT_TRUE(secured.wait_for(peers::EmulatedClient::State::relaying, 10000)) << secured.failure();
+    ASSERT_TRUE(wait_until([&] { return text().find("2 devices live") != std::string::npos; })) << text();
+
+    // The plain device stays: no policy change was applied in this test.
+    const std::string shown = text();
+    EXPECT_NE(shown.find("\n\"1-1\" from 127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" from it\n    plain\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" from it\n    TLS 1.2, AES-256-GCM, client \"CN=" + pki.client.common_name + "\", sha256=" +
+                         client_sha256 + "\n"),
+              std::string::npos)
+        << shown;
+    const std::string document = json();
+    EXPECT_NE(document.find("\"bus_id\":\"1-1\""), std::string::npos) << document;
+    EXPECT_NE(document.find(",\"channel\":\"plain\"}"), std::string::npos) << document;
+    EXPECT_NE(document.find(",\"channel\":{\"protocol\":\"TLS 1.2\",\"cipher\":\"AES-256-GCM\",\"client_subject\":\"CN=" +
+                            pki.client.common_name + "\",\"client_sha256\":\"" + client_sha256 + "\"}}"),
+              std::string::npos)
+        << document;
+    secured.stop();
+    channel.close();
+    plain.stop();
 }
 
 // A client's second device waits for the first one's session: both are shown,

@@ -3,7 +3,7 @@
 
 Checks that policy/nxr.admx and policy/en-US/nxr.adml are well-formed XML, that every
 setting of the ADMX is a machine setting whose one element writes a REG_MULTI_SZ value
-(multiText) or a REG_DWORD (decimal), that the ADML has every string and presentation the ADMX
+(multiText), a REG_DWORD (decimal, or boolean as 1 and 0) or a REG_SZ (text), that the ADML has every string and presentation the ADMX
 refers to, and that the registry key and the value names the ADMX writes are those the service
 reads: each must stand as a string literal in the service's source (src/, without the platform
 layer), so that renaming either side fails this check. A number's range and default in the
@@ -100,10 +100,17 @@ def main():
         found_elements = policy.find("p:elements", NS)
         elements = list(found_elements) if found_elements is not None else []
         kind = elements[0].tag.replace("{%s}" % NS["p"], "") if len(elements) == 1 else None
-        if kind not in ("multiText", "decimal"):
-            problems.append("policy %s: must have exactly one multiText or decimal element (a REG_MULTI_SZ or "
-                            "REG_DWORD value)" % name)
+        if kind not in ("multiText", "decimal", "boolean", "text"):
+            problems.append("policy %s: must have exactly one multiText, decimal, boolean or text element (a "
+                            "REG_MULTI_SZ, REG_DWORD or REG_SZ value)" % name)
             continue
+        if kind == "boolean":
+            # The service reads a REG_DWORD of 1 or 0.
+            written = [elements[0].find("p:%s/p:decimal" % which, NS) for which in ("trueValue", "falseValue")]
+            if [w.get("value") if w is not None else None for w in written] != ["1", "0"]:
+                problems.append("policy %s: its boolean element must write the REG_DWORD 1 and 0" % name)
+        if kind == "text" and elements[0].get("expandable", "false") != "false":
+            problems.append("policy %s: its text element is expandable; the service reads a REG_SZ" % name)
         if kind == "decimal" and elements[0].get("storeAsText", "false") != "false":
             problems.append("policy %s: its decimal element is stored as text; the service reads a REG_DWORD" % name)
         element = elements[0]
@@ -111,7 +118,8 @@ def main():
             problems.append("policy %s: its element writes under another key, %s" % (name, element.get("key")))
         values.append((name, element.get("valueName")))
         presentation = presentations.get(refs(policy.get("presentation"), "presentation"))
-        box = "multiTextBox" if kind == "multiText" else "decimalTextBox"
+        box = {"multiText": "multiTextBox", "decimal": "decimalTextBox", "boolean": "checkBox",
+               "text": "textBox"}[kind]
         if presentation is None:
             problems.append("policy %s: presentation %r is not in nxr.adml" % (name, policy.get("presentation")))
         elif [b.get("refId") for b in presentation.findall("p:" + box, NS)] != [element.get("id")]:

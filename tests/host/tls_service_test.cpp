@@ -1,0 +1,390 @@
+// The whole service with RequireEncryption: a device over TLS end to end, the
+// clients refused before any data (plain, wrong pin, unknown issuer, expired),
+// peers that send garbage or stall mid-handshake, a policy that cannot be used
+// (never plain), and the client's close_notify ending its device cleanly. The
+// client's side is nxr-client's channel (OpenSSL) with the emulated device
+// behind it, or raw bytes.
+#include "driver/driver_interface.h"
+#include "host/device_scripts.h"
+#include "host/host_fixture.h"
+#include "kestro/policy_registry.h"
+#include "kestro/service.h"
+#include "log/event_log.h"
+#include "peers/emulated_client.h"
+#include "peers/reference_client/secured_channel.h"
+#include "peers/scripted_client.h"
+#include "peers/test_certificates.h"
+#include "peers/usb_device_emulator.h"
+#include "peers/virtual_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <regex>
+
+using namespace peers;
+using peers::reference_client::SecuredChannel;
+using peers::reference_client::TlsSettings;
+
+namespace {
+
+constexpr int8_t kPort = 3;
+
+std::string hex(const Sha256Thumbprint& t) { return thumbprint_hex(t.data(), t.size()); }
+std::string hex(const Sha1Thumbprint& t) { return thumbprint_hex(t.data(), t.size()); }
+std::string dword(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+// The events with `id` recorded since `from`, each as its inserts joined by '|'.
+std::vector<std::string> events_since(size_t from, EventId id) {
+    std::vector<std::string> found;
+    const std::vector<standin::RecordedEvent> all = standin::recorded_events();
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].id != static_cast<DWORD>(id)) continue;
+        std::string joined;
+        for (const std::string& insert : all[i].inserts) joined += (joined.empty() ? "" : "|") + insert;
+        found.push_back(joined);
+    }
+    return found;
+}
+
+// Whether the service closed `s` (its end, or a reset) within `timeout_ms`;
+// what it sent before is appended to *received.
+bool closed_within(SOCKET s, DWORD timeout_ms, std::string* received = nullptr) {
+    const ULONGLONG until = GetTickCount64() + timeout_ms;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= until) return false;
+        WSAPOLLFD entry{};
+        entry.fd = s;
+        entry.events = POLLRDNORM;
+        if (WSAPoll(&entry, 1, (INT)(until - now)) <= 0) continue;
+        char buffer[4096];
+        const int got = recv(s, buffer, sizeof buffer, 0);
+        if (got <= 0) return true;
+        if (received != nullptr) received->append(buffer, (size_t)got);
+    }
+}
+
+// The whole service on its own port 9527, the desktop's certificate in
+// LocalMachine\My, and nxr-client's certificates in files.
+class TlsServiceTest : public WholeServiceTest {
+protected:
+    void SetUp() override {
+        WholeServiceTest::SetUp();
+        ASSERT_FALSE(pki.desktop.certificate_pem.empty()) << "the test certificates could not be made";
+        ASSERT_TRUE(standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem));
+        standin::set_setup_devices({standin::SetupDevice{{"root\\NXRUSBRedirect"}, false, kRedirectDriverPath}});
+        driver.set_port(kPort);
+        service = std::make_unique<standin::ScmProcess>(run_service_process);
+        ASSERT_TRUE(service->wait_for_state(SERVICE_RUNNING));
+        ASSERT_TRUE(wait_until_port_accepts(kServicePort));
+    }
+    void TearDown() override {
+        service.reset();
+        standin::set_setup_devices({});
+        WholeServiceTest::TearDown();
+    }
+    // RequireEncryption 1 with the desktop's certificate and `pins`.
+    void require_tls(const std::vector<std::string>& pins, const Sha1Thumbprint* service_certificate = nullptr) {
+        standin::registry_set_value(kPolicyKeyPath, kServiceCertificateValue, REG_SZ,
+                                    hex(service_certificate ? *service_certificate : pki.desktop.sha1) +
+                                        std::string(1, '\0'));
+        set_policy(kClientCertificatesValue, pins);
+        standin::registry_set_value(kPolicyKeyPath, kRequireEncryptionValue, REG_DWORD, dword(1));
+    }
+    // nxr-client's settings presenting `certificate` (then `chain`), pinning the desktop's.
+    TlsSettings client_settings(const TestCertificate& certificate, const std::vector<const TestCertificate*>& chain = {}) {
+        std::string pem = certificate.certificate_pem;
+        for (const TestCertificate* c : chain) pem += c->certificate_pem;
+        const std::string name = "c" + std::to_string(files_++);
+        write_file(folder.file(name + ".pem"), pem);
+        write_file(folder.file(name + ".key"), certificate.key_pem);
+        TlsSettings settings;
+        settings.certificate_file = folder.file(name + ".pem");
+        settings.key_file = folder.file(name + ".key");
+        settings.service_sha256 = hex(pki.desktop.sha256);
+        settings.handshake_ms = 10000;
+        return settings;
+    }
+    bool wait_plugins(size_t count) {
+        return wait_until([&] { return driver.plugin_records().size() >= count; }, 10000);
+    }
+    bool wait_unplugs(size_t count) {
+        return wait_until([&] { return driver.unplug_records().size() >= count; }, 10000);
+    }
+    // The certificate as events 3000, 3001 and 4000 show it.
+    static std::string certificate_insert(const TestCertificate& c) {
+        return "\"CN=" + c.common_name + "\", sha256=" + hex(c.sha256);
+    }
+
+    const TestPki& pki = test_pki();
+    standin::ScriptedDriver driver{kRedirectDriverPath};
+    UsbDeviceEmulator emulator;
+    std::unique_ptr<standin::ScmProcess> service;
+    int files_ = 0;
+};
+
+}  // namespace
+
+// A device over TLS through the whole service: the import through the
+// channel, 1 MiB of bulk out and back byte for byte, the events naming the
+// client's certificate; then the client's close_notify in the middle of the
+// relay unplugs it cleanly, as "the client ended".
+TEST_F(TlsServiceTest, ADeviceOverTlsWorksEndToEndAndItsCloseNotifyEndsItCleanly) {
+    require_tls({"sha256=" + hex(pki.client.sha256)});
+    const size_t events_before = standin::recorded_events().size();
+    SecuredChannel channel;
+    std::string failure;
+    ASSERT_TRUE(channel.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure)) << failure;
+    EmulatedClient client(emulator, "1-1", channel.plaintext_port(), 1, 2);
+    ASSERT_TRUE(client.start()) << client.failure();
+    ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
+    ASSERT_TRUE(wait_plugins(1));
+
+    VirtualHost host(driver, 10000, 0x00010002);
+    DeviceSummary device = host.enumerate();
+    ASSERT_TRUE(device.ok) << device.failure;
+    EXPECT_EQ(device.device_descriptor, emulator.device_descriptor());
+    std::string sent, returned;
+    for (int chunk = 0; chunk < 16; ++chunk) {
+        std::string data(65536, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + chunk * 7) ^ (i >> 9));
+        TransferResult out = host.bulk_out(kEmulatorBulkOut, data);
+        ASSERT_TRUE(out.ok()) << out.failure;
+        TransferResult in = host.bulk_in(kEmulatorBulkIn, 65536);
+        ASSERT_TRUE(in.ok()) << in.failure;
+        sent += data;
+        returned += in.data;
+    }
+    EXPECT_EQ(returned.size(), 1048576u);
+    EXPECT_TRUE(returned == sent) << "the loopback came back changed";
+    EXPECT_TRUE(host.unexpected().empty());
+
+    const std::vector<std::string> plugged = events_since(events_before, EventId::device_plugged_in);
+    ASSERT_EQ(plugged.size(), 1u);
+    EXPECT_TRUE(std::regex_search(plugged[0], std::regex("\\|3\\|" + std::regex_replace(certificate_insert(pki.client),
+                                                                                       std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                                                       R"(\$&)") +
+                                                         "$")))
+        << plugged[0];
+
+    client.stop();  // the conversation ends: nxr-client sends its close_notify
+    channel.close();
+    ASSERT_TRUE(wait_unplugs(1));
+    std::vector<std::string> unplugged;
+    ASSERT_TRUE(wait_until([&] { return !(unplugged = events_since(events_before, EventId::device_unplugged)).empty(); }));
+    EXPECT_NE(unplugged[0].find("|the client ended|"), std::string::npos) << unplugged[0];
+    EXPECT_EQ(unplugged[0].substr(unplugged[0].rfind('|') + 1), certificate_insert(pki.client)) << unplugged[0];
+    EXPECT_EQ(channel.failure(), "") << "the service answered the close in order";
+}
+
+// Each client the policy does not accept is refused before any data: closed,
+// nothing plugged in, and one event 2000 that says why.
+TEST_F(TlsServiceTest, ClientsThatAreNotAcceptedAreRefusedBeforeAnyData) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pins;
+        const TestCertificate* presented;  // null: a plain client announcing a device
+        std::vector<const TestCertificate*> chain;
+        std::string why;  // the event's reason, a regular expression
+        bool certificate_withheld = false;  // the platform gives the service no certificate of the peer
+    };
+    const std::string ca_pin = "issuer-sha256=" + hex(pki.ca.sha256);
+    const Case cases[] = {
+        {"a plain client", {ca_pin}, nullptr, {}, "no TLS handshake"},
+        {"a wrong pin", {"sha256=" + hex(pki.stranger.sha256)}, &pki.client, {},
+         R"(the certificate is not accepted \(not pinned\): sha256=)" + hex(pki.client.sha256) + R"(, subject "CN=)" +
+             pki.client.common_name + "\""},
+        {"an unknown issuer", {ca_pin}, &pki.stranger, {&pki.other_ca},
+         R"(the certificate is not accepted \(not pinned\): sha256=)" + hex(pki.stranger.sha256) + ".*"},
+        {"an expired certificate", {ca_pin}, &pki.expired, {&pki.ca},
+         R"(the certificate is not accepted \(not valid now\): sha256=)" + hex(pki.expired.sha256) + ".*"},
+        {"no client certificate", {ca_pin}, &pki.client, {&pki.ca}, R"(the certificate is not accepted \(no certificate\))",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        require_tls(c.pins);
+        const size_t events_before = standin::recorded_events().size();
+        // The fixture's probes of the port may still be refused meanwhile:
+        // only this client's refusal counts.
+        std::string mine = R"(127\.0\.0\.1:\d+\|the certificate.*)";
+        // The second attribute the channel asks for is the peer's certificate.
+        if (c.certificate_withheld) standin::fail_call("QueryContextAttributesA", 2, (DWORD)SEC_E_NO_CREDENTIALS);
+        if (c.presented == nullptr) {
+            SOCKET plain = connect_local(kServicePort);
+            ASSERT_NE(plain, INVALID_SOCKET);
+            struct sockaddr_in local;
+            int length = sizeof local;
+            ASSERT_EQ(getsockname(plain, reinterpret_cast<struct sockaddr*>(&local), &length), 0);
+            mine = "127\\.0\\.0\\.1:" + std::to_string(ntohs(local.sin_port)) + "\\|.*";
+            ASSERT_TRUE(send_all(plain, announcement_bytes({"1-1"})));
+            std::string received;
+            EXPECT_TRUE(closed_within(plain, 10000, &received));
+            // The ClientHello at most: never a device-list request.
+            EXPECT_TRUE(received.empty() || received[0] == '\x16') << "the service answered in plain";
+            closesocket(plain);
+        } else {
+            SecuredChannel channel;
+            std::string failure;
+            if (channel.open(client_settings(*c.presented, c.chain), "127.0.0.1", kServicePort, &failure)) {
+                // Its side of the handshake ended: the service's refusal comes as a close.
+                EmulatedClient client(emulator, "1-1", channel.plaintext_port(), 1, 2);
+                ASSERT_TRUE(client.start()) << client.failure();
+                EXPECT_TRUE(wait_until([&] { return client.state() != EmulatedClient::State::setting_up; }, 10000));
+                EXPECT_NE(client.state(), EmulatedClient::State::relaying);
+                client.stop();
+                channel.close();
+            }
+        }
+        std::vector<std::string> refused;
+        auto find_mine = [&] {
+            refused.clear();
+            for (const std::string& r : events_since(events_before, EventId::client_refused))
+                if (std::regex_match(r, std::regex(mine))) refused.push_back(r);
+            return !refused.empty();
+        };
+        ASSERT_TRUE(wait_until(find_mine));
+        ASSERT_EQ(refused.size(), 1u) << refused[0] << "\n" << refused.back();
+        EXPECT_TRUE(std::regex_match(refused[0], std::regex(R"(127\.0\.0\.1:\d+\|)" + c.why))) << refused[0];
+        EXPECT_TRUE(driver.plugin_records().empty());
+    }
+}
+
+// A peer that sends no TLS is closed at its first record header; one that
+// stalls in the middle of the handshake is closed at the deadline. Neither
+// holds back a client that completes its handshake meanwhile.
+TEST_F(TlsServiceTest, GarbageAndAStallMidHandshakeAreClosedWhileAnotherClientIsServed) {
+    require_tls({"sha256=" + hex(pki.client.sha256)});
+    const size_t events_before = standin::recorded_events().size();
+    SOCKET stall = connect_local(kServicePort);
+    ASSERT_NE(stall, INVALID_SOCKET);
+    const auto stall_start = std::chrono::steady_clock::now();
+    // The ClientHello comes; the ServerHello record is begun and never finished.
+    const std::string hello_header = read_exactly(stall, 5, 10000);
+    ASSERT_EQ(hello_header.size(), 5u);
+    EXPECT_EQ(hello_header[0], '\x16');
+    ASSERT_TRUE(send_all(stall, std::string("\x16\x03\x03\x00\x40\x02\x00", 7)));
+
+    SOCKET garbage = connect_local(kServicePort);
+    ASSERT_NE(garbage, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(garbage, "GET / HTTP/1.1\r\nHost: desktop\r\n\r\n"));
+    EXPECT_TRUE(closed_within(garbage, 10000));
+
+    SecuredChannel channel;
+    std::string failure;
+    ASSERT_TRUE(channel.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure)) << failure;
+    EmulatedClient client(emulator, "1-1", channel.plaintext_port(), 1, 2);
+    ASSERT_TRUE(client.start()) << client.failure();
+    ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
+    ASSERT_TRUE(wait_plugins(1));
+
+    EXPECT_TRUE(closed_within(stall, 15000));
+    const double stalled_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stall_start).count();
+    EXPECT_GE(stalled_s, 4.5) << "closed before the deadline";
+    EXPECT_LT(stalled_s, 12.0) << "held well past the deadline";
+    std::vector<std::string> refused;
+    ASSERT_TRUE(wait_until([&] { return (refused = events_since(events_before, EventId::client_refused)).size() >= 2; }));
+    for (const std::string& r : refused) EXPECT_TRUE(std::regex_match(r, std::regex(R"(127\.0\.0\.1:\d+\|no TLS handshake)"))) << r;
+    closesocket(stall);
+    closesocket(garbage);
+    client.stop();
+    channel.close();
+}
+
+// Encryption required without a usable ServiceCertificate (one not in the
+// store): every client is refused, TLS or plain, never served plain, and
+// event 5000 names the value once.
+TEST_F(TlsServiceTest, WithoutTheServiceCertificateEveryClientIsRefusedNeverPlain) {
+    require_tls({"sha256=" + hex(pki.client.sha256)}, &pki.ca.sha1);  // the CA is not in LocalMachine\My
+    const size_t events_before = standin::recorded_events().size();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        SOCKET plain = connect_local(kServicePort);
+        ASSERT_NE(plain, INVALID_SOCKET);
+        ASSERT_TRUE(send_all(plain, announcement_bytes({"1-1"})));
+        std::string received;
+        EXPECT_TRUE(closed_within(plain, 10000, &received));
+        EXPECT_EQ(received, "") << "nothing is sent, not even a ClientHello";
+        closesocket(plain);
+
+        SecuredChannel channel;
+        std::string failure;
+        EXPECT_FALSE(channel.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure));
+    }
+    std::vector<std::string> refused;
+    ASSERT_TRUE(wait_until([&] { return (refused = events_since(events_before, EventId::client_refused)).size() >= 4; }));
+    for (const std::string& r : refused)
+        EXPECT_TRUE(std::regex_match(r, std::regex(R"(127\.0\.0\.1:\d+\|ServiceCertificate cannot be used: .*)"))) << r;
+    const std::vector<std::string> unusable = events_since(events_before, EventId::policy_value_unusable);
+    ASSERT_EQ(unusable.size(), 1u);
+    EXPECT_EQ(unusable[0], "ServiceCertificate|the certificate is not in the local machine's Personal store");
+    EXPECT_TRUE(driver.plugin_records().empty());
+}
+
+// A change applies to live devices within a second: a plain device is
+// unplugged once encryption is required, and a TLS device whose client's
+// certificate the new pins no longer accept is unplugged (judged again from
+// its handshake's facts), each with event 4000 and 5001; a TLS device whose
+// pin stays keeps going.
+TEST_F(TlsServiceTest, APolicyChangeUnplugsAPlainDeviceAndATlsDeviceWhosePinWasRemoved) {
+    // Plain, then required.
+    {
+        const size_t events_before = standin::recorded_events().size();
+        EmulatedClient client(emulator, "1-1", kServicePort, 1, 2);
+        ASSERT_TRUE(client.start()) << client.failure();
+        ASSERT_TRUE(client.wait_for(EmulatedClient::State::relaying, 10000)) << client.failure();
+        ASSERT_TRUE(wait_plugins(1));
+        require_tls({"sha256=" + hex(pki.client.sha256)});
+        ASSERT_TRUE(wait_unplugs(1));
+        std::vector<std::string> refused;
+        ASSERT_TRUE(wait_until([&] { return !(refused = events_since(events_before, EventId::device_refused)).empty(); }));
+        EXPECT_TRUE(std::regex_match(refused[0], std::regex(R"(127\.0\.0\.1:\d+\|"1-1"\|1234:5678\|after a policy change\|)"
+                                                            R"(a plain connection while TLS is required\|plain)")))
+            << refused[0];
+        std::vector<std::string> unplugged;
+        ASSERT_TRUE(wait_until([&] { return !(unplugged = events_since(events_before, EventId::device_unplugged)).empty(); }));
+        EXPECT_NE(unplugged[0].find("|refused|"), std::string::npos) << unplugged[0];
+        EXPECT_EQ(unplugged[0].substr(unplugged[0].rfind('|') + 1), "plain");
+        client.stop();
+    }
+    // Two TLS devices; the pin of one is removed.
+    require_tls({"sha256=" + hex(pki.client.sha256), "issuer-sha256=" + hex(pki.other_ca.sha256)});
+    const size_t events_before = standin::recorded_events().size();
+    UsbDeviceEmulator other_emulator;
+    SecuredChannel kept_channel, removed_channel;
+    std::string failure;
+    ASSERT_TRUE(removed_channel.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure)) << failure;
+    ASSERT_TRUE(kept_channel.open(client_settings(pki.stranger, {&pki.other_ca}), "127.0.0.1", kServicePort, &failure))
+        << failure;
+    EmulatedClient removed(emulator, "1-1", removed_channel.plaintext_port(), 1, 2);
+    EmulatedClient kept(other_emulator, "2-1", kept_channel.plaintext_port(), 2, 1);
+    ASSERT_TRUE(removed.start()) << removed.failure();
+    ASSERT_TRUE(removed.wait_for(EmulatedClient::State::relaying, 10000)) << removed.failure();
+    ASSERT_TRUE(kept.start()) << kept.failure();
+    ASSERT_TRUE(kept.wait_for(EmulatedClient::State::relaying, 10000)) << kept.failure();
+    ASSERT_TRUE(wait_plugins(3));
+    const size_t unplugs_before = driver.unplug_records().size();
+
+    set_policy(kClientCertificatesValue, {"issuer-sha256=" + hex(pki.other_ca.sha256)});
+    std::vector<std::string> applied;
+    // Changes seen before this one (the values written above) may come first.
+    EXPECT_TRUE(wait_until([&] {
+        applied = events_since(events_before, EventId::policy_change_applied);
+        return std::find(applied.begin(), applied.end(), "2|1") != applied.end();
+    })) << "two devices judged, one unplugged";
+    ASSERT_TRUE(wait_unplugs(unplugs_before + 1));
+    std::vector<std::string> refused;
+    ASSERT_TRUE(wait_until([&] { return !(refused = events_since(events_before, EventId::device_refused)).empty(); }));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("|after a policy change|the client's certificate is no longer accepted (not pinned)|" +
+                              certificate_insert(pki.client)),
+              std::string::npos)
+        << refused[0];
+    EXPECT_EQ(kept.state(), EmulatedClient::State::relaying) << "the device whose pin stays goes on";
+    kept.stop();
+    removed.stop();
+    kept_channel.close();
+    removed_channel.close();
+}
