@@ -8,9 +8,19 @@
 //
 //   relay_bench [runs [figure]]   (default 5 runs of every figure; `figure`
 //                                  picks those whose name contains it)
+//   relay_bench runs tls           the relay over TLS (the service's channel
+//                                  on the stand-in's Schannel over OpenSSL;
+//                                  the client's side nxr-client's channel,
+//                                  whose pump adds a local hop) beside the
+//                                  plain relay
 //
 // Build it optimised (see README, "Performance").
+#include "channel/channel_credential.h"
+#include "channel/service_certificate.h"
 #include "kestro/no_delay.h"
+#include "peers/reference_client/secured_channel.h"
+#include "peers/test_certificates.h"
+#include "protocol/secure_handshake.h"
 #include "standin/fakes/standin_control.h"
 #include "platform/win32.h"
 #include "policy/device_rules.h"
@@ -199,7 +209,48 @@ void baseline_forward(SOCKET s, HANDLE dev) {
     CloseHandle(write_ov.hEvent);
 }
 
-enum class Forwarder { relay, baseline, relay_with_nagle, relay_with_policy };
+enum class Forwarder { relay, baseline, relay_with_nagle, relay_with_policy, relay_tls };
+
+// The desktop's credential and nxr-client's files, made once.
+struct TlsSetup {
+    std::shared_ptr<ChannelCredential> credential;
+    std::vector<CertificatePin> pins;
+    peers::reference_client::TlsSettings client;
+};
+
+const TlsSetup& tls_setup() {
+    static TlsSetup* setup = [] {
+        auto* made = new TlsSetup;
+        const TestPki& pki = test_pki();
+        char folder[] = "/tmp/relay_bench_tlsXXXXXX";
+        if (pki.desktop.certificate_pem.empty() || mkdtemp(folder) == nullptr ||
+            !standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem)) {
+            std::fprintf(stderr, "relay_bench: no test certificates\n");
+            std::exit(1);
+        }
+        PCCERT_CONTEXT certificate = nullptr;
+        SECURITY_STATUS status = SEC_E_OK;
+        if (find_service_certificate(pki.desktop.sha1, &certificate) != ServiceCertificateLookup::found ||
+            ChannelCredential::acquire(certificate, &made->credential, &status) != 0) {
+            std::fprintf(stderr, "relay_bench: no credential for the desktop\n");
+            std::exit(1);
+        }
+        made->pins.push_back(CertificatePin{PinKind::certificate, pki.client.sha256});
+        const std::string base = folder;
+        for (const auto& file : {std::make_pair(base + "/client.pem", pki.client.certificate_pem),
+                                 std::make_pair(base + "/client.key", pki.client.key_pem)}) {
+            FILE* f = std::fopen(file.first.c_str(), "wb");
+            if (f == nullptr) std::exit(1);
+            std::fwrite(file.second.data(), 1, file.second.size(), f);
+            std::fclose(f);
+        }
+        made->client.certificate_file = base + "/client.pem";
+        made->client.key_file = base + "/client.key";
+        made->client.service_sha256 = thumbprint_hex(pki.desktop.sha256.data(), 32);
+        return made;
+    }();
+    return *setup;
+}
 
 // The device of a relay with a policy: admitted at the list and the import as
 // the service admits it, under the deny-list of the README.
@@ -248,10 +299,32 @@ public:
         listen(listening, 1);
         int address_length = sizeof address;
         getsockname(listening, reinterpret_cast<sockaddr*>(&address), &address_length);
+        if (forwarder == Forwarder::relay_tls) {
+            // nxr-client's channel connects and answers the handshake; the
+            // client then speaks plaintext through its pump.
+            const TlsSetup& setup = tls_setup();
+            bridge_.reset(new peers::reference_client::SecuredChannel);
+            bool opened = false;
+            std::string failure;
+            std::thread opener([&] { opened = bridge_->open(setup.client, "127.0.0.1", ntohs(address.sin_port), &failure); });
+            service_side_ = accept(listening, nullptr, nullptr);
+            disable_nagle(service_side_);
+            HandshakeEnd end;
+            {
+                PeerDeadlineScope deadline(10000);
+                end = secure_handshake(service_side_, setup.credential, setup.pins, &channel_);
+            }
+            opener.join();
+            if (!opened || end != HandshakeEnd::secured) {
+                std::fprintf(stderr, "relay_bench: no TLS: %s\n", failure.c_str());
+                std::exit(1);
+            }
+            address.sin_port = htons(bridge_->plaintext_port());
+        }
         client_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         disable_nagle(client_);
-        service_side_ = accept(listening, nullptr, nullptr);
+        if (forwarder != Forwarder::relay_tls) service_side_ = accept(listening, nullptr, nullptr);
         closesocket(listening);
         if (forwarder != Forwarder::relay_with_nagle) disable_nagle(service_side_);  // as the service accepts
 
@@ -263,7 +336,8 @@ public:
                 DeviceAdmission admission;
                 if (forwarder_ == Forwarder::relay_with_policy) admit_device(&admission, service_side_);
                 kestro_redirection_run(service_side_, dev_, &stop,
-                                       forwarder_ == Forwarder::relay_with_policy ? &admission : nullptr);
+                                       forwarder_ == Forwarder::relay_with_policy ? &admission : nullptr,
+                                       channel_.get());
             }
             ended_at_ = Clock::now();
         });
@@ -283,6 +357,7 @@ public:
             CloseHandle(dev_);
         }
         client_thread_.join();
+        if (bridge_) bridge_->close();
     }
 
     // Pushes `requests` with `window` of them unanswered at most; false when a
@@ -318,6 +393,8 @@ private:
     std::thread forwarder_thread_;
     std::thread client_thread_;
     Clock::time_point ended_at_;
+    std::shared_ptr<SecureChannel> channel_;  // relay_tls: the service's side
+    std::unique_ptr<peers::reference_client::SecuredChannel> bridge_;  // relay_tls: the client's side
 };
 
 void fail(const char* what) {
@@ -462,7 +539,14 @@ void absolute(std::string* table, int runs, const char* name, const char* unit, 
 
 }  // namespace
 
+struct Size {
+    const char* name;
+    uint32_t length;
+    int transfers;
+};
+
 int main(int argc, char** argv) {
+    char line_for_tls[256];
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (argc > 2) g_only = argv[2];
     WSADATA data;
@@ -471,17 +555,35 @@ int main(int argc, char** argv) {
     // The table is printed at the end: the forwarders' ends print transport
     // lines of their own while the runs go on.
     std::string table;
+    if (std::strcmp(g_only, "tls") == 0) {
+        std::snprintf(line_for_tls, sizeof line_for_tls, "relay over TLS, host build, median of %d runs (spread min..max)\n", runs);
+        table += line_for_tls;
+        const Size tls_sizes[] = {{"16 KiB", 16384, 4000}, {"64 KiB", 65536, 1500}, {"1048528 B", kLargest, 100}};
+        for (bool in : {false, true})
+            for (const Size& size : tls_sizes) {
+                const std::vector<std::string> requests = bulk(in, size.length, size.transfers);
+                std::vector<double> plain, secured;
+                for (int r = 0; r < runs; ++r) {
+                    plain.push_back(throughput(Forwarder::relay, requests, kWindow));
+                    secured.push_back(throughput(Forwarder::relay_tls, requests, kWindow));
+                }
+                std::snprintf(line_for_tls, sizeof line_for_tls, "bulk %-3s %-10s plain %8.1f MB/s (%s)  TLS %8.1f MB/s (%s)  %5.2f\n",
+                              in ? "IN" : "OUT", size.name, median(plain), spread(plain).c_str(), median(secured),
+                              spread(secured).c_str(), median(secured) / median(plain));
+                table += line_for_tls;
+                std::fputs(line_for_tls, stderr);
+            }
+        std::fflush(stdout);
+        std::fputs(table.c_str(), stdout);
+        WSACleanup();
+        return 0;
+    }
     char line[256];
     std::snprintf(line, sizeof line, "relay benchmark, host build, median of %d runs (spread min..max)\n", runs);
     table += line;
     std::snprintf(line, sizeof line, "%-26s %15s %15s %6s  %s  | %s\n", "figure", "relay", "baseline", "ratio",
                   "spread relay / baseline", "relay with a policy, ratio to the relay, spread");
     table += line;
-    struct Size {
-        const char* name;
-        uint32_t length;
-        int transfers;
-    };
     const Size sizes[] = {{"512 B", 512, 20000}, {"16 KiB", 16384, 8000}, {"64 KiB", 65536, 3000},
                           {"1048528 B", kLargest, 200}};
     for (bool in : {false, true}) {

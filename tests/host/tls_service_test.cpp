@@ -388,3 +388,35 @@ TEST_F(TlsServiceTest, APolicyChangeUnplugsAPlainDeviceAndATlsDeviceWhosePinWasR
     kept_channel.close();
     removed_channel.close();
 }
+
+// Two devices announced on one TLS connection take turns on its channel: the
+// first is not in the client's list, so its session hands the channel on, and
+// the second is listed, imported and plugged in through it. The client sends
+// its announcement and its first list reply in one piece, so the channel
+// holds the reply's bytes before the first session asks for them.
+TEST_F(TlsServiceTest, DevicesTakingTurnsOnOneTlsConnectionHandTheChannelOn) {
+    require_tls({"sha256=" + hex(pki.client.sha256)});
+    SecuredChannel channel;
+    std::string failure;
+    ASSERT_TRUE(channel.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure)) << failure;
+    ScriptedClient client(channel.plaintext_port());
+    ASSERT_TRUE(client.connected());
+    const DeviceRecord second = make_device("1-2", 1, 3, 1);
+    const std::vector<InterfaceRecord> interfaces = {InterfaceRecord{0xff, 0, 0, 0}};
+    const std::string only_second = device_list_reply_bytes({{second, interfaces}});
+    // A list reply goes out with the announcement, ahead of its request; one
+    // more and the import are answered when asked for.
+    client.answer(kOpDeviceListRequest, only_second);
+    client.answer(kOpImportRequest, import_reply_bytes(second));
+    ASSERT_TRUE(client.send(announcement_bytes({"1-1", "1-2"}) + only_second));
+    client.start();
+    ASSERT_TRUE(wait_plugins(1)) << "the second device's session got the channel";
+    PlugInRecord record;
+    std::memcpy(&record, driver.plugin_records()[0].data(), sizeof record);
+    EXPECT_EQ(record.bus_device_id, 0x00010003u);
+    const std::vector<uint16_t> requests = client.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), kOpDeviceListRequest), 2) << "one list request per device";
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), kOpImportRequest), 1) << "the second device alone imported";
+    client.close();
+    channel.close();
+}
