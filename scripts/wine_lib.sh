@@ -86,6 +86,9 @@ wl_service_bitness() {
 # wl_prefix_up PREFIX NOISEFILE
 # Makes PREFIX a ready Wine prefix and keeps its wineserver alive until wl_prefix_down:
 # services.exe and the services it starts end with the last ordinary process otherwise.
+# A first try that fails (a new prefix's wineboot on a loaded machine has been seen to) is
+# written to the noise file with the step that failed, ended, and tried once more; a prefix
+# that was new at the first try is made afresh.
 wl_prefix_up() {
     export WINEPREFIX=$1
     WL_NOISE=$2
@@ -95,14 +98,33 @@ wl_prefix_up() {
     export WINEARCH=win64
     mkdir -p "$WINEPREFIX" "$(dirname "$WL_NOISE")" || return 1
     : >>"$WL_NOISE"
+    local new=0
+    [ -f "$WINEPREFIX/system.reg" ] || new=1
+    wl_prefix_try && return 0
+    echo "wl_prefix_up: $WL_PREFIX_FAILED failed; trying once more" >>"$WL_NOISE"
+    WL_SERVER_UP=1
+    wl_prefix_down
+    if [ "$new" = 1 ]; then
+        rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX" || return 1
+    fi
+    wl_prefix_try && return 0
+    echo "wl_prefix_up: $WL_PREFIX_FAILED failed again" >>"$WL_NOISE"
+    return 1
+}
+
+# One try of wl_prefix_up's work; on failure the step is named in WL_PREFIX_FAILED.
+wl_prefix_try() {
+    WL_PREFIX_FAILED=
     # A server left over from an interrupted run of this prefix would not be persistent.
     wineserver -k >>"$WL_NOISE" 2>&1
     timeout 30 wineserver -w >>"$WL_NOISE" 2>&1
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         # A new prefix goes on settling after wineboot returns (a service created at once may
         # not be seen for a while): let it finish and its server save the registry and exit.
-        timeout 300 "$WL_WINE" wineboot -i </dev/null >>"$WL_NOISE" 2>&1 || return 1
-        timeout 120 wineserver -w >>"$WL_NOISE" 2>&1 || return 1
+        timeout 300 "$WL_WINE" wineboot -i </dev/null >>"$WL_NOISE" 2>&1 ||
+            { WL_PREFIX_FAILED="wineboot -i (exit $?)"; return 1; }
+        timeout 120 wineserver -w >>"$WL_NOISE" 2>&1 ||
+            { WL_PREFIX_FAILED="waiting for the new prefix's server (exit $?)"; return 1; }
     fi
     # A prefix made while Wine had no 32-bit half lacks the 32-bit system files, and 32-bit
     # programs fail in it ("could not load kernel32.dll"): once Wine has it, the prefix is
@@ -110,10 +132,11 @@ wl_prefix_up() {
     if wl_has_wine32 && [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
         rm -f "$WINEPREFIX/.update-timestamp"
     fi
-    wineserver -p >>"$WL_NOISE" 2>&1 || return 1
+    wineserver -p >>"$WL_NOISE" 2>&1 || { WL_PREFIX_FAILED="wineserver -p (exit $?)"; return 1; }
     WL_SERVER_UP=1
-    timeout 120 "$WL_WINE" wineboot </dev/null >>"$WL_NOISE" 2>&1 || return 1
-    [ -d "$WINEPREFIX/drive_c/windows/system32" ]
+    timeout 120 "$WL_WINE" wineboot </dev/null >>"$WL_NOISE" 2>&1 ||
+        { WL_PREFIX_FAILED="wineboot (exit $?)"; return 1; }
+    [ -d "$WINEPREFIX/drive_c/windows/system32" ] || { WL_PREFIX_FAILED="system32 present"; return 1; }
 }
 
 # Ends every process of the prefix and its server (waits at most 30 s).
