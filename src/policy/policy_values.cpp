@@ -13,51 +13,53 @@ std::string printable_text(const std::string& text, size_t max_chars) {
     return shown;
 }
 
-bool parse_max_devices_per_client(uint32_t type, const uint8_t* data, size_t size, uint32_t* max_devices,
-                                  std::string* problem) {
-    constexpr uint32_t kRegDword = 4;
-    char text[96];
-    if (type != kRegDword) {
-        std::snprintf(text, sizeof text, "its type is %lu, not REG_DWORD (4)", (unsigned long)type);
-    } else if (size != sizeof(uint32_t)) {
-        std::snprintf(text, sizeof text, "it holds %lu bytes, not 4", (unsigned long)size);
-    } else {
-        uint32_t value;
-        std::memcpy(&value, data, sizeof value);  // REG_DWORD: the machine's order
-        if (value >= kMaxDevicesPerClientLowest && value <= kMaxDevicesPerClientHighest) {
-            *max_devices = value;
-            return true;
-        }
-        std::snprintf(text, sizeof text, "it is %lu, outside %lu..%lu", (unsigned long)value,
-                      (unsigned long)kMaxDevicesPerClientLowest, (unsigned long)kMaxDevicesPerClientHighest);
-    }
-    *problem = text;
-    return false;
-}
-
 namespace {
 
 constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegExpandSz = 2;
 constexpr uint32_t kRegDword = 4;
 
-}  // namespace
-
-bool parse_require_encryption(uint32_t type, const uint8_t* data, size_t size, bool* required, std::string* problem) {
+// A REG_DWORD's number, or why the value is not one.
+bool read_dword(uint32_t type, const uint8_t* data, size_t size, uint32_t* value, std::string* problem) {
     char text[96];
     if (type != kRegDword) {
         std::snprintf(text, sizeof text, "its type is %lu, not REG_DWORD (4)", (unsigned long)type);
     } else if (size != sizeof(uint32_t)) {
         std::snprintf(text, sizeof text, "it holds %lu bytes, not 4", (unsigned long)size);
     } else {
-        uint32_t value;
-        std::memcpy(&value, data, sizeof value);  // REG_DWORD: the machine's order
-        if (value <= 1) {
-            *required = value == 1;
-            return true;
-        }
-        std::snprintf(text, sizeof text, "it is %lu, neither 0 nor 1", (unsigned long)value);
+        std::memcpy(value, data, sizeof *value);  // REG_DWORD: the machine's order
+        return true;
     }
+    *problem = text;
+    return false;
+}
+
+}  // namespace
+
+bool parse_max_devices_per_client(uint32_t type, const uint8_t* data, size_t size, uint32_t* max_devices,
+                                  std::string* problem) {
+    uint32_t value;
+    if (!read_dword(type, data, size, &value, problem)) return false;
+    if (value >= kMaxDevicesPerClientLowest && value <= kMaxDevicesPerClientHighest) {
+        *max_devices = value;
+        return true;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "it is %lu, outside %lu..%lu", (unsigned long)value,
+                  (unsigned long)kMaxDevicesPerClientLowest, (unsigned long)kMaxDevicesPerClientHighest);
+    *problem = text;
+    return false;
+}
+
+bool parse_require_encryption(uint32_t type, const uint8_t* data, size_t size, bool* required, std::string* problem) {
+    uint32_t value;
+    if (!read_dword(type, data, size, &value, problem)) return false;
+    if (value <= 1) {
+        *required = value == 1;
+        return true;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "it is %lu, neither 0 nor 1", (unsigned long)value);
     *problem = text;
     return false;
 }
