@@ -34,17 +34,21 @@ void refuse(const ClientAddress& client, const std::string& why) {
 int service_credential(const Sha1Thumbprint& thumbprint, std::shared_ptr<ChannelCredential>* credential,
                        std::string* problem) {
     std::lock_guard<std::mutex> guard(g_credential_lock);
-    if (g_credential && g_credential_thumbprint == thumbprint) {
-        *credential = g_credential;
-        return 0;
-    }
-    g_credential.reset();  // another value: the old credential goes with its last connection
+    // Looked for at each connection, so that a certificate removed from the store (or left
+    // without its key) serves no new client with the credential made while it was there.
     PCCERT_CONTEXT certificate = nullptr;
     const ServiceCertificateLookup lookup = find_service_certificate(thumbprint, &certificate);
     if (lookup != ServiceCertificateLookup::found) {
+        g_credential.reset();  // the old credential goes with its last connection
         *problem = std::string("the certificate is ") + service_certificate_lookup_text(lookup);
         return -1;
     }
+    if (g_credential && g_credential_thumbprint == thumbprint) {
+        CertFreeCertificateContext(certificate);
+        *credential = g_credential;
+        return 0;
+    }
+    g_credential.reset();
     SECURITY_STATUS status = SEC_E_OK;
     std::shared_ptr<ChannelCredential> made;
     if (ChannelCredential::acquire(certificate, &made, &status) != 0) {  // takes the certificate over

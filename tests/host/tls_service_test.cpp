@@ -323,6 +323,37 @@ TEST_F(TlsServiceTest, WithoutTheServiceCertificateEveryClientIsRefusedNeverPlai
     EXPECT_TRUE(driver.plugin_records().empty());
 }
 
+// The desktop's certificate is looked for at each connection: once it has
+// left LocalMachine\My (removed, or replaced by a renewal under another
+// thumbprint), a new client is refused as without it, never served with the
+// credential made while it was there; back in the store, it serves again.
+TEST_F(TlsServiceTest, ACertificateGoneFromTheStoreServesNoNewClient) {
+    require_tls({"sha256=" + hex(pki.client.sha256)});
+    std::string failure;
+    {
+        SecuredChannel first;
+        ASSERT_TRUE(first.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure)) << failure;
+        first.close();
+    }
+    const size_t events_before = standin::recorded_events().size();
+    standin::clear_machine_certificates();
+    SecuredChannel refused;
+    EXPECT_FALSE(refused.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure))
+        << "served with a certificate no longer in the store";
+    std::vector<std::string> events;
+    ASSERT_TRUE(wait_until([&] { return !(events = events_since(events_before, EventId::client_refused)).empty(); }));
+    EXPECT_TRUE(std::regex_match(events[0], std::regex(R"(127\.0\.0\.1:\d+\|ServiceCertificate cannot be used: .*)")))
+        << events[0];
+    const std::vector<std::string> unusable = events_since(events_before, EventId::policy_value_unusable);
+    ASSERT_EQ(unusable.size(), 1u);
+    EXPECT_EQ(unusable[0], "ServiceCertificate|the certificate is not in the local machine's Personal store");
+
+    ASSERT_TRUE(standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem));
+    SecuredChannel again;
+    EXPECT_TRUE(again.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure)) << failure;
+    again.close();
+}
+
 // A change applies to live devices within a second: a plain device is
 // unplugged once encryption is required, and a TLS device whose client's
 // certificate the new pins no longer accept is unplugged (judged again from
