@@ -362,4 +362,4 @@ status=$?
 [ "$status" = 0 ] || stop_here "host demo (build/host/tools/host_demo): exit status $status" "$work/host_demo"
 say "host demo (build/host/tools/host_demo): the service, a scripted driver and the desktop's USB stack in one process on the stand-in"
 show "$work/host_demo"
-echo "demo: OK - under Wine nxrservice.exe installed, ran, imported the client's device, stopped and uninstalled itself; with the test driver under Wine the device was plugged in, enumerated, used and unplugged; on the stand-in the device went all the way to the desktop and back"
+echo "demo: OK - under Wine nxrservice.exe installed, ran, imported the client's device, stopped and uninstalled itself; with the test driver under Wine a device over TLS and a plain one were plugged in, used and unplugged; on the stand-in the device went all the way to the desktop and back"

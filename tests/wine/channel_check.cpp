@@ -64,25 +64,6 @@ int add_to_machine_store(PCCERT_CONTEXT certificate) {
     return added ? 0 : failed("CertAddCertificateContextToStore");
 }
 
-// The key of `provider` that belongs to `certificate`: Wine's one default
-// container may still hold the key of an earlier import under the kind the
-// new one was reported as (the new one then went in as the other), so each
-// kind is tried and only a key whose public part is the certificate's is taken.
-bool certificate_key(HCRYPTPROV provider, PCCERT_CONTEXT certificate, DWORD reported_kind, HCRYPTKEY* key) {
-    for (DWORD kind : {reported_kind, (DWORD)AT_KEYEXCHANGE, (DWORD)AT_SIGNATURE}) {
-        DWORD size = 0;
-        std::vector<BYTE> info;
-        if (!CryptExportPublicKeyInfo(provider, kind, X509_ASN_ENCODING, nullptr, &size)) continue;
-        info.resize(size);
-        auto* public_key = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data());
-        if (!CryptExportPublicKeyInfo(provider, kind, X509_ASN_ENCODING, public_key, &size) ||
-            !CertComparePublicKeyInfo(X509_ASN_ENCODING, public_key, &certificate->pCertInfo->SubjectPublicKeyInfo))
-            continue;
-        if (CryptGetUserKey(provider, kind, key)) return true;
-    }
-    return false;
-}
-
 int import_pfx(const char* path, const char* password) {
     std::vector<BYTE> bytes;
     if (!read_file(path, &bytes)) return failed("reading the PFX");
@@ -115,8 +96,10 @@ int import_pfx(const char* path, const char* password) {
     std::wstring container_w = wide(container);
     if (!CryptAcquireCertificatePrivateKey(certificate, 0, nullptr, &source, &key_kind, &free_source)) {
         failed("CryptAcquireCertificatePrivateKey");
-    } else if (!certificate_key(source, certificate, key_kind, &key)) {
-        failed("CryptGetUserKey: no key of the provider has the certificate's public key");
+    } else if (!CryptGetUserKey(source, key_kind, &key) && !CryptGetUserKey(source, AT_KEYEXCHANGE, &key) &&
+               !CryptGetUserKey(source, AT_SIGNATURE, &key)) {
+        // The kind of key reported may not be the one it was stored as.
+        failed("CryptGetUserKey");
     } else if (!CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &length) ||
                (blob.resize(length), !CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, blob.data(), &length))) {
         failed("CryptExportKey");

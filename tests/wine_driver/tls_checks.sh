@@ -27,8 +27,8 @@
 # the 32-bit service against the same 64-bit driver)
 # Runs itself in a private network namespace (unshare -n). The prefix is build/wine-driver-tls;
 # Wine's own messages go to build/wine-driver-tls.noise (wine-driver-tls-32.noise for a 32-bit
-# service). Needs the host build's nxr-client, BUILD_DIR/tests/channel_check.exe, openssl and
-# python3. One PASS or FAIL line per check; the last line counts them; exit status 0 when none
+# service). Needs the host build's nxr-client, build/mingw64/tests/channel_check.exe, openssl
+# and python3. One PASS or FAIL line per check; the last line counts them; exit status 0 when none
 # failed.
 set -uo pipefail
 
@@ -41,7 +41,10 @@ wc_private_network "$0" "$@"
 
 build=$(cd "${1:-$root/build/mingw64}" && pwd) || { echo "FAIL setup: no build directory ${1:-build/mingw64}"; exit 2; }
 exe=$build/nxrservice.exe
-channel_check=$build/tests/channel_check.exe
+# The desktop's PFX is imported by the 64-bit channel_check.exe whatever the service's bitness:
+# its import serves the 32-bit service too, while a 32-bit import in a prefix where 64-bit ones
+# were made leaves a key that Wine's Schannel cannot sign with ("Public key signing has failed").
+channel_check=$root/build/mingw64/tests/channel_check.exe
 prefix=$root/build/wine-driver-tls
 noise=$prefix$(wl_log_suffix "$exe").noise
 folder_win='C:\nxr tls'
@@ -73,7 +76,7 @@ give_up() {
 }
 
 for needed in "$exe" "$channel_check"; do
-    [ -f "$needed" ] || { echo "FAIL setup: $needed is missing (build the $(basename "$build") preset)"; exit 1; }
+    [ -f "$needed" ] || { echo "FAIL setup: $needed is missing (build the mingw64 and $(basename "$build") presets)"; exit 1; }
 done
 [ -x "$client" ] || { echo "FAIL setup: $client is missing (build the host preset)"; exit 1; }
 for tool in python3 openssl; do
