@@ -6,9 +6,12 @@
 #     emulated USB device) talk to it, stops it and uninstalls it with "uninstall"; there is no
 #     virtual host-controller driver there, so the service ends the device's session;
 #   - under Wine again, in a second prefix with the test virtual host-controller driver of
-#     tests/wine_driver loaded: the service installed and started, the reference client's device
-#     plugged in, enumerated and used by tests/wine_driver/desktop.exe (the desktop's USB stack
-#     on the driver's control device), unplugged from its port when the service stops;
+#     tests/wine_driver loaded: the service installed and started; first over TLS (certificates
+#     made, the desktop's imported, the policy requiring TLS, the reference client with its
+#     certificate: its device used, the status line shown, unplugged when the client leaves),
+#     then plain: the reference client's device plugged in, enumerated and used by
+#     tests/wine_driver/desktop.exe (the desktop's USB stack on the driver's control device),
+#     unplugged from its port when the service stops;
 #   - on Linux: the host demo, the whole service in one process on the stand-in with a scripted
 #     virtual host-controller driver, where the device is enumerated and used.
 # One line per step, then a verdict; exit status 0 only when every step did what it should.
@@ -30,11 +33,13 @@ exe=$root/build/mingw64/nxrservice.exe
 client=$root/build/host/nxr-client
 host_demo=$root/build/host/tools/host_demo
 WL_SVCCTL=$root/build/mingw64/tests/svcctl.exe
+channel_check=$root/build/mingw64/tests/channel_check.exe
+policy_key='HKLM\SOFTWARE\Policies\NXR\UsbRedirect'
 winfolder='C:\Program Files\NXR'
 winexe="$winfolder\\nxrservice.exe"
 bus_id=1-1
 step=${NXR_DEMO_STEP:-0}
-steps=19
+steps=20
 work=$(mktemp -d)
 
 say() { step=$((step + 1)); echo "[$step/$steps] $1"; }
@@ -73,7 +78,7 @@ say "tools: $(tail -n 1 "$work/setup" | sed 's/^setup: //')"
 build_log=build/logs/demo.build.log
 : >"$build_log"
 built=1
-for preset_targets in "mingw64 nxrservice svcctl" "host nxr-client host_demo"; do
+for preset_targets in "mingw64 nxrservice svcctl channel_check" "host nxr-client host_demo"; do
     read -r preset targets <<<"$preset_targets"
     # shellcheck disable=SC2086
     if ! { cmake --preset "$preset" && cmake --build "build/$preset" --target $targets; } >>"$build_log" 2>&1; then
@@ -87,7 +92,7 @@ if [ "$built" = 0 ]; then
     stop_here "the build failed (see $build_log)"
 fi
 wd_build >"$work/wd_build" 2>&1 || stop_here "the build of tests/wine_driver failed (see build/logs/wine-driver-build.log)" "$work/wd_build"
-say "built: build/mingw64/nxrservice.exe (Windows x86_64), build/host/nxr-client and build/host/tools/host_demo (Linux), tests/wine_driver (driver, register_device, driverctl, desktop)"
+say "built: build/mingw64/nxrservice.exe and tests/channel_check.exe (Windows x86_64), build/host/nxr-client and build/host/tools/host_demo (Linux), tests/wine_driver (driver, register_device, driverctl, desktop)"
 
 # The rest in a private network namespace with its loopback up, when there is one.
 if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
@@ -179,6 +184,7 @@ wl_prefix_up "$driver_prefix" "$noise" || stop_here "could not prepare the Wine 
 wl_service_remove "$WL_SERVICE" || stop_here "an earlier $WL_SERVICE could not be removed"
 wl_tcp_refused 127.0.0.1 "$WL_PORT" || stop_here "port $WL_PORT is already in use by another program"
 line=$(wd_load_driver) || stop_here "$line"
+wl_wine reg delete "$policy_key" /f >>"$noise" 2>&1  # a policy left by an interrupted run
 { wd_ctl reset >/dev/null && wd_ctl set port=$port >/dev/null; } || stop_here "the driver's control device does not answer"
 say "test virtual host-controller driver loaded into ${driver_prefix#"$root"/} (tests/wine_driver/setup_driver.sh's steps): ${line#driver: }; it answers plug-ins with port $port"
 
@@ -193,6 +199,48 @@ wl_wine sc start "$WL_SERVICE" >>"$noise"
 line=$(wl_wait_state "$WL_SERVICE" RUNNING 60) || stop_here "not RUNNING within 60 s ($line)"
 wl_until 60 port_accepts || stop_here "RUNNING, but nothing accepts connections on port $WL_PORT within 60 s"
 say "started with Wine's sc: RUNNING, listening on port $WL_PORT"
+
+# A device over TLS: certificates from scripts/make_test_certificates.sh, the desktop's PFX
+# imported into LocalMachine\My the way Wine's Schannel finds its key (channel_check.exe), the
+# policy requiring TLS with the client's certificate pinned, the reference client with its
+# certificate pinning the desktop's; desktop.exe uses the device and `nxrservice status` shows
+# how it is secured. Interrupted, the client ends TLS with a close_notify and the device is
+# unplugged; the policy is removed, and what follows is plain again.
+tls_port=6
+pki=$work/pki
+bash scripts/make_test_certificates.sh "$pki" >"$work/certs" 2>&1 || stop_here "make_test_certificates.sh failed" "$work/certs"
+desktop_sha1=$(sed -n 's/^ServiceCertificate=//p' "$pki/pins.txt")
+client_pin=$(sed -n 's/^ClientCertificates: \(sha256=.*\)/\1/p' "$pki/pins.txt")
+desktop_sha256=$(openssl x509 -in "$pki/desktop.pem" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f')
+out=$(wl_wine "$channel_check" import "Z:$pki/desktop.pfx" "${NXR_PFX_PASSWORD:-nxr-test}")
+[ "$out" = "imported $desktop_sha1" ] || stop_here "channel_check.exe import desktop.pfx: $out"
+{ wl_wine reg add "$policy_key" /v ServiceCertificate /t REG_SZ /d "$desktop_sha1" /f &&
+    wl_wine reg add "$policy_key" /v ClientCertificates /t REG_MULTI_SZ /d "$client_pin" /f &&
+    wl_wine reg add "$policy_key" /v RequireEncryption /t REG_DWORD /d 1 /f; } >>"$noise" 2>&1 ||
+    stop_here "reg add of the TLS policy failed"
+{ wd_ctl reset >/dev/null && wd_ctl set port=$tls_port >/dev/null; } || stop_here "the driver's control device does not answer"
+timeout 120 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id 1-3 --bus 1 --device 3 --tls-cert "$pki/client.pem" \
+    --tls-key "$pki/client.key" --tls-service-sha256 "$desktop_sha256" >"$work/tls_client" 2>&1 &
+client_pid=$!
+timeout 180 "$WL_WINE" "$WD_BUILD/desktop.exe" external 1 3 1234 5678 </dev/null 2>>"$noise" | tr -d '\r' >"$work/tls_desktop"
+desktop_status=${PIPESTATUS[0]}
+wl_wine "$winexe" status >"$work/tls_status"
+kill -INT "$client_pid" 2>/dev/null
+wait "$client_pid"
+status=$?
+line=$(wd_ctl wait 15000 unplugs=1 unplugs_completed=1 handles=0 pending_reads=0 pending_writes=0 pending_unplugs=0) ||
+    stop_here "over TLS: the device was not unplugged once its client left: $line" "$work/tls_client"
+wl_wine reg delete "$policy_key" /f >>"$noise" 2>&1 || stop_here "reg delete of the TLS policy failed"
+{ wd_ctl reset >/dev/null && wd_ctl set port=$port >/dev/null; } || stop_here "the driver's control device does not answer"
+[ "$desktop_status" = 0 ] && ! grep -q '^FAIL' "$work/tls_desktop" || stop_here "desktop.exe external over TLS failed" "$work/tls_desktop"
+grep -q '^    TLS 1.2, ' "$work/tls_status" || stop_here "nxrservice status shows no TLS channel" "$work/tls_status"
+[ "$status" = 0 ] && grep -q '^summary: interrupted by the user; .*; TLS 1.2, ' "$work/tls_client" ||
+    stop_here "the reference client over TLS did not end cleanly (exit status $status)" "$work/tls_client"
+say "over TLS: certificates made (make_test_certificates.sh), desktop.pfx imported into LocalMachine\\My, RequireEncryption=1 with the client's certificate pinned; the reference client's device 1-3 plugged in (port $tls_port), used and unplugged when it left"
+echo "        policy: ServiceCertificate=$desktop_sha1, ClientCertificates=${client_pin:0:20}..."
+grep -E '^(secured|summary):' "$work/tls_client" | sed 's/^/        client: /'
+grep '^PASS.*bulk:' "$work/tls_desktop" | sed 's/^PASS reference client: /        desktop.exe: /'
+sed -n '/^"1-3"/,$p' "$work/tls_status" | sed 's/^/        status: /'
 
 # The client serves until the service closes the connection (the stop below).
 timeout 120 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id "$bus_id" >"$work/client2" 2>&1 &
@@ -314,4 +362,4 @@ status=$?
 [ "$status" = 0 ] || stop_here "host demo (build/host/tools/host_demo): exit status $status" "$work/host_demo"
 say "host demo (build/host/tools/host_demo): the service, a scripted driver and the desktop's USB stack in one process on the stand-in"
 show "$work/host_demo"
-echo "demo: OK - under Wine nxrservice.exe installed, ran, imported the client's device, stopped and uninstalled itself; with the test driver under Wine the device was plugged in, enumerated, used and unplugged; on the stand-in the device went all the way to the desktop and back"
+echo "demo: OK - under Wine nxrservice.exe installed, ran, imported the client's device, stopped and uninstalled itself; with the test driver under Wine a device over TLS and a plain one were plugged in, used and unplugged; on the stand-in the device went all the way to the desktop and back"

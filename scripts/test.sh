@@ -8,7 +8,9 @@
 #   the end-to-end checks: the service against a test virtual host-controller driver under Wine,
 #   the policy checks: the administrator's device rules and allowed clients, set with reg add,
 #   against the same driver,
-#   and the last four again with the 32-bit build (against the same 64-bit driver),
+#   the TLS checks: the data path over TLS with the policy requiring it, the clients refused, the
+#   stalls and the unusable service certificate, against the same driver,
+#   and the last five again with the 32-bit build (against the same 64-bit driver),
 #   the package checks: each bitness's Windows Installer package under Wine's msiexec.
 # One line per stage; full outputs in build/logs/. Exits non-zero when any stage failed.
 # The stages run one after another: the Wine stages bind TCP port 9527.
@@ -140,11 +142,15 @@ run_wine_checks wine-driver-e2e 900 tests/wine_driver/e2e_checks.sh build/mingw6
 echo "== the administrator's policy under Wine, against the test driver"
 run_wine_checks wine-policy-checks 600 tests/wine_driver/policy_checks.sh build/mingw64 "wine policy checks"
 
-echo "== the 32-bit build under Wine: service checks, install checks, end to end and policy against the 64-bit driver"
+echo "== TLS by policy under Wine, against the test driver"
+run_wine_checks wine-driver-tls 600 tests/wine_driver/tls_checks.sh build/mingw64 "wine TLS checks"
+
+echo "== the 32-bit build under Wine: service checks, install checks, end to end, policy and TLS against the 64-bit driver"
 run_wine_checks wine-service-checks-32 900 tests/wine/service_checks.sh build/mingw32 "wine service checks, 32-bit"
 run_wine_checks wine-install-checks-32 600 tests/wine/install_checks.sh build/mingw32 "wine install checks, 32-bit"
 run_wine_checks wine-driver-e2e-32 900 tests/wine_driver/e2e_checks.sh build/mingw32 "wine driver end to end, 32-bit service"
 run_wine_checks wine-policy-checks-32 600 tests/wine_driver/policy_checks.sh build/mingw32 "wine policy checks, 32-bit service"
+run_wine_checks wine-driver-tls-32 600 tests/wine_driver/tls_checks.sh build/mingw32 "wine TLS checks, 32-bit service"
 
 echo "== the secure channel on Wine's Schannel and certificate stores (64-bit, 32-bit)"
 run_wine_checks wine-channel-checks 600 tests/wine/channel_checks.sh build/mingw64 "wine channel checks"
