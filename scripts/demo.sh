@@ -212,6 +212,7 @@ bash scripts/make_test_certificates.sh "$pki" >"$work/certs" 2>&1 || stop_here "
 desktop_sha1=$(sed -n 's/^ServiceCertificate=//p' "$pki/pins.txt")
 client_pin=$(sed -n 's/^ClientCertificates: \(sha256=.*\)/\1/p' "$pki/pins.txt")
 desktop_sha256=$(openssl x509 -in "$pki/desktop.pem" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f')
+wl_forget_user_keys
 out=$(wl_wine "$channel_check" import "Z:$pki/desktop.pfx" "${NXR_PFX_PASSWORD:-nxr-test}")
 [ "$out" = "imported $desktop_sha1" ] || stop_here "channel_check.exe import desktop.pfx: $out"
 { wl_wine reg add "$policy_key" /v ServiceCertificate /t REG_SZ /d "$desktop_sha1" /f &&

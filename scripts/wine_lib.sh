@@ -139,6 +139,15 @@ wl_prefix_try() {
     [ -d "$WINEPREFIX/drive_c/windows/system32" ] || { WL_PREFIX_FAILED="system32 present"; return 1; }
 }
 
+# wl_forget_user_keys: removes the key containers earlier imports left in the user's key set
+# (Wine's rsaenh keeps them under HKCU\Software\Wine\Crypto\RSA). Wine keeps a PFX's key in
+# one default container; beside the keys of earlier imports, a new one has been seen to leave
+# the 32-bit Schannel unable to sign with it ("Public key signing has failed").
+wl_forget_user_keys() {
+    wl_wine reg delete 'HKCU\Software\Wine\Crypto\RSA' /f >/dev/null 2>&1
+    return 0
+}
+
 # Ends every process of the prefix and its server (waits at most 30 s).
 wl_prefix_down() {
     [ "$WL_SERVER_UP" = 1 ] || return 0

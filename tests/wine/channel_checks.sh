@@ -76,6 +76,7 @@ openssl x509 -in "$work/pki/ca.pem" -outform der -out "$work/pki/ca.der"
 windows() { printf 'Z:%s' "$1"; }
 
 # --- the desktop's certificate in LocalMachine\My, its key where Schannel reads it ---------
+wl_forget_user_keys
 out=$(wl_wine "$tool" import "$(windows "$work/pki/desktop.pfx")" "${NXR_PFX_PASSWORD:-nxr-test}")
 if [ "$out" = "imported $desktop_sha1" ]; then
     pass "import: desktop.pfx into LocalMachine\\My, its key in a container of its own ($desktop_sha1)"

@@ -153,6 +153,7 @@ else
     fail "driver" "$line"
     give_up "no driver"
 fi
+wl_forget_user_keys
 out=$(wl_wine "$channel_check" import "Z:$pki/desktop.pfx" "${NXR_PFX_PASSWORD:-nxr-test}")
 if [ "$out" = "imported $desktop_sha1" ]; then
     pass "desktop.pfx imported into LocalMachine\\My by the $(wl_pe_bits "$channel_check")-bit channel_check.exe, its key where Wine's Schannel reads it ($desktop_sha1)"
