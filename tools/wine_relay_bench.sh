@@ -8,7 +8,8 @@
 #   BUILD_DIR: the folder of nxrservice.exe and tests/channel_check.exe (build/mingw64 or
 #   build/mingw32); all (the default): both, 64-bit first. RUNS: 5 by default.
 #   NXR_BENCH_MIB (256): mebibytes one way per figure and run; NXR_BENCH_SIZES ("65536 1048528"):
-#   the transfer sizes; NXR_BENCH_IN_FLIGHT (4); NXR_BENCH_CLIENT: the nxr-client to use (default
+#   the transfer sizes; NXR_BENCH_IN_FLIGHT (4); NXR_BENCH_MODES ("plain tls") and
+#   NXR_BENCH_DIRECTIONS ("out in"): a part of the figures only; NXR_BENCH_CLIENT: the nxr-client to use (default
 #   build/bench/nxr-client, the Release build, else build/host/nxr-client).
 #
 # Each run takes the two modes in turn (plain first in odd runs, TLS first in even ones), one
@@ -37,6 +38,8 @@ runs=${2:-5}
 mib=${NXR_BENCH_MIB:-256}
 sizes=${NXR_BENCH_SIZES:-65536 1048528}
 in_flight=${NXR_BENCH_IN_FLIGHT:-4}
+modes=${NXR_BENCH_MODES:-plain tls}
+directions=${NXR_BENCH_DIRECTIONS:-out in}
 prefix=$root/build/wine-bench-relay
 noise=$prefix.noise
 certs=$prefix.certs
@@ -121,7 +124,7 @@ measure() {
         grep -qzx "WINEPREFIX=$WINEPREFIX" "/proc/$p/environ" 2>/dev/null && echo "$p"; done)
     devices=$(prefix_pids 'winedevice\.exe' | tr '\n' ' ')
     for size in $sizes; do
-        for direction in out in; do
+        for direction in $directions; do
             # shellcheck disable=SC2086
             before="$(cpu_ticks $service) $(cpu_ticks $client_pid) $(cpu_ticks $wineserver) $(cpu_ticks $devices)"
             out=$(timeout 900 "$WL_WINE" "$WD_BUILD/relay_bench_desktop.exe" "$direction" "$size" "$mib" "$in_flight" \
@@ -130,9 +133,9 @@ measure() {
             after="$(cpu_ticks $service) $(cpu_ticks $client_pid) $(cpu_ticks $wineserver) $(cpu_ticks $devices)"
             line=$(grep '^result ' <<<"$out")
             if [ -z "$line" ]; then
-                fail "$bits-bit $mode $direction $size" "$(tr '\n' ';' <<<"$out") client: $(tail -n 3 "$prefix.client.out" | tr '\n' ';')"
-                stop_client
-                return 1
+                fail "$bits-bit run $run $mode $direction $size" "$(tr '\n' ';' <<<"$out") client: $(tail -n 3 "$prefix.client.out" | tr '\n' ';')"
+                cp "$prefix.client.out" "$prefix.failed-$bits-$run-$mode-$direction-$size.client.out"
+                break 2
             fi
             read -r _ _ _ bytes seconds <<<"$line"
             read -r s0 c0 w0 d0 <<<"$before"
@@ -194,7 +197,8 @@ for build in "${builds[@]}"; do
     wc_install_service "$exe" "$folder_win" || continue
     echo "load average before the $bits-bit runs: $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in $(seq 1 "$runs"); do
-        if [ $((run % 2)) = 1 ]; then order="plain tls"; else order="tls plain"; fi
+        order=$modes
+        [ $((run % 2)) = 1 ] || order=$(tr ' ' '\n' <<<"$modes" | tac | tr '\n' ' ')
         for mode in $order; do
             measure "$bits" "$mode" "$run" || break 2
         done
@@ -219,16 +223,14 @@ print("| service | direction | transfer | plain MB/s | TLS MB/s | TLS / plain | 
 print("|---|---|---|---|---|---|---|---|---|")
 for key in sorted({k[:3] for k in rows}, key=lambda k: (k[0] != "64", k[1] != "out", k[2])):
     plain, tls = rows.get(key + ("plain",), []), rows.get(key + ("tls",), [])
-    if not plain or not tls:
-        continue
     by_run = {r[0]: r for r in plain}
     ratios = [t[1] / by_run[t[0]][1] for t in tls if t[0] in by_run]
-    col = lambda rs, i, d: spread([r[i] for r in rs], d)
-    print(f"| {key[0]}-bit | {'bulk OUT, desktop to nxr-client' if key[1] == 'out' else 'bulk IN, nxr-client to desktop'} | {key[2]} B "
-          f"| {col(plain, 1, 1)} | {col(tls, 1, 1)} | {spread(ratios, 2)} | {col(plain, 2, 2)}; {col(tls, 2, 2)} "
-          f"| {col(plain, 3, 2)}; {col(tls, 3, 2)} "
-          f"| {statistics.median(r[4] for r in plain):.2f}; {statistics.median(r[5] for r in plain):.2f}; "
-          f"{statistics.median(r[4] for r in tls):.2f}; {statistics.median(r[5] for r in tls):.2f} |")
+    col = lambda rs, i, d: spread([r[i] for r in rs], d) if rs else "-"
+    med = lambda rs, i: f"{statistics.median(r[i] for r in rs):.2f}" if rs else "-"
+    print(f"| {key[0]}-bit | {'bulk OUT, desktop to nxr-client' if key[1] == 'out' else 'bulk IN, nxr-client to desktop'} "
+          f"| {key[2]} B | {col(plain, 1, 1)} | {col(tls, 1, 1)} | {spread(ratios, 2) if ratios else '-'} "
+          f"| {col(plain, 2, 2)}; {col(tls, 2, 2)} | {col(plain, 3, 2)}; {col(tls, 3, 2)} "
+          f"| {med(plain, 4)}; {med(plain, 5)}; {med(tls, 4)}; {med(tls, 5)} |")
 EOF
 
 summary wine-relay-bench

@@ -134,9 +134,15 @@ int run(const Stream& s) {
             outstanding.insert(seq);
             ++sent;
         }
-        if (!device.take_written(&reply, kReplyTimeoutMs))
+        if (!device.take_written(&reply, kReplyTimeoutMs)) {
+            nxt_state now;
+            std::memset(&now, 0, sizeof now);
+            device.state(&now);
             return failed("no reply within " + std::to_string(kReplyTimeoutMs) + " ms after " +
-                          std::to_string(answered) + " of " + std::to_string(s.transfers) + " transfers");
+                          std::to_string(answered) + " of " + std::to_string(s.transfers) + " transfers (#" +
+                          std::to_string(*outstanding.begin()) + " to #" + std::to_string(*outstanding.rbegin()) +
+                          " outstanding); driver: " + describe_state(now));
+        }
         const std::string wrong = check_reply(reply, s, source, &outstanding);
         if (!wrong.empty()) return failed(wrong);
         ++answered;
