@@ -23,7 +23,8 @@
 #
 # Runs itself in a network namespace of its own (unshare -n), so port 9527 is its own. The Wine
 # prefix is build/wine-bench-relay; Wine's own messages go to build/wine-bench-relay.noise; the
-# test certificates are made in build/wine-bench-relay.certs (scripts/make_test_certificates.sh).
+# test certificates are made in build/wine-bench-relay.certs (scripts/make_test_certificates.sh);
+# each service's log is in the prefix's C:\nxr bench 64 or C:\nxr bench 32.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,7 +45,7 @@ prefix=$root/build/wine-bench-relay
 noise=$prefix.noise
 certs=$prefix.certs
 results=$prefix.results
-folder_win='C:\nxr bench'
+folder_win_base='C:\nxr bench'
 policy_key='HKLM\SOFTWARE\Policies\NXR\UsbRedirect'
 case $runs in '' | *[!0-9]* | 0) echo "RUNS must be a whole number from 1 up, not '$runs'"; exit 2 ;; esac
 
@@ -134,7 +135,10 @@ measure() {
             line=$(grep '^result ' <<<"$out")
             if [ -z "$line" ]; then
                 fail "$bits-bit run $run $mode $direction $size" "$(tr '\n' ';' <<<"$out") client: $(tail -n 3 "$prefix.client.out" | tr '\n' ';')"
-                cp "$prefix.client.out" "$prefix.failed-$bits-$run-$mode-$direction-$size.client.out"
+                # What the connection holds in each direction: a send the service has left
+                # pending with nothing queued shows as empty queues on both ends.
+                { cat "$prefix.client.out"; echo "--- ss -tnio, the client still connected:"; ss -tnio; } \
+                    >"$prefix.failed-$bits-$run-$mode-$direction-$size.client.out" 2>&1
                 break 2
             fi
             read -r _ _ _ bytes seconds <<<"$line"
@@ -194,7 +198,8 @@ for build in "${builds[@]}"; do
         continue
     fi
     remove_service >/dev/null 2>&1
-    wc_install_service "$exe" "$folder_win" || continue
+    # A folder for each bitness, so that each service's log stays: $prefix/drive_c/nxr bench BITS.
+    wc_install_service "$exe" "$folder_win_base $bits" || continue
     echo "load average before the $bits-bit runs: $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in $(seq 1 "$runs"); do
         order=$modes
