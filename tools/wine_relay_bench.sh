@@ -117,10 +117,12 @@ start_client() {
 
 # measure BITS MODE RUN: the figures of one client connection, one line each, appended to $results.
 measure() {
-    local bits=$1 mode=$2 run=$3 size direction out line service wineserver devices before after
+    local bits=$1 mode=$2 run=$3 size direction out line service wineserver devices before after bytes seconds
+    local s0 c0 w0 d0 s1 c1 w1 d1
     set_mode "$mode" || { fail "policy" "reg add RequireEncryption failed (see $noise)"; return 1; }
     start_client "$mode" || { fail "driver" "reset failed"; return 1; }
     service=$(prefix_pids 'nxrservice\.exe' | head -n 1)
+    [ -n "$service" ] || { fail "service" "no nxrservice.exe process of this prefix"; stop_client; return 1; }
     wineserver=$(pgrep -x 'wineserver(64)?' | while read -r p; do
         grep -qzx "WINEPREFIX=$WINEPREFIX" "/proc/$p/environ" 2>/dev/null && echo "$p"; done)
     devices=$(prefix_pids 'winedevice\.exe' | tr '\n' ' ')
