@@ -175,6 +175,12 @@ const char* pdu_error_text(PduError error) {
 
 // ---- the emulator -------------------------------------------------------------------
 
+std::string emulator_source_data(size_t length) {
+    std::string data(length, '\0');
+    for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>((i + i / 251) & 0xff);
+    return data;
+}
+
 UsbDeviceEmulator::UsbDeviceEmulator(EmulatorOptions options)
     : options_(std::move(options)),
       device_descriptor_(make_device_descriptor(options_)),
@@ -185,6 +191,7 @@ UsbDeviceEmulator::UsbDeviceEmulator(EmulatorOptions options)
     put_le16(&languages, kEmulatorLanguage);
     strings_ = {languages, make_string_descriptor(options_.manufacturer), make_string_descriptor(options_.product),
                 make_string_descriptor(options_.serial)};
+    if (options_.bulk == BulkMode::sink_and_source) source_ = emulator_source_data(kMaxPduBytes - kPduHeaderBytes);
 }
 
 std::string UsbDeviceEmulator::string_descriptor(uint8_t index) const {
@@ -436,6 +443,10 @@ UsbDeviceEmulator::Outcome UsbDeviceEmulator::get_descriptor(uint8_t type, uint8
 UsbDeviceEmulator::Outcome UsbDeviceEmulator::bulk_out(const std::string& data) {
     Outcome outcome;
     outcome.status = 0;
+    if (options_.bulk == BulkMode::sink_and_source) {
+        outcome.out_taken = data.size();
+        return outcome;
+    }
     const size_t room = options_.loopback_capacity - std::min(options_.loopback_capacity, loopback_.size());
     const size_t taken = std::min(room, data.size());
     loopback_.append(data, 0, taken);
@@ -446,6 +457,10 @@ UsbDeviceEmulator::Outcome UsbDeviceEmulator::bulk_out(const std::string& data) 
 UsbDeviceEmulator::Outcome UsbDeviceEmulator::bulk_in(uint32_t length) {
     Outcome outcome;
     outcome.status = 0;
+    if (options_.bulk == BulkMode::sink_and_source) {
+        outcome.data = source_.substr(0, length);  // source_ is as long as one reply may carry
+        return outcome;
+    }
     const size_t given = std::min<size_t>(length, loopback_.size());
     outcome.data = loopback_.substr(0, given);
     loopback_.erase(0, given);

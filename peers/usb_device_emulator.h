@@ -10,6 +10,9 @@
 // EmulatorOptions; the first interface always has the endpoints):
 //   0x81 bulk IN   512 bytes  - returns what was written to 0x02, oldest first
 //   0x02 bulk OUT  512 bytes  - feeds the loopback queue (bounded)
+//                               (with BulkMode::sink_and_source: 0x02 takes and
+//                               drops everything, 0x81 gives all it is asked
+//                               for, see emulator_source_data)
 //   0x83 iso IN   1024 bytes  - packet i, byte j = (start_frame + i + j) & 0xFF
 //   0x84 interrupt IN 8 bytes - only with EmulatorOptions::interrupt_in: holds
 //                               every request until it is unlinked (a device
@@ -31,7 +34,11 @@
 // A bulk OUT transfer queues as much of its data as the loopback queue has room
 // for and reports that as its actual length (0 when the queue is full); status
 // stays 0. A bulk IN transfer returns what is queued, up to its length, and
-// possibly nothing.
+// possibly nothing. With BulkMode::sink_and_source (for measuring a relay's
+// throughput one way) a bulk OUT transfer takes all its data, and a bulk IN
+// transfer returns its whole length of emulator_source_data, at most what one
+// reply can carry (kMaxPduBytes with its header): a longer request is answered
+// short, as a device that has no more.
 #pragma once
 
 #include "policy/device_rules.h"
@@ -93,6 +100,17 @@ constexpr uint16_t kEmulatorLanguage = 0x0409;
 // descriptor gives them: the record the device rules judge.
 using ::ClassTriple;
 
+// What the bulk endpoints do with their data.
+enum class BulkMode {
+    loopback,         // 0x02 queues (bounded), 0x81 returns what is queued
+    sink_and_source,  // 0x02 takes and drops everything, 0x81 returns emulator_source_data
+};
+
+// The first `length` bytes every bulk IN transfer returns in
+// BulkMode::sink_and_source: byte i is (i + i / 251) & 0xff, so that a block
+// shifted, repeated or cut at a 256-byte boundary differs.
+std::string emulator_source_data(size_t length);
+
 // Most interfaces a configuration of the emulator has (the interface count is one byte).
 constexpr size_t kEmulatorMaxInterfaces = 255;
 
@@ -121,6 +139,7 @@ struct EmulatorOptions {
     std::string product = "Loopback Emulator";
     std::string serial = "NXR-0001";
     size_t loopback_capacity = 64 * 1024;
+    BulkMode bulk = BulkMode::loopback;
     bool interrupt_in = false;  // the interrupt IN endpoint 0x84, which holds its requests
 };
 
@@ -214,6 +233,7 @@ private:
     std::string device_descriptor_;
     std::string configuration_descriptor_;
     std::vector<std::string> strings_;  // by index
+    std::string source_;                // BulkMode::sink_and_source: the largest IN reply's data
 
     mutable std::mutex mutex_;  // the state below
     uint8_t address_ = 0;

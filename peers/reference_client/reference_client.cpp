@@ -322,7 +322,8 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
                                      "--present-interface", "--listen",
                                      "--forward",      "--tls-cert",
                                      "--tls-key",      "--tls-service-sha256",
-                                     "--tls-ca",       "--tls-service-name"};
+                                     "--tls-ca",       "--tls-service-name",
+                                     "--bulk"};
         bool is_known = false;
         for (const char* k : known) is_known = is_known || name == k;
         if (!is_known) {
@@ -374,6 +375,13 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
                 return false;
             }
             options->tls.service_name = value;
+        } else if (name == "--bulk") {
+            if (value != "loopback" && value != "sink-source") {
+                *error = "--bulk takes loopback or sink-source, not '" + value + "'";
+                return false;
+            }
+            options->bulk = value == "loopback" ? peers::BulkMode::loopback : peers::BulkMode::sink_and_source;
+            described_device = true;
         } else if (name == "--bus-id") {
             // The record's field holds the text and its terminating NUL.
             bool printable = !value.empty() && value.size() < kBusIdLength;
@@ -444,6 +452,7 @@ peers::EmulatorOptions device_options(const Options& options) {
     device.presented_product_id = options.presented_product_id;
     device.presented_device_class = options.presented_device_class;
     if (!options.presented_interfaces.empty()) device.presented_interfaces = options.presented_interfaces;
+    device.bulk = options.bulk;
     return device;
 }
 
@@ -485,6 +494,10 @@ std::string usage_text() {
            "                 present these instead, while the device list and the import\n"
            "                 reply declare the values above; --present-interface once per\n"
            "                 interface replaces the whole list; to try a policy by hand\n"
+           "  --bulk MODE    what the bulk endpoints do: loopback (default: OUT 0x02 queues\n"
+           "                 data that IN 0x81 gives back) or sink-source (OUT takes and drops\n"
+           "                 everything, IN gives all it is asked for, a fixed pattern: to\n"
+           "                 measure a relay's throughput one way)\n"
            "  --listen PORT  serve the device as a standard USB/IP server on TCP port PORT\n"
            "                 instead (one connection per exchange, standard replies; the\n"
            "                 device also has an interrupt IN endpoint 0x84 whose requests\n"

@@ -45,6 +45,9 @@ struct Options {
     std::optional<uint16_t> presented_product_id;
     std::optional<peers::ClassTriple> presented_device_class;
     std::vector<peers::ClassTriple> presented_interfaces;  // empty: as declared
+    // --bulk sink-source: bulk OUT takes and drops everything, bulk IN gives all
+    // it is asked for (to measure a relay one way); default the loopback.
+    peers::BulkMode bulk = peers::BulkMode::loopback;
     bool help = false;
     // --listen PORT: serve the device as a standard USB/IP server instead (0: not).
     unsigned short listen_port = 0;

@@ -191,6 +191,38 @@ TEST_F(ReferenceClientServiceTest, PrintsEachExchangeOfTheImportAndTheRelayUntil
     EXPECT_TRUE(lines.taken_err().empty());
 }
 
+// --bulk sink-source through the service: bulk OUT transfers far past the
+// loopback's 64 KiB are taken whole, bulk IN transfers come back whole with
+// the source's pattern, so a desktop can stream either way; loopback is the
+// default, and names it.
+TEST_F(ReferenceClientServiceTest, BulkSinkSourceTakesAndGivesWholeTransfers) {
+    for (const char* mode : {"sink-source", "loopback"}) {
+        SCOPED_TRACE(mode);
+        const bool streams = std::string(mode) == "sink-source";
+        const size_t plugs_before = driver.plugin_records().size();
+        Lines lines;
+        ProgramRun run({"--bus-id", "3-2", "--bus", "3", "--device", "2", "--bulk", mode}, lines);
+        for (int waited = 0; waited < 10000 && driver.plugin_records().size() == plugs_before; waited += 5) Sleep(5);
+        ASSERT_EQ(driver.plugin_records().size(), plugs_before + 1) << joined(lines.taken_out());
+        VirtualHost host(driver, 10000, 0x00030002);
+        ASSERT_TRUE(host.enumerate().ok);
+        const std::string data(1048528, 'd');  // the largest data stage a PDU carries
+        const uint32_t expected = streams ? 1048528u : 65536u;
+        for (int i = 0; i < 3; ++i) {
+            const TransferResult out = host.bulk_out(kEmulatorBulkOut, data);
+            ASSERT_TRUE(out.ok()) << out.failure;
+            EXPECT_EQ(out.actual_length, streams ? expected : (i == 0 ? expected : 0u)) << "transfer " << i;
+        }
+        const TransferResult in = host.bulk_in(kEmulatorBulkIn, 1048528);
+        ASSERT_TRUE(in.ok()) << in.failure;
+        EXPECT_EQ(in.actual_length, expected);
+        EXPECT_TRUE(in.data == (streams ? peers::emulator_source_data(expected) : data.substr(0, expected)))
+            << "the source's pattern, or what the loopback queued";
+        lines.interrupted = true;
+        ASSERT_EQ(run.exit_status(), peers::reference_client::kExitOk);
+    }
+}
+
 // The device the options describe: the device list and the import (so the
 // plug-in record) carry the declared identity and interfaces, the descriptors
 // the desktop reads what the device presents. Without a policy the service
@@ -520,6 +552,11 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
         {"forwarding a described device", {"--forward", "usbip-host", "--interface", "08/06/50"}, Peer::absent, 2,
          {"err:nxr-client: --forward shares the server's own device: it takes no option that describes the device",
           "err:Try 'nxr-client --help'."}},
+        {"bulk mode not known", {"--bulk", "sink"}, Peer::absent, 2,
+         {"err:nxr-client: --bulk takes loopback or sink-source, not 'sink'", "err:Try 'nxr-client --help'."}},
+        {"forwarding with a bulk mode", {"--forward", "usbip-host", "--bulk=sink-source"}, Peer::absent, 2,
+         {"err:nxr-client: --forward shares the server's own device: it takes no option that describes the device",
+          "err:Try 'nxr-client --help'."}},
         {"option without its value", {"--vendor"}, Peer::absent, 2,
          {"err:nxr-client: --vendor needs a value", "err:Try 'nxr-client --help'."}},
         {"a certificate without its key", {"--tls-cert", "c.pem", "--tls-service-sha256", pin}, Peer::absent, 2,
@@ -575,7 +612,7 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
          {"  --host HOST ", "  --port N ", "  --bus-id ID ", "  --bus N ", "  --device N ", "  --vendor HEX ",
           "  --product HEX ", "  --device-class CC/SS/PP", "  --interface CC/SS/PP",
           "  --present-vendor HEX, --present-product HEX, --present-device-class CC/SS/PP,",
-          "  --present-interface CC/SS/PP", "  --listen PORT ", "  --forward HOST[:PORT]",
+          "  --present-interface CC/SS/PP", "  --bulk MODE ", "  --listen PORT ", "  --forward HOST[:PORT]",
           "  --tls-cert FILE, --tls-key FILE", "  --tls-service-sha256 HEX", "  --tls-ca FILE, --tls-service-name NAME",
           "  -h, --help "}},
         {"a host name that does not resolve", {"--host", "no-such-host.invalid"}, Peer::absent, 1,

@@ -635,6 +635,61 @@ TEST(EmulatedBulk, TheLargestRequestIsServed) {
     EXPECT_EQ(reply.data, data.substr(0, 64 * 1024));
 }
 
+// Sink and source, for measuring a relay one way: OUT takes everything however
+// much comes, IN gives all it is asked for, never more than one reply carries.
+TEST(EmulatedBulk, SinkTakesEverythingAndSourceGivesWhatIsAsked) {
+    EmulatorOptions options;
+    options.bulk = BulkMode::sink_and_source;
+    options.loopback_capacity = 10;  // not in the way
+    UsbDeviceEmulator emulator(options);
+    configure(emulator);
+    const size_t largest = kMaxPduBytes - kPduHeaderBytes;
+    const std::string source = emulator_source_data(largest);
+    ASSERT_EQ(source.size(), largest);
+    EXPECT_NE(source.substr(0, 256), source.substr(256, 256)) << "a block shifted by 256 bytes differs";
+    EXPECT_EQ(source.substr(0, 4), bytes_of({0, 1, 2, 3}));
+    EXPECT_EQ(static_cast<unsigned char>(source[251]), 252u) << "one more from byte 251 on";
+
+    struct Case {
+        const char* what;
+        Request request;
+        uint32_t actual;
+    };
+    const Case cases[] = {
+        {"OUT of 64 KiB, past the loopback's capacity", bulk_out(std::string(65536, 'x')), 65536},
+        {"OUT of the largest data stage", bulk_out(std::string(largest, 'y')), static_cast<uint32_t>(largest)},
+        {"OUT of nothing", bulk_out(""), 0},
+        {"IN of 1 byte", bulk_in(1), 1},
+        {"IN of 64 KiB with nothing written", bulk_in(65536), 65536},
+        {"IN of the largest data stage", bulk_in(static_cast<uint32_t>(largest)), static_cast<uint32_t>(largest)},
+        {"IN of 1 MiB: short, one reply's worth", bulk_in(1u << 20), static_cast<uint32_t>(largest)},
+        {"IN of 4 GiB - 1: short, one reply's worth", bulk_in(0xffffffffu), static_cast<uint32_t>(largest)},
+        {"IN of nothing", bulk_in(0), 0},
+    };
+    uint32_t seq = 0;
+    uint64_t out = 0, in = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r = c.request;
+        r.sequence_number = ++seq;
+        const PduExchange exchange = handle(emulator, r);
+        Reply reply = open_reply(exchange, r);
+        EXPECT_EQ(status_of(reply), 0);
+        EXPECT_EQ(reply.header.data_length, c.actual);
+        EXPECT_LE(exchange.reply.size(), kMaxPduBytes);
+        if (r.direction) {
+            EXPECT_TRUE(reply.data == source.substr(0, c.actual)) << "IN data is the source's from its start";
+            in += c.actual;
+        } else {
+            out += c.actual;
+        }
+        EXPECT_EQ(emulator.queued_bytes(), 0u) << "nothing goes through the loopback queue";
+    }
+    EXPECT_EQ(emulator.bytes_moved(kEmulatorBulkOut), out);
+    EXPECT_EQ(emulator.bytes_moved(kEmulatorBulkIn), in);
+    EXPECT_EQ(emulator.stalls(), 0u);
+}
+
 TEST(EmulatedTransfers, WrongEndpointsDirectionsAndStatesStall) {
     struct Case {
         const char* what;
