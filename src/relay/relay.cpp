@@ -172,8 +172,12 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     return 0;
 }
 
-int kestro_redirection_read_device(RedirectionContext* redir) {
-    for (unsigned moved = 0; moved < kRelayPdusPerTurn; ++moved) {
+namespace {
+
+// The driver side's turn, after `moved` PDUs of `bytes` in all: on until it
+// has moved its share or a request is outstanding.
+int serve_driver(RedirectionContext* redir, unsigned moved, uint64_t bytes) {
+    for (; moved < kRelayPdusPerTurn && bytes < kRelayBytesPerTurn; ++moved) {
         DWORD n = 0;
         if (!ReadFile(redir->dev, redir->dev_buf, redir->dev_buf_size, &n, redir->dev_read_ov)) {
             if (GetLastError() != ERROR_IO_PENDING) return -1;
@@ -183,9 +187,14 @@ int kestro_redirection_read_device(RedirectionContext* redir) {
         // Finished at once: forwarded without going back to the wait.
         if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
         if (redir->sock_write_outstanding) return 0;  // dev_buf is busy until it is sent
+        bytes += n;
     }
     return 0;  // the turn is over; the next one begins after a look at the client's side
 }
+
+}  // namespace
+
+int kestro_redirection_read_device(RedirectionContext* redir) { return serve_driver(redir, 0, 0); }
 
 int kestro_redirection_device_done(RedirectionContext* redir) {
     DWORD n = 0;
@@ -194,6 +203,7 @@ int kestro_redirection_device_done(RedirectionContext* redir) {
             return redir->dev_read_outstanding ? 0 : -1;
         if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
         if (redir->sock_write_outstanding) return 0;
+        return serve_driver(redir, 1, n);  // the turn goes on with the PDU just sent
     } else if (redir->sock_write_outstanding) {
         if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
                          &redir->sock_write_outstanding))
@@ -333,11 +343,13 @@ int kestro_redirection_write_device(RedirectionContext* redir, const ClientPduSt
 }
 
 int kestro_redirection_read_client(RedirectionContext* redir) {
-    for (unsigned moved = 0; moved < kRelayPdusPerTurn; ++moved) {
+    uint64_t bytes = 0;
+    for (unsigned moved = 0; moved < kRelayPdusPerTurn && bytes < kRelayBytesPerTurn; ++moved) {
         ClientPduStep step;
         const int read = redir->channel != nullptr ? read_pdu_tls(redir, &step) : read_pdu(redir, &step);
         if (read != kReadComplete) return read;
         if (kestro_redirection_write_device(redir, step) != 0) return -1;
+        bytes += step.size;
     }
     return 0;  // the turn is over; the next one begins after a look at the driver's side
 }

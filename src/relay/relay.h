@@ -15,8 +15,12 @@
 constexpr uint32_t kRelayBufferSize = 1048576;
 constexpr DWORD kRelayStopCheckMs = 100;
 // PDUs one side moves per turn before the relay looks at the other side and at
-// the stop flag, however many more are ready at once.
+// the stop flag, however many more are ready at once; a turn also ends once
+// its PDUs reach kRelayBytesPerTurn, so that large ones (a 1 MiB bulk transfer
+// each) do not keep the other side's small ones (the replies the host waits
+// for before it queues more) behind a train of them.
 constexpr unsigned kRelayPdusPerTurn = 16;
+constexpr uint64_t kRelayBytesPerTurn = 65536;
 
 struct DeviceAdmission;
 

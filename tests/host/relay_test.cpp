@@ -603,6 +603,72 @@ TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
         << "the client's PDU was sent before the driver's write";
 }
 
+// A turn is bounded in bytes as well as in PDUs: large PDUs ready on one side
+// make way for the other side after 64 KiB, so neither the host's next request
+// nor the client's next reply waits behind a train of them.
+TEST_F(RelayTest, LargePdusReadyOnOneSideLetTheOtherSideThroughAfter64KiB) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> from_driver;  // ready when the relay next looks
+        std::vector<std::string> from_client;
+        unsigned writes_in_first_turns;  // WriteFile calls before the relay's next wait: both sides' turns
+    };
+    // Requests and replies by distinct sequence numbers: these replies answer no
+    // request the relay knows, and are framed by their own words.
+    auto out_64k = [](uint32_t sequence) { return pdu(1, 0, 65536, 0, std::string(65536, 'o'), true, sequence); };
+    auto in_32k = [](uint32_t sequence) { return pdu(3, 1, 32768, 0, std::string(32768, 'i'), true, sequence); };
+    const Case cases[] = {
+        {"four 64 KiB OUT requests and a reply: one request, then the reply",
+         {out_64k(1), out_64k(2), out_64k(3), out_64k(4)}, {pdu(3, 0, 0, 0, "", true, 50)}, 2},
+        {"four 32 KiB IN replies and a request: the request, then two replies", {pdu(1, 1, 0, 0, "", true, 1)},
+         {in_32k(50), in_32k(51), in_32k(52), in_32k(53)}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        std::string client_bytes;
+        for (const std::string& p : c.from_client) client_bytes += p;
+        std::thread client_sends;
+        std::atomic<bool> armed{false};
+        std::atomic<int> waits_seen{-1};  // waits since both sides became ready
+        std::atomic<unsigned> writes{0};
+        std::atomic<unsigned> writes_in_first_turns{0};
+        standin::set_call_hook([&](const char* function) {
+            if (std::this_thread::get_id() != run.relay_thread.load()) return;
+            const std::string f = function;
+            if (f == "WriteFile" && waits_seen == 0) ++writes;
+            if (f != "WaitForMultipleObjects") return;
+            if (waits_seen >= 0 && waits_seen++ == 0) writes_in_first_turns = writes.load();
+            if (!armed.exchange(false)) return;
+            for (const std::string& p : c.from_driver) run.driver.push_pdu(p);
+            client_sends = std::thread([&] { send_all(run.pair.peer(), client_bytes); });
+            Sleep(300);  // both sides' data is there meanwhile
+            waits_seen = 0;
+        });
+        run.start();
+        ASSERT_TRUE(run.driver.wait_pending_read(5000));
+        Sleep(50);
+        armed = true;
+        // Everything arrives whole and in order, whatever the turns.
+        size_t to_client = 0;
+        for (const std::string& p : c.from_driver) to_client += p.size();
+        std::string expected_at_client;
+        for (const std::string& p : c.from_driver) expected_at_client += p;
+        EXPECT_TRUE(read_exactly(run.pair.peer(), to_client, 10000) == expected_at_client);
+        const bool written = run.driver.wait_written(c.from_client.size(), 10000);
+        if (client_sends.joinable()) client_sends.join();
+        standin::set_call_hook(nullptr);
+        ASSERT_TRUE(written);
+        for (size_t i = 0; i < c.from_client.size(); ++i)
+            EXPECT_EQ(decode_pdu_header(run.driver.written()[i].data(), ByteOrder::host).sequence_number,
+                      decode_pdu_header(c.from_client[i].data(), ByteOrder::network).sequence_number);
+        EXPECT_GE(waits_seen.load(), 2) << "the relay came back to its wait";
+        EXPECT_LE(writes_in_first_turns.load(), c.writes_in_first_turns) << "each side had its turn at most once";
+        EXPECT_GE(writes_in_first_turns.load(), 2u) << "both sides moved";
+    }
+}
+
 // The turns are bounded: a client that streams replies as fast as it can keeps
 // neither a driver PDU nor the stop flag waiting.
 TEST_F(RelayTest, AClientStreamingRepliesHoldsBackNeitherTheDriverNorTheStop) {
