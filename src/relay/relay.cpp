@@ -107,15 +107,27 @@ int kestro_redirection_allocate_buf(RedirectionContext* redir) {
 void kestro_redirection_free_buf(RedirectionContext* redir) {
     std::free(redir->sock_buf);
     std::free(redir->dev_buf);
+    std::free(redir->dev_spare);
     std::free(redir->tls_in);
     std::free(redir->tls_out);
     redir->sock_buf = nullptr;
     redir->dev_buf = nullptr;
+    redir->dev_spare = nullptr;
     redir->tls_in = nullptr;
     redir->tls_out = nullptr;
 }
 
 namespace {
+
+// The plain relay's second driver buffer, so that the next driver read need
+// not wait for the send of the PDU before it.
+int allocate_spare(RedirectionContext* redir) {
+    redir->dev_spare = static_cast<uint8_t*>(g_allocate(redir->dev_buf_size));
+    if (redir->dev_spare != nullptr) return 0;
+    log_report("ERR", "kestro_redirection_allocate_buf", __LINE__, "cannot allocate the second driver buffer, %d\n",
+               (int)redir->dev_buf_size);
+    return -1;
+}
 
 // The TLS buffers, with what the channel still holds of the client's bytes
 // (plaintext not read yet, then a record begun) put where the relay reads on.
@@ -141,13 +153,21 @@ int allocate_tls(RedirectionContext* redir) {
 
 // ---- driver to client ------------------------------------------------------
 
-int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
-    if (n < kPduHeaderSize) return -1;
-    const uint8_t* pdu = redir->dev_buf;
+namespace {
+
+// Whether the driver's `n` bytes at `pdu` are one PDU exactly, by its own words.
+bool driver_pdu_exact(const uint8_t* pdu, DWORD n) {
+    if (n < kPduHeaderSize) return false;
     const bool out = read_word(pdu + kPduDirectionAt, ByteOrder::network) == 0;
     const uint64_t data = out ? read_word(pdu + kPduDataLengthAt, ByteOrder::network) : 0;
     const uint64_t descriptors = uint64_t{kIsoDescriptorSize} * read_word(pdu + kPduPacketCountAt, ByteOrder::network);
-    if ((uint64_t)n != kPduHeaderSize + data + descriptors) return -1;  // nothing of it is sent
+    return (uint64_t)n == kPduHeaderSize + data + descriptors;
+}
+
+}  // namespace
+
+int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
+    if (!driver_pdu_exact(redir->dev_buf, n)) return -1;  // nothing of it is sent
     if (remember_forwarded(redir) != 0) return -1;
     // Over TLS the whole PDU goes in the fewest records.
     const uint8_t* wire = redir->dev_buf;
@@ -169,15 +189,33 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     if (GetLastError() != ERROR_IO_PENDING) return -1;
     redir->dev_pdu_size = n;
     redir->sock_write_outstanding = true;
+    // The send reads its PDU from the spare buffer from now on, and the next
+    // driver read goes into the one the send has left.
+    if (redir->channel == nullptr) {
+        uint8_t* sending = redir->dev_buf;
+        redir->dev_buf = redir->dev_spare;
+        redir->dev_spare = sending;
+    }
     return 0;
 }
 
 namespace {
 
+// A PDU the driver read into dev_buf: sent, or held there until the send
+// before it has gone; one whose length is not exact ends the relay at once.
+int forward_or_hold(RedirectionContext* redir, DWORD n) {
+    if (!redir->sock_write_outstanding) return kestro_redirection_send_pdu(redir, n);
+    if (!driver_pdu_exact(redir->dev_buf, n)) return -1;
+    redir->dev_held = n;
+    return 0;
+}
+
 // The driver side's turn, after `moved` PDUs of `bytes` in all: on until it
-// has moved its share or a request is outstanding.
+// has moved its share, a driver read is outstanding, or a PDU read waits for
+// the send before it.
 int serve_driver(RedirectionContext* redir, unsigned moved, uint64_t bytes) {
     for (; moved < kRelayPdusPerTurn && bytes < kRelayBytesPerTurn; ++moved) {
+        if (redir->dev_read_outstanding || redir->dev_held != 0) return 0;
         DWORD n = 0;
         if (!ReadFile(redir->dev, redir->dev_buf, redir->dev_buf_size, &n, redir->dev_read_ov)) {
             if (GetLastError() != ERROR_IO_PENDING) return -1;
@@ -185,8 +223,7 @@ int serve_driver(RedirectionContext* redir, unsigned moved, uint64_t bytes) {
             return 0;
         }
         // Finished at once: forwarded without going back to the wait.
-        if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
-        if (redir->sock_write_outstanding) return 0;  // dev_buf is busy until it is sent
+        if (forward_or_hold(redir, n) != 0) return -1;
         bytes += n;
     }
     return 0;  // the turn is over; the next one begins after a look at the client's side
@@ -198,18 +235,25 @@ int kestro_redirection_read_device(RedirectionContext* redir) { return serve_dri
 
 int kestro_redirection_device_done(RedirectionContext* redir) {
     DWORD n = 0;
+    // The send first: a PDU held behind it goes next, before the one a
+    // completed read brings.
+    if (redir->sock_write_outstanding) {
+        if (take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
+                        &redir->sock_write_outstanding)) {
+            if (n != redir->sock_write_size) return -1;
+            count_bytes(redir->activity, &DeviceActivity::bytes_to_client, redir->dev_pdu_size);
+            const DWORD held = redir->dev_held;
+            redir->dev_held = 0;
+            if (held != 0 && kestro_redirection_send_pdu(redir, held) != 0) return -1;
+        } else if (!redir->sock_write_outstanding) {
+            return -1;
+        }
+    }
     if (redir->dev_read_outstanding) {
         if (!take_result(redir->dev, redir->dev_read_ov, &n, &redir->dev_read_outstanding))
             return redir->dev_read_outstanding ? 0 : -1;
-        if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
-        if (redir->sock_write_outstanding) return 0;
-        return serve_driver(redir, 1, n);  // the turn goes on with the PDU just sent
-    } else if (redir->sock_write_outstanding) {
-        if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
-                         &redir->sock_write_outstanding))
-            return redir->sock_write_outstanding ? 0 : -1;
-        if (n != redir->sock_write_size) return -1;
-        count_bytes(redir->activity, &DeviceActivity::bytes_to_client, redir->dev_pdu_size);
+        if (forward_or_hold(redir, n) != 0) return -1;
+        return serve_driver(redir, 1, n);  // the turn goes on with the PDU just taken in
     }
     return kestro_redirection_read_device(redir);
 }
@@ -393,7 +437,8 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     }
     redir.end = DeviceEnd::vanished;
     redir.channel = channel;
-    if (kestro_redirection_allocate_buf(&redir) != 0 || (channel != nullptr && allocate_tls(&redir) != 0)) {
+    if (kestro_redirection_allocate_buf(&redir) != 0 ||
+        (channel != nullptr ? allocate_tls(&redir) : allocate_spare(&redir)) != 0) {
         kestro_redirection_free_buf(&redir);
         closesocket(s);
         return;
@@ -439,7 +484,7 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
         DWORD status = 0;
         do {
             // A side whose turn ended with work left waits for nothing.
-            const bool driver_side_waits = redir.dev_read_outstanding || redir.sock_write_outstanding;
+            const bool driver_side_waits = redir.dev_read_outstanding || redir.dev_held != 0;
             const bool ready = !driver_side_waits || !redir.sock_read_outstanding;
             DWORD result = WaitForMultipleObjects(kWaits, waits, FALSE, ready ? 0 : kRelayStopCheckMs);
             if (result >= WAIT_OBJECT_0 + kWaits && result != WAIT_TIMEOUT) {
@@ -476,17 +521,33 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     if (redir.client_pdu.dropped != 0 && client_line_admitted(&redir))
         log_report("ERR", "kestro_redirection_run", __LINE__, "%llu replies that answered no request dropped\n",
                    (unsigned long long)redir.client_pdu.dropped);
-    // The driver's read and the send to the client use dev_buf; the client's
-    // read and the driver's write use sock_buf.
-    if (!ended[0] || !ended[3]) {
+    // The driver's read fills dev_buf; the send to the client reads dev_spare
+    // (tls_out over TLS); the client's read fills sock_buf (tls_in over TLS);
+    // the driver's write reads sock_buf.
+    if (!ended[0]) {
         keep_for_unended_request(redir.dev_buf, redir.dev_buf_size, "the driver-to-client buffer",
                                  "kestro_redirection_run", __LINE__);
         redir.dev_buf = nullptr;
     }
-    if (!ended[1] || !ended[2]) {
+    if (!ended[3] && channel == nullptr) {
+        keep_for_unended_request(redir.dev_spare, redir.dev_buf_size, "the driver-to-client buffer being sent",
+                                 "kestro_redirection_run", __LINE__);
+        redir.dev_spare = nullptr;
+    }
+    if (!ended[3] && channel != nullptr) {
+        keep_for_unended_request(redir.tls_out, redir.tls_out_size, "the records being sent to the client",
+                                 "kestro_redirection_run", __LINE__);
+        redir.tls_out = nullptr;
+    }
+    if ((!ended[1] && channel == nullptr) || !ended[2]) {
         keep_for_unended_request(redir.sock_buf, redir.sock_buf_size, "the client-to-driver buffer",
                                  "kestro_redirection_run", __LINE__);
         redir.sock_buf = nullptr;
+    }
+    if (!ended[1] && channel != nullptr) {
+        keep_for_unended_request(redir.tls_in, redir.tls_in_size, "the records read from the client",
+                                 "kestro_redirection_run", __LINE__);
+        redir.tls_in = nullptr;
     }
     if (ended[0] && ended[1] && ended[2] && ended[3])
         std::free(ov);

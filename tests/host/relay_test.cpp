@@ -741,6 +741,45 @@ TEST_F(RelayTest, AClientThatReadsNothingStillHasItsRepliesForwardedAndIsStopped
     EXPECT_LT(GetTickCount64() - stop_ms, 500u) << "about 100 ms";
 }
 
+// While a PDU's send waits for the client to make room, the driver's next PDU
+// is read, and waits in the relay for that send; one more waits at the driver.
+// The client gets them whole and in order.
+TEST_F(RelayTest, TheNextDriverPduIsReadWhileTheOneBeforeWaitsForTheClient) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    // Socket buffers of 128 KiB each way: a 1 MiB send waits until the client reads.
+    const int small = 65536;
+    ASSERT_EQ(setsockopt(run.pair.local(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    ASSERT_EQ(setsockopt(run.pair.peer(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    std::atomic<unsigned> waits{0};
+    standin::set_call_hook([&](const char* function) {
+        if (std::this_thread::get_id() == run.relay_thread.load() && std::strcmp(function, "WaitForMultipleObjects") == 0)
+            ++waits;
+    });
+    run.start();
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    std::vector<std::string> pdus;
+    for (uint32_t i = 0; i < 3; ++i) pdus.push_back(pdu(1, 0, 1048528, 0, std::string(1048528, (char)('a' + i)), true, i + 1));
+
+    run.driver.push_pdu(pdus[0]);
+    EXPECT_TRUE(wait_until([&] { return run.driver.pending_reads() == 1; }))
+        << "a driver read is outstanding while the first PDU's send waits";
+    run.driver.push_pdu(pdus[1]);
+    EXPECT_TRUE(wait_until([&] { return run.driver.queued_pdus() == 0 && run.driver.pending_reads() == 0; }))
+        << "the second PDU taken in";
+    run.driver.push_pdu(pdus[2]);
+    const unsigned waits_before = waits;
+    ASSERT_TRUE(wait_until([&] { return waits >= waits_before + 3; })) << "the relay is back in its wait";
+    EXPECT_EQ(run.driver.queued_pdus(), 1u) << "the third waits at the driver: one PDU held, no more";
+    EXPECT_EQ(run.driver.pending_reads(), 0u);
+
+    EXPECT_TRUE(read_exactly(run.pair.peer(), 3 * pdus[0].size(), 10000) == pdus[0] + pdus[1] + pdus[2])
+        << "whole and in order";
+    EXPECT_TRUE(run.driver.wait_pending_read(5000)) << "and the relay reads on";
+    standin::set_call_hook(nullptr);
+    EXPECT_FALSE(run.ended.load());
+}
+
 // Fails the allocations whose bits are set in g_failing_allocations (1: the
 // first, 2: the second) and remembers the block another one gave.
 std::atomic<int> g_allocations{0};
