@@ -835,6 +835,31 @@ TEST_F(RelayTest, AFailedAllocationIsReportedAndStillClosesTheSocket) {
     }
 }
 
+// The plain relay's second driver buffer is as needed as the first: without
+// it the relay ends before any traffic, says so, and frees the other two.
+TEST_F(RelayTest, AFailedSecondDriverBufferIsReportedAndStillClosesTheSocket) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    g_allocations = 0;
+    g_failing_allocations = 4;
+    relay_set_allocator(&some_allocations_fail);
+    run.start();
+    EXPECT_TRUE(run.wait_ended());
+    bool closed = false;
+    run.client_reads(2000, &closed);
+    EXPECT_TRUE(closed);
+    log_close();
+    g_allocated = nullptr;
+    EXPECT_EQ(g_allocations.load(), 3);
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find(":kestro_redirection_allocate_buf:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" : ERR: cannot allocate the second driver buffer, 1048576\n"), std::string::npos) << log;
+    EXPECT_EQ(standin::call_count("CreateEventA"), 0u);
+    EXPECT_EQ(standin::call_count("ReadFile"), 0u);
+}
+
 TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {
     RelayRun run;
     ASSERT_TRUE(run.ok());
