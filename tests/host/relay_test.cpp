@@ -2,10 +2,16 @@
 // byte order, partial headers, ends, and what it leaves behind.
 #include "host/host_fixture.h"
 #include "log/log.h"
+#include "channel/channel_credential.h"
+#include "channel/service_certificate.h"
 #include "driver/cancelled_requests.h"
 #include "relay/relay.h"
+#include "peers/reference_client/secured_channel.h"
 #include "peers/scripted_client.h"
+#include "peers/test_certificates.h"
 #include "peers/usb_device_emulator.h"
+#include "protocol/peer_wait.h"
+#include "protocol/secure_handshake.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1002,4 +1008,91 @@ TEST_F(RelayTest, ADriverRequestThatNeverEndsHoldsTheRelayOnlyForTheBound) {
                        std::to_string(4 * sizeof(OVERLAPPED)) + " bytes\n"),
               std::string::npos)
         << log;
+}
+
+// Over TLS the client's side reads into the relay's records buffer, not into
+// the client-to-driver buffer: a socket read that never ends keeps that one.
+TEST_F(RelayTest, OverTlsASocketReadThatNeverEndsKeepsTheRecordsBufferItFills) {
+    const TestPki& pki = test_pki();
+    ASSERT_TRUE(standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem));
+    PCCERT_CONTEXT certificate = nullptr;
+    ASSERT_EQ(find_service_certificate(pki.desktop.sha1, &certificate), ServiceCertificateLookup::found);
+    std::shared_ptr<ChannelCredential> credential;
+    SECURITY_STATUS status = SEC_E_OK;
+    ASSERT_EQ(ChannelCredential::acquire(certificate, &credential, &status), 0);
+    write_file(folder.file("client.pem"), pki.client.certificate_pem);
+    write_file(folder.file("client.key"), pki.client.key_pem);
+    peers::reference_client::TlsSettings settings;
+    settings.certificate_file = folder.file("client.pem");
+    settings.key_file = folder.file("client.key");
+    settings.service_sha256 = thumbprint_hex(pki.desktop.sha256.data(), 32);
+
+    // The connection, secured as the service secures it.
+    SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int address_length = sizeof address;
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &address_length), 0);
+    peers::reference_client::SecuredChannel client;
+    bool opened = false;
+    std::string failure;
+    std::thread opener([&] { opened = client.open(settings, "127.0.0.1", ntohs(address.sin_port), &failure); });
+    const SOCKET service_side = accept(listening, nullptr, nullptr);
+    closesocket(listening);
+    std::shared_ptr<SecureChannel> channel;
+    HandshakeEnd end = HandshakeEnd::failed;
+    if (service_side != INVALID_SOCKET) {
+        PeerDeadlineScope deadline(10000);
+        end = secure_handshake(service_side, credential, {CertificatePin{PinKind::certificate, pki.client.sha256}},
+                               &channel);
+    }
+    opener.join();
+    ASSERT_TRUE(opened) << failure;
+    ASSERT_EQ(end, HandshakeEnd::secured);
+
+    ScriptedDriver driver("\\\\?\\relay-tls-test-driver");
+    HANDLE driver_handle = CreateFileA("\\\\?\\relay-tls-test-driver", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(driver_handle, INVALID_HANDLE_VALUE);
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    standin::shorten_wait(kCancelWaitMs, 300);
+    standin::hold_socket_cancellations(true);
+    const KeptForUnendedRequests kept_before = kept_for_unended_requests();
+    std::atomic<int32_t> stop{0};
+    std::atomic<bool> ended{false};
+    std::atomic<std::thread::id> relay_thread{};
+    std::atomic<unsigned> waits{0};
+    standin::set_call_hook([&](const char* function) {
+        if (std::this_thread::get_id() == relay_thread.load() && std::strcmp(function, "WaitForMultipleObjects") == 0)
+            ++waits;
+    });
+    std::thread relay([&] {
+        relay_thread = std::this_thread::get_id();
+        kestro_redirection_run(service_side, driver_handle, &stop, nullptr, channel.get());
+        ended = true;
+    });
+    // In its wait, both reads are outstanding: the driver's and the client's.
+    EXPECT_TRUE(wait_until([&] { return waits >= 1; }));
+    stop = 1;
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    relay.join();
+    standin::set_call_hook(nullptr);
+    EXPECT_EQ(standin::held_socket_reads(), 1u) << "the socket read never ended";
+    const KeptForUnendedRequests kept = kept_for_unended_requests();
+    EXPECT_EQ(kept.blocks - kept_before.blocks, 2u) << "the records buffer, and the OVERLAPPED records";
+    EXPECT_EQ(kept.bytes - kept_before.bytes, kRelayTlsInSize + 4 * sizeof(OVERLAPPED));
+    log_close();
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the records read from the client, " +
+                       std::to_string(kRelayTlsInSize) + " bytes\n"),
+              std::string::npos)
+        << log;
+    standin::end_held_socket_reads();
+    standin::hold_socket_cancellations(false);
+    CloseHandle(driver_handle);
+    client.close();
 }
