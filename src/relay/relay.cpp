@@ -24,9 +24,11 @@ bool cancel_and_await(HANDLE handle, OVERLAPPED* ov, bool* outstanding) {
     return true;
 }
 
-// Takes in the result of a request that signalled its event; one still found
-// incomplete stays outstanding.
+// Takes in the result of a request that has ended; one still found incomplete
+// stays outstanding. Each turn looks at every outstanding request, so most
+// looks find one still pending: that costs no call.
 BOOL take_result(HANDLE handle, OVERLAPPED* ov, DWORD* n, bool* outstanding) {
+    if (!HasOverlappedIoCompleted(ov)) return FALSE;
     BOOL ok = GetOverlappedResult(handle, ov, n, FALSE);
     if (ok || GetLastError() != ERROR_IO_INCOMPLETE) *outstanding = false;
     return ok;
