@@ -633,9 +633,12 @@ TEST_F(RelayTest, LargePdusReadyOnOneSideLetTheOtherSideThroughAfter64KiB) {
         SCOPED_TRACE(c.what);
         RelayRun run;
         ASSERT_TRUE(run.ok());
+        const int room = 1 << 20;  // the relay's side holds all the client sends at once
+        ASSERT_EQ(setsockopt(run.pair.local(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room), 0);
         std::string client_bytes;
         for (const std::string& p : c.from_client) client_bytes += p;
         std::thread client_sends;
+        std::atomic<bool> sent{false};
         std::atomic<bool> armed{false};
         std::atomic<int> waits_seen{-1};  // waits since both sides became ready
         std::atomic<unsigned> writes{0};
@@ -645,11 +648,15 @@ TEST_F(RelayTest, LargePdusReadyOnOneSideLetTheOtherSideThroughAfter64KiB) {
             const std::string f = function;
             if (f == "WriteFile" && waits_seen == 0) ++writes;
             if (f != "WaitForMultipleObjects") return;
-            if (waits_seen >= 0 && waits_seen++ == 0) writes_in_first_turns = writes.load();
+            if (waits_seen == 0) writes_in_first_turns = writes.load();
+            if (waits_seen >= 0) ++waits_seen;
             if (!armed.exchange(false)) return;
             for (const std::string& p : c.from_driver) run.driver.push_pdu(p);
-            client_sends = std::thread([&] { send_all(run.pair.peer(), client_bytes); });
-            Sleep(300);  // both sides' data is there meanwhile
+            client_sends = std::thread([&] { sent = send_all(run.pair.peer(), client_bytes); });
+            // All of the client's bytes arrived, and the relay's header read took the first 48.
+            wait_until([&] {
+                return sent && standin::unread_socket_bytes(run.pair.local()) == (long)client_bytes.size() - 48;
+            });
             waits_seen = 0;
         });
         run.start();
@@ -664,12 +671,12 @@ TEST_F(RelayTest, LargePdusReadyOnOneSideLetTheOtherSideThroughAfter64KiB) {
         EXPECT_TRUE(read_exactly(run.pair.peer(), to_client, 10000) == expected_at_client);
         const bool written = run.driver.wait_written(c.from_client.size(), 10000);
         if (client_sends.joinable()) client_sends.join();
+        EXPECT_TRUE(wait_until([&] { return waits_seen >= 1; })) << "the relay came back to its wait";
         standin::set_call_hook(nullptr);
         ASSERT_TRUE(written);
         for (size_t i = 0; i < c.from_client.size(); ++i)
             EXPECT_EQ(decode_pdu_header(run.driver.written()[i].data(), ByteOrder::host).sequence_number,
                       decode_pdu_header(c.from_client[i].data(), ByteOrder::network).sequence_number);
-        EXPECT_GE(waits_seen.load(), 2) << "the relay came back to its wait";
         EXPECT_LE(writes_in_first_turns.load(), c.writes_in_first_turns) << "each side had its turn at most once";
         EXPECT_GE(writes_in_first_turns.load(), 2u) << "both sides moved";
     }
