@@ -237,8 +237,10 @@ int kestro_redirection_read_device(RedirectionContext* redir) { return serve_dri
 
 int kestro_redirection_device_done(RedirectionContext* redir) {
     DWORD n = 0;
+    unsigned moved = 0;  // PDUs this turn has moved so far, and their bytes
+    uint64_t bytes = 0;
     // The send first: a PDU held behind it goes next, before the one a
-    // completed read brings.
+    // completed read brings (a PDU is held only while no read is outstanding).
     if (redir->sock_write_outstanding) {
         if (take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
                         &redir->sock_write_outstanding)) {
@@ -246,7 +248,11 @@ int kestro_redirection_device_done(RedirectionContext* redir) {
             count_bytes(redir->activity, &DeviceActivity::bytes_to_client, redir->dev_pdu_size);
             const DWORD held = redir->dev_held;
             redir->dev_held = 0;
-            if (held != 0 && kestro_redirection_send_pdu(redir, held) != 0) return -1;
+            if (held != 0) {
+                if (kestro_redirection_send_pdu(redir, held) != 0) return -1;
+                moved = 1;
+                bytes = held;
+            }
         } else if (!redir->sock_write_outstanding) {
             return -1;
         }
@@ -255,9 +261,10 @@ int kestro_redirection_device_done(RedirectionContext* redir) {
         if (!take_result(redir->dev, redir->dev_read_ov, &n, &redir->dev_read_outstanding))
             return redir->dev_read_outstanding ? 0 : -1;
         if (forward_or_hold(redir, n) != 0) return -1;
-        return serve_driver(redir, 1, n);  // the turn goes on with the PDU just taken in
+        ++moved;
+        bytes += n;
     }
-    return kestro_redirection_read_device(redir);
+    return serve_driver(redir, moved, bytes);  // the turn goes on with what was just taken in
 }
 
 // ---- client to driver ------------------------------------------------------

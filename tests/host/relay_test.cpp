@@ -793,6 +793,42 @@ TEST_F(RelayTest, TheNextDriverPduIsReadWhileTheOneBeforeWaitsForTheClient) {
     EXPECT_FALSE(run.ended.load());
 }
 
+// A send to the client that never ends keeps the buffer it reads from, which
+// is not the one the driver read fills meanwhile (that one is freed); the
+// client's read, which never ends either here, keeps its own.
+TEST_F(RelayTest, ASendThatNeverEndsKeepsTheBufferItIsSendingFrom) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    const int small = 65536;
+    ASSERT_EQ(setsockopt(run.pair.local(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    ASSERT_EQ(setsockopt(run.pair.peer(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    standin::shorten_wait(kCancelWaitMs, 300);
+    standin::hold_socket_cancellations(true);
+    const KeptForUnendedRequests kept_before = kept_for_unended_requests();
+    run.start();
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    run.driver.push_pdu(pdu(1, 0, 1048528, 0, std::string(1048528, 'o')));
+    ASSERT_TRUE(wait_until([&] { return run.driver.pending_reads() == 1; })) << "the send waits, the next read is out";
+    run.stop_flag = 1;
+    EXPECT_TRUE(run.wait_ended(5000));
+    EXPECT_EQ(run.driver.pending_reads(), 0u) << "the driver read was cancelled and ended";
+    EXPECT_EQ(standin::held_socket_reads(), 2u) << "the send and the client's read never ended";
+    const KeptForUnendedRequests kept = kept_for_unended_requests();
+    EXPECT_EQ(kept.blocks - kept_before.blocks, 3u) << "the buffer being sent, the client's, the OVERLAPPED records";
+    EXPECT_EQ(kept.bytes - kept_before.bytes, 2 * kRelayBufferSize + 4 * sizeof(OVERLAPPED));
+    log_close();
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the driver-to-client buffer being "
+                       "sent, 1048576 bytes\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kept the client-to-driver buffer, 1048576 bytes\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("kept the driver-to-client buffer, "), std::string::npos) << "the driver read's ended\n" << log;
+    standin::end_held_socket_reads();
+}
+
 // Fails the allocations whose bits are set in g_failing_allocations (1: the
 // first, 2: the second) and remembers the block another one gave.
 std::atomic<int> g_allocations{0};
