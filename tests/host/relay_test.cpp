@@ -661,8 +661,7 @@ TEST_F(RelayTest, LargePdusReadyOnOneSideLetTheOtherSideThroughAfter64KiB) {
         });
         run.start();
         ASSERT_TRUE(run.driver.wait_pending_read(5000));
-        Sleep(50);
-        armed = true;
+        armed = true;  // at the relay's next wait
         // Everything arrives whole and in order, whatever the turns.
         size_t to_client = 0;
         for (const std::string& p : c.from_driver) to_client += p.size();
