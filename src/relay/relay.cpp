@@ -24,9 +24,11 @@ bool cancel_and_await(HANDLE handle, OVERLAPPED* ov, bool* outstanding) {
     return true;
 }
 
-// Takes in the result of a request that signalled its event; one still found
-// incomplete stays outstanding.
+// Takes in the result of a request that has ended; one still found incomplete
+// stays outstanding. Each turn looks at every outstanding request, so most
+// looks find one still pending: that costs no call.
 BOOL take_result(HANDLE handle, OVERLAPPED* ov, DWORD* n, bool* outstanding) {
+    if (!HasOverlappedIoCompleted(ov)) return FALSE;
     BOOL ok = GetOverlappedResult(handle, ov, n, FALSE);
     if (ok || GetLastError() != ERROR_IO_INCOMPLETE) *outstanding = false;
     return ok;
@@ -107,15 +109,27 @@ int kestro_redirection_allocate_buf(RedirectionContext* redir) {
 void kestro_redirection_free_buf(RedirectionContext* redir) {
     std::free(redir->sock_buf);
     std::free(redir->dev_buf);
+    std::free(redir->dev_spare);
     std::free(redir->tls_in);
     std::free(redir->tls_out);
     redir->sock_buf = nullptr;
     redir->dev_buf = nullptr;
+    redir->dev_spare = nullptr;
     redir->tls_in = nullptr;
     redir->tls_out = nullptr;
 }
 
 namespace {
+
+// The plain relay's second driver buffer, so that the next driver read need
+// not wait for the send of the PDU before it.
+int allocate_spare(RedirectionContext* redir) {
+    redir->dev_spare = static_cast<uint8_t*>(g_allocate(redir->dev_buf_size));
+    if (redir->dev_spare != nullptr) return 0;
+    log_report("ERR", "kestro_redirection_allocate_buf", __LINE__, "cannot allocate the second driver buffer, %d\n",
+               (int)redir->dev_buf_size);
+    return -1;
+}
 
 // The TLS buffers, with what the channel still holds of the client's bytes
 // (plaintext not read yet, then a record begun) put where the relay reads on.
@@ -141,13 +155,21 @@ int allocate_tls(RedirectionContext* redir) {
 
 // ---- driver to client ------------------------------------------------------
 
-int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
-    if (n < kPduHeaderSize) return -1;
-    const uint8_t* pdu = redir->dev_buf;
+namespace {
+
+// Whether the driver's `n` bytes at `pdu` are one PDU exactly, by its own words.
+bool driver_pdu_exact(const uint8_t* pdu, DWORD n) {
+    if (n < kPduHeaderSize) return false;
     const bool out = read_word(pdu + kPduDirectionAt, ByteOrder::network) == 0;
     const uint64_t data = out ? read_word(pdu + kPduDataLengthAt, ByteOrder::network) : 0;
     const uint64_t descriptors = uint64_t{kIsoDescriptorSize} * read_word(pdu + kPduPacketCountAt, ByteOrder::network);
-    if ((uint64_t)n != kPduHeaderSize + data + descriptors) return -1;  // nothing of it is sent
+    return (uint64_t)n == kPduHeaderSize + data + descriptors;
+}
+
+}  // namespace
+
+int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
+    if (!driver_pdu_exact(redir->dev_buf, n)) return -1;  // nothing of it is sent
     if (remember_forwarded(redir) != 0) return -1;
     // Over TLS the whole PDU goes in the fewest records.
     const uint8_t* wire = redir->dev_buf;
@@ -169,11 +191,33 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     if (GetLastError() != ERROR_IO_PENDING) return -1;
     redir->dev_pdu_size = n;
     redir->sock_write_outstanding = true;
+    // The send reads its PDU from the spare buffer from now on, and the next
+    // driver read goes into the one the send has left.
+    if (redir->channel == nullptr) {
+        uint8_t* sending = redir->dev_buf;
+        redir->dev_buf = redir->dev_spare;
+        redir->dev_spare = sending;
+    }
     return 0;
 }
 
-int kestro_redirection_read_device(RedirectionContext* redir) {
-    for (unsigned moved = 0; moved < kRelayPdusPerTurn; ++moved) {
+namespace {
+
+// A PDU the driver read into dev_buf: sent, or held there until the send
+// before it has gone; one whose length is not exact ends the relay at once.
+int forward_or_hold(RedirectionContext* redir, DWORD n) {
+    if (!redir->sock_write_outstanding) return kestro_redirection_send_pdu(redir, n);
+    if (!driver_pdu_exact(redir->dev_buf, n)) return -1;
+    redir->dev_held = n;
+    return 0;
+}
+
+// The driver side's turn, after `moved` PDUs of `bytes` in all: on until it
+// has moved its share, a driver read is outstanding, or a PDU read waits for
+// the send before it.
+int serve_driver(RedirectionContext* redir, unsigned moved, uint64_t bytes) {
+    for (; moved < kRelayPdusPerTurn && bytes < kRelayBytesPerTurn; ++moved) {
+        if (redir->dev_read_outstanding || redir->dev_held != 0) return 0;
         DWORD n = 0;
         if (!ReadFile(redir->dev, redir->dev_buf, redir->dev_buf_size, &n, redir->dev_read_ov)) {
             if (GetLastError() != ERROR_IO_PENDING) return -1;
@@ -181,27 +225,46 @@ int kestro_redirection_read_device(RedirectionContext* redir) {
             return 0;
         }
         // Finished at once: forwarded without going back to the wait.
-        if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
-        if (redir->sock_write_outstanding) return 0;  // dev_buf is busy until it is sent
+        if (forward_or_hold(redir, n) != 0) return -1;
+        bytes += n;
     }
     return 0;  // the turn is over; the next one begins after a look at the client's side
 }
 
+}  // namespace
+
+int kestro_redirection_read_device(RedirectionContext* redir) { return serve_driver(redir, 0, 0); }
+
 int kestro_redirection_device_done(RedirectionContext* redir) {
     DWORD n = 0;
+    unsigned moved = 0;  // PDUs this turn has moved so far, and their bytes
+    uint64_t bytes = 0;
+    // The send first: a PDU held behind it goes next, before the one a
+    // completed read brings (a PDU is held only while no read is outstanding).
+    if (redir->sock_write_outstanding) {
+        if (take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
+                        &redir->sock_write_outstanding)) {
+            if (n != redir->sock_write_size) return -1;
+            count_bytes(redir->activity, &DeviceActivity::bytes_to_client, redir->dev_pdu_size);
+            const DWORD held = redir->dev_held;
+            redir->dev_held = 0;
+            if (held != 0) {
+                if (kestro_redirection_send_pdu(redir, held) != 0) return -1;
+                moved = 1;
+                bytes = held;
+            }
+        } else if (!redir->sock_write_outstanding) {
+            return -1;
+        }
+    }
     if (redir->dev_read_outstanding) {
         if (!take_result(redir->dev, redir->dev_read_ov, &n, &redir->dev_read_outstanding))
             return redir->dev_read_outstanding ? 0 : -1;
-        if (kestro_redirection_send_pdu(redir, n) != 0) return -1;
-        if (redir->sock_write_outstanding) return 0;
-    } else if (redir->sock_write_outstanding) {
-        if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
-                         &redir->sock_write_outstanding))
-            return redir->sock_write_outstanding ? 0 : -1;
-        if (n != redir->sock_write_size) return -1;
-        count_bytes(redir->activity, &DeviceActivity::bytes_to_client, redir->dev_pdu_size);
+        if (forward_or_hold(redir, n) != 0) return -1;
+        ++moved;
+        bytes += n;
     }
-    return kestro_redirection_read_device(redir);
+    return serve_driver(redir, moved, bytes);  // the turn goes on with what was just taken in
 }
 
 // ---- client to driver ------------------------------------------------------
@@ -333,11 +396,13 @@ int kestro_redirection_write_device(RedirectionContext* redir, const ClientPduSt
 }
 
 int kestro_redirection_read_client(RedirectionContext* redir) {
-    for (unsigned moved = 0; moved < kRelayPdusPerTurn; ++moved) {
+    uint64_t bytes = 0;
+    for (unsigned moved = 0; moved < kRelayPdusPerTurn && bytes < kRelayBytesPerTurn; ++moved) {
         ClientPduStep step;
         const int read = redir->channel != nullptr ? read_pdu_tls(redir, &step) : read_pdu(redir, &step);
         if (read != kReadComplete) return read;
         if (kestro_redirection_write_device(redir, step) != 0) return -1;
+        bytes += step.size;
     }
     return 0;  // the turn is over; the next one begins after a look at the driver's side
 }
@@ -381,7 +446,8 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     }
     redir.end = DeviceEnd::vanished;
     redir.channel = channel;
-    if (kestro_redirection_allocate_buf(&redir) != 0 || (channel != nullptr && allocate_tls(&redir) != 0)) {
+    if (kestro_redirection_allocate_buf(&redir) != 0 ||
+        (channel != nullptr ? allocate_tls(&redir) : allocate_spare(&redir)) != 0) {
         kestro_redirection_free_buf(&redir);
         closesocket(s);
         return;
@@ -427,7 +493,7 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
         DWORD status = 0;
         do {
             // A side whose turn ended with work left waits for nothing.
-            const bool driver_side_waits = redir.dev_read_outstanding || redir.sock_write_outstanding;
+            const bool driver_side_waits = redir.dev_read_outstanding || redir.dev_held != 0;
             const bool ready = !driver_side_waits || !redir.sock_read_outstanding;
             DWORD result = WaitForMultipleObjects(kWaits, waits, FALSE, ready ? 0 : kRelayStopCheckMs);
             if (result >= WAIT_OBJECT_0 + kWaits && result != WAIT_TIMEOUT) {
@@ -464,17 +530,33 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     if (redir.client_pdu.dropped != 0 && client_line_admitted(&redir))
         log_report("ERR", "kestro_redirection_run", __LINE__, "%llu replies that answered no request dropped\n",
                    (unsigned long long)redir.client_pdu.dropped);
-    // The driver's read and the send to the client use dev_buf; the client's
-    // read and the driver's write use sock_buf.
-    if (!ended[0] || !ended[3]) {
+    // The driver's read fills dev_buf; the send to the client reads dev_spare
+    // (tls_out over TLS); the client's read fills sock_buf (tls_in over TLS);
+    // the driver's write reads sock_buf.
+    if (!ended[0]) {
         keep_for_unended_request(redir.dev_buf, redir.dev_buf_size, "the driver-to-client buffer",
                                  "kestro_redirection_run", __LINE__);
         redir.dev_buf = nullptr;
     }
-    if (!ended[1] || !ended[2]) {
+    if (!ended[3] && channel == nullptr) {
+        keep_for_unended_request(redir.dev_spare, redir.dev_buf_size, "the driver-to-client buffer being sent",
+                                 "kestro_redirection_run", __LINE__);
+        redir.dev_spare = nullptr;
+    }
+    if (!ended[3] && channel != nullptr) {
+        keep_for_unended_request(redir.tls_out, redir.tls_out_size, "the records being sent to the client",
+                                 "kestro_redirection_run", __LINE__);
+        redir.tls_out = nullptr;
+    }
+    if ((!ended[1] && channel == nullptr) || !ended[2]) {
         keep_for_unended_request(redir.sock_buf, redir.sock_buf_size, "the client-to-driver buffer",
                                  "kestro_redirection_run", __LINE__);
         redir.sock_buf = nullptr;
+    }
+    if (!ended[1] && channel != nullptr) {
+        keep_for_unended_request(redir.tls_in, redir.tls_in_size, "the records read from the client",
+                                 "kestro_redirection_run", __LINE__);
+        redir.tls_in = nullptr;
     }
     if (ended[0] && ended[1] && ended[2] && ended[3])
         std::free(ov);

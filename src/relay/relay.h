@@ -15,8 +15,12 @@
 constexpr uint32_t kRelayBufferSize = 1048576;
 constexpr DWORD kRelayStopCheckMs = 100;
 // PDUs one side moves per turn before the relay looks at the other side and at
-// the stop flag, however many more are ready at once.
+// the stop flag, however many more are ready at once; a turn also ends once
+// its PDUs reach kRelayBytesPerTurn, so that large ones (a 1 MiB bulk transfer
+// each) do not keep the other side's small ones (the replies the host waits
+// for before it queues more) behind a train of them.
 constexpr unsigned kRelayPdusPerTurn = 16;
+constexpr uint64_t kRelayBytesPerTurn = 65536;
 
 struct DeviceAdmission;
 
@@ -34,9 +38,10 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
                             DeviceAdmission* policy = nullptr, SecureChannel* channel = nullptr);
 
 // The relay's state between its steps. Each direction has at most one request
-// outstanding at a time: driver to client, the driver read or the send of its
-// PDU; client to driver, the read of a header or of the rest of a PDU. Neither
-// direction waits for the other.
+// of each kind outstanding at a time: driver to client, the driver read and
+// the send of the PDU before it (the next PDU is read while the last one goes
+// out, and waits for that send before its own); client to driver, the read of
+// a header or of the rest of a PDU. Neither direction waits for the other.
 struct RedirectionContext {
     SOCKET sock;
     HANDLE dev;
@@ -46,11 +51,16 @@ struct RedirectionContext {
     OVERLAPPED* sock_write_ov;
     uint8_t* sock_buf;  // one PDU from the client: header, data stage, descriptors
     uint32_t sock_buf_size;
-    uint8_t* dev_buf;  // one PDU from the driver
+    uint8_t* dev_buf;  // the driver read's: one PDU from the driver
     uint32_t dev_buf_size;
+    // Plain: the other driver buffer, of dev_buf_size, which an outstanding
+    // send reads from (a send that goes pending swaps the two). Over TLS the
+    // send reads tls_out, and none is needed.
+    uint8_t* dev_spare;
+    uint32_t dev_held;  // a PDU read into dev_buf that waits for the send before it; 0: none
     uint32_t sock_fill;          // bytes of the client's next PDU already in sock_buf
     ClientPduReader client_pdu;  // and what take_client_pdu holds of it
-    uint32_t dev_pdu_size;  // the PDU in dev_buf whose send to the client is outstanding
+    uint32_t dev_pdu_size;  // the PDU whose send to the client is outstanding
     RequestTable* requests;  // forwarded and unanswered; null: replies framed by their own words
     DeviceAdmission* policy;  // null: no reply looked at
     uint32_t client_address;  // the client's (IPv4, host order): the lines it causes are throttled by it

@@ -134,6 +134,11 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
     return TRUE;
 }
 
+BOOL HasOverlappedIoCompleted(const OVERLAPPED* overlapped) {
+    std::lock_guard<std::mutex> guard(kernel_lock());
+    return overlapped->Internal != kPending;
+}
+
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
     DWORD error;
     if (enter("CancelIoEx", &error)) {

@@ -2,10 +2,16 @@
 // byte order, partial headers, ends, and what it leaves behind.
 #include "host/host_fixture.h"
 #include "log/log.h"
+#include "channel/channel_credential.h"
+#include "channel/service_certificate.h"
 #include "driver/cancelled_requests.h"
 #include "relay/relay.h"
+#include "peers/reference_client/secured_channel.h"
 #include "peers/scripted_client.h"
+#include "peers/test_certificates.h"
 #include "peers/usb_device_emulator.h"
+#include "protocol/peer_wait.h"
+#include "protocol/secure_handshake.h"
 
 #include <algorithm>
 #include <atomic>
@@ -603,6 +609,78 @@ TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
         << "the client's PDU was sent before the driver's write";
 }
 
+// A turn is bounded in bytes as well as in PDUs: large PDUs ready on one side
+// make way for the other side after 64 KiB, so neither the host's next request
+// nor the client's next reply waits behind a train of them.
+TEST_F(RelayTest, LargePdusReadyOnOneSideLetTheOtherSideThroughAfter64KiB) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> from_driver;  // ready when the relay next looks
+        std::vector<std::string> from_client;
+        unsigned writes_in_first_turns;  // WriteFile calls before the relay's next wait: both sides' turns
+    };
+    // Requests and replies by distinct sequence numbers: these replies answer no
+    // request the relay knows, and are framed by their own words.
+    auto out_64k = [](uint32_t sequence) { return pdu(1, 0, 65536, 0, std::string(65536, 'o'), true, sequence); };
+    auto in_32k = [](uint32_t sequence) { return pdu(3, 1, 32768, 0, std::string(32768, 'i'), true, sequence); };
+    const Case cases[] = {
+        {"four 64 KiB OUT requests and a reply: one request, then the reply",
+         {out_64k(1), out_64k(2), out_64k(3), out_64k(4)}, {pdu(3, 0, 0, 0, "", true, 50)}, 2},
+        {"four 32 KiB IN replies and a request: the request, then two replies", {pdu(1, 1, 0, 0, "", true, 1)},
+         {in_32k(50), in_32k(51), in_32k(52), in_32k(53)}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayRun run;
+        ASSERT_TRUE(run.ok());
+        const int room = 1 << 20;  // the relay's side holds all the client sends at once
+        ASSERT_EQ(setsockopt(run.pair.local(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room), 0);
+        std::string client_bytes;
+        for (const std::string& p : c.from_client) client_bytes += p;
+        std::thread client_sends;
+        std::atomic<bool> sent{false};
+        std::atomic<bool> armed{false};
+        std::atomic<int> waits_seen{-1};  // waits since both sides became ready
+        std::atomic<unsigned> writes{0};
+        std::atomic<unsigned> writes_in_first_turns{0};
+        standin::set_call_hook([&](const char* function) {
+            if (std::this_thread::get_id() != run.relay_thread.load()) return;
+            const std::string f = function;
+            if (f == "WriteFile" && waits_seen == 0) ++writes;
+            if (f != "WaitForMultipleObjects") return;
+            if (waits_seen == 0) writes_in_first_turns = writes.load();
+            if (waits_seen >= 0) ++waits_seen;
+            if (!armed.exchange(false)) return;
+            for (const std::string& p : c.from_driver) run.driver.push_pdu(p);
+            client_sends = std::thread([&] { sent = send_all(run.pair.peer(), client_bytes); });
+            // All of the client's bytes arrived, and the relay's header read took the first 48.
+            wait_until([&] {
+                return sent && standin::unread_socket_bytes(run.pair.local()) == (long)client_bytes.size() - 48;
+            });
+            waits_seen = 0;
+        });
+        run.start();
+        ASSERT_TRUE(run.driver.wait_pending_read(5000));
+        armed = true;  // at the relay's next wait
+        // Everything arrives whole and in order, whatever the turns.
+        size_t to_client = 0;
+        for (const std::string& p : c.from_driver) to_client += p.size();
+        std::string expected_at_client;
+        for (const std::string& p : c.from_driver) expected_at_client += p;
+        EXPECT_TRUE(read_exactly(run.pair.peer(), to_client, 10000) == expected_at_client);
+        const bool written = run.driver.wait_written(c.from_client.size(), 10000);
+        if (client_sends.joinable()) client_sends.join();
+        EXPECT_TRUE(wait_until([&] { return waits_seen >= 1; })) << "the relay came back to its wait";
+        standin::set_call_hook(nullptr);
+        ASSERT_TRUE(written);
+        for (size_t i = 0; i < c.from_client.size(); ++i)
+            EXPECT_EQ(decode_pdu_header(run.driver.written()[i].data(), ByteOrder::host).sequence_number,
+                      decode_pdu_header(c.from_client[i].data(), ByteOrder::network).sequence_number);
+        EXPECT_LE(writes_in_first_turns.load(), c.writes_in_first_turns) << "each side had its turn at most once";
+        EXPECT_GE(writes_in_first_turns.load(), 2u) << "both sides moved";
+    }
+}
+
 // The turns are bounded: a client that streams replies as fast as it can keeps
 // neither a driver PDU nor the stop flag waiting.
 TEST_F(RelayTest, AClientStreamingRepliesHoldsBackNeitherTheDriverNorTheStop) {
@@ -675,6 +753,81 @@ TEST_F(RelayTest, AClientThatReadsNothingStillHasItsRepliesForwardedAndIsStopped
     EXPECT_LT(GetTickCount64() - stop_ms, 500u) << "about 100 ms";
 }
 
+// While a PDU's send waits for the client to make room, the driver's next PDU
+// is read, and waits in the relay for that send; one more waits at the driver.
+// The client gets them whole and in order.
+TEST_F(RelayTest, TheNextDriverPduIsReadWhileTheOneBeforeWaitsForTheClient) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    // Socket buffers of 128 KiB each way: a 1 MiB send waits until the client reads.
+    const int small = 65536;
+    ASSERT_EQ(setsockopt(run.pair.local(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    ASSERT_EQ(setsockopt(run.pair.peer(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    std::atomic<unsigned> waits{0};
+    standin::set_call_hook([&](const char* function) {
+        if (std::this_thread::get_id() == run.relay_thread.load() && std::strcmp(function, "WaitForMultipleObjects") == 0)
+            ++waits;
+    });
+    run.start();
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    std::vector<std::string> pdus;
+    for (uint32_t i = 0; i < 3; ++i) pdus.push_back(pdu(1, 0, 1048528, 0, std::string(1048528, (char)('a' + i)), true, i + 1));
+
+    run.driver.push_pdu(pdus[0]);
+    EXPECT_TRUE(wait_until([&] { return run.driver.pending_reads() == 1; }))
+        << "a driver read is outstanding while the first PDU's send waits";
+    run.driver.push_pdu(pdus[1]);
+    EXPECT_TRUE(wait_until([&] { return run.driver.queued_pdus() == 0 && run.driver.pending_reads() == 0; }))
+        << "the second PDU taken in";
+    run.driver.push_pdu(pdus[2]);
+    const unsigned waits_before = waits;
+    ASSERT_TRUE(wait_until([&] { return waits >= waits_before + 3; })) << "the relay is back in its wait";
+    EXPECT_EQ(run.driver.queued_pdus(), 1u) << "the third waits at the driver: one PDU held, no more";
+    EXPECT_EQ(run.driver.pending_reads(), 0u);
+
+    EXPECT_TRUE(read_exactly(run.pair.peer(), 3 * pdus[0].size(), 10000) == pdus[0] + pdus[1] + pdus[2])
+        << "whole and in order";
+    EXPECT_TRUE(run.driver.wait_pending_read(5000)) << "and the relay reads on";
+    standin::set_call_hook(nullptr);
+    EXPECT_FALSE(run.ended.load());
+}
+
+// A send to the client that never ends keeps the buffer it reads from, which
+// is not the one the driver read fills meanwhile (that one is freed); the
+// client's read, which never ends either here, keeps its own.
+TEST_F(RelayTest, ASendThatNeverEndsKeepsTheBufferItIsSendingFrom) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    const int small = 65536;
+    ASSERT_EQ(setsockopt(run.pair.local(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    ASSERT_EQ(setsockopt(run.pair.peer(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    standin::shorten_wait(kCancelWaitMs, 300);
+    standin::hold_socket_cancellations(true);
+    const KeptForUnendedRequests kept_before = kept_for_unended_requests();
+    run.start();
+    ASSERT_TRUE(run.driver.wait_pending_read(5000));
+    run.driver.push_pdu(pdu(1, 0, 1048528, 0, std::string(1048528, 'o')));
+    ASSERT_TRUE(wait_until([&] { return run.driver.pending_reads() == 1; })) << "the send waits, the next read is out";
+    run.stop_flag = 1;
+    EXPECT_TRUE(run.wait_ended(5000));
+    EXPECT_EQ(run.driver.pending_reads(), 0u) << "the driver read was cancelled and ended";
+    EXPECT_EQ(standin::held_socket_reads(), 2u) << "the send and the client's read never ended";
+    const KeptForUnendedRequests kept = kept_for_unended_requests();
+    EXPECT_EQ(kept.blocks - kept_before.blocks, 3u) << "the buffer being sent, the client's, the OVERLAPPED records";
+    EXPECT_EQ(kept.bytes - kept_before.bytes, 2 * kRelayBufferSize + 4 * sizeof(OVERLAPPED));
+    log_close();
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the driver-to-client buffer being "
+                       "sent, 1048576 bytes\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kept the client-to-driver buffer, 1048576 bytes\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("kept the driver-to-client buffer, "), std::string::npos) << "the driver read's ended\n" << log;
+    standin::end_held_socket_reads();
+}
+
 // Fails the allocations whose bits are set in g_failing_allocations (1: the
 // first, 2: the second) and remembers the block another one gave.
 std::atomic<int> g_allocations{0};
@@ -728,6 +881,31 @@ TEST_F(RelayTest, AFailedAllocationIsReportedAndStillClosesTheSocket) {
             << log;
         EXPECT_EQ(standin::call_count("CreateEventA"), 0u);
     }
+}
+
+// The plain relay's second driver buffer is as needed as the first: without
+// it the relay ends before any traffic, says so, and frees the other two.
+TEST_F(RelayTest, AFailedSecondDriverBufferIsReportedAndStillClosesTheSocket) {
+    RelayRun run;
+    ASSERT_TRUE(run.ok());
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    g_allocations = 0;
+    g_failing_allocations = 4;
+    relay_set_allocator(&some_allocations_fail);
+    run.start();
+    EXPECT_TRUE(run.wait_ended());
+    bool closed = false;
+    run.client_reads(2000, &closed);
+    EXPECT_TRUE(closed);
+    log_close();
+    g_allocated = nullptr;
+    EXPECT_EQ(g_allocations.load(), 3);
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find(":kestro_redirection_allocate_buf:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" : ERR: cannot allocate the second driver buffer, 1048576\n"), std::string::npos) << log;
+    EXPECT_EQ(standin::call_count("CreateEventA"), 0u);
+    EXPECT_EQ(standin::call_count("ReadFile"), 0u);
 }
 
 TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {
@@ -872,4 +1050,91 @@ TEST_F(RelayTest, ADriverRequestThatNeverEndsHoldsTheRelayOnlyForTheBound) {
                        std::to_string(4 * sizeof(OVERLAPPED)) + " bytes\n"),
               std::string::npos)
         << log;
+}
+
+// Over TLS the client's side reads into the relay's records buffer, not into
+// the client-to-driver buffer: a socket read that never ends keeps that one.
+TEST_F(RelayTest, OverTlsASocketReadThatNeverEndsKeepsTheRecordsBufferItFills) {
+    const TestPki& pki = test_pki();
+    ASSERT_TRUE(standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem));
+    PCCERT_CONTEXT certificate = nullptr;
+    ASSERT_EQ(find_service_certificate(pki.desktop.sha1, &certificate), ServiceCertificateLookup::found);
+    std::shared_ptr<ChannelCredential> credential;
+    SECURITY_STATUS status = SEC_E_OK;
+    ASSERT_EQ(ChannelCredential::acquire(certificate, &credential, &status), 0);
+    write_file(folder.file("client.pem"), pki.client.certificate_pem);
+    write_file(folder.file("client.key"), pki.client.key_pem);
+    peers::reference_client::TlsSettings settings;
+    settings.certificate_file = folder.file("client.pem");
+    settings.key_file = folder.file("client.key");
+    settings.service_sha256 = thumbprint_hex(pki.desktop.sha256.data(), 32);
+
+    // The connection, secured as the service secures it.
+    SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int address_length = sizeof address;
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &address_length), 0);
+    peers::reference_client::SecuredChannel client;
+    bool opened = false;
+    std::string failure;
+    std::thread opener([&] { opened = client.open(settings, "127.0.0.1", ntohs(address.sin_port), &failure); });
+    const SOCKET service_side = accept(listening, nullptr, nullptr);
+    closesocket(listening);
+    std::shared_ptr<SecureChannel> channel;
+    HandshakeEnd end = HandshakeEnd::failed;
+    if (service_side != INVALID_SOCKET) {
+        PeerDeadlineScope deadline(10000);
+        end = secure_handshake(service_side, credential, {CertificatePin{PinKind::certificate, pki.client.sha256}},
+                               &channel);
+    }
+    opener.join();
+    ASSERT_TRUE(opened) << failure;
+    ASSERT_EQ(end, HandshakeEnd::secured);
+
+    ScriptedDriver driver("\\\\?\\relay-tls-test-driver");
+    HANDLE driver_handle = CreateFileA("\\\\?\\relay-tls-test-driver", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(driver_handle, INVALID_HANDLE_VALUE);
+    std::remove(folder.file("diradeverev_service.log").c_str());
+    log_init();
+    standin::shorten_wait(kCancelWaitMs, 300);
+    standin::hold_socket_cancellations(true);
+    const KeptForUnendedRequests kept_before = kept_for_unended_requests();
+    std::atomic<int32_t> stop{0};
+    std::atomic<bool> ended{false};
+    std::atomic<std::thread::id> relay_thread{};
+    std::atomic<unsigned> waits{0};
+    standin::set_call_hook([&](const char* function) {
+        if (std::this_thread::get_id() == relay_thread.load() && std::strcmp(function, "WaitForMultipleObjects") == 0)
+            ++waits;
+    });
+    std::thread relay([&] {
+        relay_thread = std::this_thread::get_id();
+        kestro_redirection_run(service_side, driver_handle, &stop, nullptr, channel.get());
+        ended = true;
+    });
+    // In its wait, both reads are outstanding: the driver's and the client's.
+    EXPECT_TRUE(wait_until([&] { return waits >= 1; }));
+    stop = 1;
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    relay.join();
+    standin::set_call_hook(nullptr);
+    EXPECT_EQ(standin::held_socket_reads(), 1u) << "the socket read never ended";
+    const KeptForUnendedRequests kept = kept_for_unended_requests();
+    EXPECT_EQ(kept.blocks - kept_before.blocks, 2u) << "the records buffer, and the OVERLAPPED records";
+    EXPECT_EQ(kept.bytes - kept_before.bytes, kRelayTlsInSize + 4 * sizeof(OVERLAPPED));
+    log_close();
+    const std::string log = read_file(folder.file("diradeverev_service.log"));
+    EXPECT_NE(log.find("ERR: a cancelled request did not end within 2000 ms: kept the records read from the client, " +
+                       std::to_string(kRelayTlsInSize) + " bytes\n"),
+              std::string::npos)
+        << log;
+    standin::end_held_socket_reads();
+    standin::hold_socket_cancellations(false);
+    CloseHandle(driver_handle);
+    client.close();
 }

@@ -210,6 +210,10 @@ typedef OVERLAPPED* LPOVERLAPPED;
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait);
+// Windows' macro reads Internal, which the system writes when the request
+// ends; here another thread writes it under the stand-in's lock, so this
+// takes the lock. Not a call the stand-in counts or fails.
+BOOL HasOverlappedIoCompleted(const OVERLAPPED* overlapped);
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);  // null: every request of the handle
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_buffer_size, LPVOID out_buffer,
                      DWORD out_buffer_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
