@@ -34,6 +34,36 @@ BOOL take_result(HANDLE handle, OVERLAPPED* ov, DWORD* n, bool* outstanding) {
     return ok;
 }
 
+// The client's socket is read and written through Winsock, not ReadFile and
+// WriteFile on its handle: a socket of a layered provider need not be a file
+// handle, and Wine loses a WriteFile on a socket that goes pending (it ends
+// with 0 bytes sent, or never). Each is TRUE when done at once (*n bytes), or
+// FALSE with the error in GetLastError (ERROR_IO_PENDING: outstanding).
+BOOL socket_send(SOCKET s, const uint8_t* data, DWORD size, DWORD* n, OVERLAPPED* ov) {
+    WSABUF buffer{size, reinterpret_cast<CHAR*>(const_cast<uint8_t*>(data))};
+    if (WSASend(s, &buffer, 1, n, 0, ov, nullptr) == 0) return TRUE;
+    SetLastError((DWORD)WSAGetLastError());
+    return FALSE;
+}
+
+BOOL socket_receive(SOCKET s, uint8_t* data, DWORD size, DWORD* n, OVERLAPPED* ov) {
+    WSABUF buffer{size, reinterpret_cast<CHAR*>(data)};
+    DWORD flags = 0;
+    if (WSARecv(s, &buffer, 1, n, &flags, ov, nullptr) == 0) return TRUE;
+    SetLastError((DWORD)WSAGetLastError());
+    return FALSE;
+}
+
+// take_result for a socket request.
+BOOL take_socket_result(SOCKET s, OVERLAPPED* ov, DWORD* n, bool* outstanding) {
+    if (!HasOverlappedIoCompleted(ov)) return FALSE;
+    DWORD flags = 0;
+    BOOL ok = WSAGetOverlappedResult(s, ov, n, FALSE, &flags);
+    if (!ok) SetLastError((DWORD)WSAGetLastError());
+    if (ok || GetLastError() != ERROR_IO_INCOMPLETE) *outstanding = false;
+    return ok;
+}
+
 // The lines that what a client sent (or left unanswered) causes as its relay
 // ends: a client that plugs devices in again and again to end them so writes
 // a line a minute and a count (log/report_throttle.h). A relay the service
@@ -183,7 +213,7 @@ int kestro_redirection_send_pdu(RedirectionContext* redir, DWORD n) {
     // Overlapped, so that the client's side moves on while the PDU goes out.
     DWORD sent = 0;
     redir->sock_write_size = wire_size;
-    if (WriteFile(reinterpret_cast<HANDLE>(redir->sock), wire, wire_size, &sent, redir->sock_write_ov)) {
+    if (socket_send(redir->sock, wire, wire_size, &sent, redir->sock_write_ov)) {
         if (sent != wire_size) return -1;
         count_bytes(redir->activity, &DeviceActivity::bytes_to_client, n);
         return 0;
@@ -242,7 +272,7 @@ int kestro_redirection_device_done(RedirectionContext* redir) {
     // The send first: a PDU held behind it goes next, before the one a
     // completed read brings (a PDU is held only while no read is outstanding).
     if (redir->sock_write_outstanding) {
-        if (take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_write_ov, &n,
+        if (take_socket_result(redir->sock, redir->sock_write_ov, &n,
                         &redir->sock_write_outstanding)) {
             if (n != redir->sock_write_size) return -1;
             count_bytes(redir->activity, &DeviceActivity::bytes_to_client, redir->dev_pdu_size);
@@ -292,8 +322,7 @@ int read_pdu(RedirectionContext* redir, ClientPduStep* step) {
          *step = take_client_bytes(redir)) {
         const bool in_header = redir->sock_fill < kPduHeaderSize;
         DWORD got = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->sock_buf + redir->sock_fill, step->needed, &got,
-                      redir->sock_read_ov)) {
+        if (!socket_receive(redir->sock, redir->sock_buf + redir->sock_fill, step->needed, &got, redir->sock_read_ov)) {
             if (GetLastError() != ERROR_IO_PENDING) return kReadFailed;
             redir->sock_read_outstanding = true;
             return kReadOutstanding;
@@ -345,8 +374,7 @@ int read_pdu_tls(RedirectionContext* redir, ClientPduStep* step) {
         const uint32_t room = redir->tls_in_size - redir->cipher_end;
         if (room == 0) return kReadFailed;  // more than any record: the channel refuses it first
         DWORD got = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(redir->sock), redir->tls_in + redir->cipher_end, room, &got,
-                      redir->sock_read_ov)) {
+        if (!socket_receive(redir->sock, redir->tls_in + redir->cipher_end, room, &got, redir->sock_read_ov)) {
             if (GetLastError() != ERROR_IO_PENDING) return kReadFailed;
             redir->sock_read_outstanding = true;
             return kReadOutstanding;
@@ -410,7 +438,7 @@ int kestro_redirection_read_client(RedirectionContext* redir) {
 int kestro_redirection_client_done(RedirectionContext* redir) {
     if (redir->sock_read_outstanding) {
         DWORD n = 0;
-        if (!take_result(reinterpret_cast<HANDLE>(redir->sock), redir->sock_read_ov, &n,
+        if (!take_socket_result(redir->sock, redir->sock_read_ov, &n,
                          &redir->sock_read_outstanding))
             return redir->sock_read_outstanding ? 0 : -1;
         if (redir->channel != nullptr) {  // ciphertext, behind the record begun

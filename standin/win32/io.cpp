@@ -1,6 +1,8 @@
-// ReadFile, WriteFile, DeviceIoControl, GetOverlappedResult and CancelIoEx:
-// the handle's object does the work; the OVERLAPPED records the outcome.
+// ReadFile, WriteFile, DeviceIoControl, GetOverlappedResult, CancelIoEx and the
+// overlapped WSASend and WSARecv: the handle's object does the work; the OVERLAPPED
+// records the outcome.
 #include "standin/win32/kernel_objects.h"
+#include "standin/win32/socket_object.h"
 
 namespace standin {
 namespace {
@@ -96,6 +98,48 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD done, LPOVERLA
     if (done) *done = 0;
     if (overlapped) begin_request(overlapped);
     return object->write(buffer, length, done, overlapped);
+}
+
+namespace {
+
+// WSASend's and WSARecv's request on a socket's object: ReadFile's or
+// WriteFile's, with Winsock's results.
+int socket_request(const char* function, SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD done, bool has_flags,
+                   LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine, bool write) {
+    bool failed;
+    auto object = io_target(function, reinterpret_cast<HANDLE>(s), overlapped, &failed);
+    if (!object) return SOCKET_ERROR;
+    if (!std::dynamic_pointer_cast<standin::SocketObject>(object)) {
+        set_error(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    if (buffers == nullptr || count != 1 || has_flags || routine != nullptr) {
+        set_error(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (done) *done = 0;
+    if (overlapped) begin_request(overlapped);
+    const BOOL ok = write ? object->write(buffers[0].buf, buffers[0].len, done, overlapped)
+                          : object->read(buffers[0].buf, buffers[0].len, done, overlapped);
+    return ok ? 0 : SOCKET_ERROR;
+}
+
+}  // namespace
+
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED overlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    return socket_request("WSASend", s, buffers, count, sent, flags != 0, overlapped, routine, true);
+}
+
+int WSARecv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags, LPWSAOVERLAPPED overlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    return socket_request("WSARecv", s, buffers, count, received, flags == nullptr || *flags != 0, overlapped,
+                          routine, false);
+}
+
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD transferred, BOOL wait, LPDWORD flags) {
+    if (flags) *flags = 0;
+    return GetOverlappedResult(reinterpret_cast<HANDLE>(s), overlapped, transferred, wait);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_length, LPVOID out, DWORD out_length,

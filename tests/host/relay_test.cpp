@@ -426,12 +426,9 @@ TEST_F(RelayTest, EmptyReadsWithinOneHeaderEndTheRelayOnlyAtTheFourth) {
         const std::string stream = pdu(3, 0, 0, 0, "", true, 1) + pdu(3, 0, 0, 0, "", true, 2);
         for (size_t i = 0; i < c.reads.size(); ++i)
             if (c.reads[i] == 0) standin::empty_socket_reads((unsigned)i + 1, 1);
-        // The relay's reads on the socket: its first read, on the driver, aside.
-        const unsigned reads_before = standin::call_count("ReadFile");
-        auto socket_reads = [&]() -> size_t {
-            const unsigned reads = standin::call_count("ReadFile") - reads_before;
-            return reads > 0 ? reads - 1 : 0;
-        };
+        // The relay's reads on the socket.
+        const unsigned reads_before = standin::call_count("WSARecv");
+        auto socket_reads = [&]() -> size_t { return standin::call_count("WSARecv") - reads_before; };
         // Unless sent ahead, each piece is sent once the read that is to find it
         // is outstanding; the first, if the first read is to find one, before
         // the relay starts.
@@ -506,7 +503,7 @@ TEST_F(RelayTest, ARequestThatFailsAtOnceEndsTheRelayWithoutAWaitOnIt) {
          },
          ""},
         {"the first header read on the connection",
-         [](RelayRun&) { standin::fail_call("ReadFile", 2, WSAECONNRESET); }, ""},
+         [](RelayRun&) { standin::fail_call("WSARecv", 1, WSAECONNRESET); }, ""},
         {"a driver write", [](RelayRun& run) { run.driver.set_write_outcome(ERROR_GEN_FAILURE); }, pdu(3, 0, 0, 0)},
     };
     for (const Case& c : cases) {
@@ -589,9 +586,10 @@ TEST_F(RelayTest, TheDriverSideIsServedFirstWhenBothAreReady) {
             Sleep(200);  // both reads complete meanwhile
             in_hook = false;
         }
-        // Both PDUs go out with WriteFile: the one to the client is sent first
-        // if the driver has seen nothing yet when the second begins.
-        if (f == "WriteFile") {
+        // The PDU to the client goes out with WSASend, the one to the driver
+        // with WriteFile: the client's is sent first if the driver has seen
+        // nothing yet when the second begins.
+        if (f == "WSASend" || f == "WriteFile") {
             const size_t at_driver = run.driver.written().size();
             std::lock_guard<std::mutex> guard(order_lock);
             order.push_back(at_driver == 0 ? "nothing at the driver" : "driver written");
@@ -646,7 +644,7 @@ TEST_F(RelayTest, LargePdusReadyOnOneSideLetTheOtherSideThroughAfter64KiB) {
         standin::set_call_hook([&](const char* function) {
             if (std::this_thread::get_id() != run.relay_thread.load()) return;
             const std::string f = function;
-            if (f == "WriteFile" && waits_seen == 0) ++writes;
+            if ((f == "WriteFile" || f == "WSASend") && waits_seen == 0) ++writes;
             if (f != "WaitForMultipleObjects") return;
             if (waits_seen == 0) writes_in_first_turns = writes.load();
             if (waits_seen >= 0) ++waits_seen;
@@ -906,6 +904,7 @@ TEST_F(RelayTest, AFailedSecondDriverBufferIsReportedAndStillClosesTheSocket) {
     EXPECT_NE(log.find(" : ERR: cannot allocate the second driver buffer, 1048576\n"), std::string::npos) << log;
     EXPECT_EQ(standin::call_count("CreateEventA"), 0u);
     EXPECT_EQ(standin::call_count("ReadFile"), 0u);
+    EXPECT_EQ(standin::call_count("WSARecv"), 0u);
 }
 
 TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {
@@ -916,6 +915,7 @@ TEST_F(RelayTest, AnEventThatCannotBeCreatedEndsBeforeAnyTraffic) {
     run.start();
     EXPECT_TRUE(run.wait_ended());
     EXPECT_EQ(standin::call_count("ReadFile"), 0u);
+    EXPECT_EQ(standin::call_count("WSARecv"), 0u);
     EXPECT_EQ(standin::open_handle_count(), handles_before - 1) << "the two events closed, the socket too";
 }
 

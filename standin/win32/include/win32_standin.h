@@ -455,6 +455,13 @@ typedef OVERLAPPED* LPWSAOVERLAPPED;
 typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD transferred,
                                                             LPWSAOVERLAPPED overlapped, DWORD flags);
 
+typedef struct _WSABUF {
+    ULONG len;
+    CHAR* buf;
+} WSABUF, *LPWSABUF;
+#define WSA_IO_PENDING ERROR_IO_PENDING
+#define WSA_IO_INCOMPLETE ERROR_IO_INCOMPLETE
+
 int WSAStartup(WORD version_requested, LPWSADATA data);
 int WSACleanup();
 int WSAGetLastError();
@@ -476,6 +483,14 @@ int setsockopt(SOCKET s, int level, int option_name, const char* option_value, i
 int getsockname(SOCKET s, struct sockaddr* name, int* name_length);
 int getpeername(SOCKET s, struct sockaddr* name, int* name_length);
 int WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout_ms);
+// One buffer, no flags, no completion routine: what the service uses. An
+// overlapped request ends as ReadFile's and WriteFile's do on a socket.
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD buffer_count, LPDWORD bytes_sent, DWORD flags,
+            LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion_routine);
+int WSARecv(SOCKET s, LPWSABUF buffers, DWORD buffer_count, LPDWORD bytes_received, LPDWORD flags,
+            LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion_routine);
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait,
+                            LPDWORD flags);
 // Only SIO_KEEPALIVE_VALS, without overlapped completion.
 int WSAIoctl(SOCKET s, DWORD control_code, LPVOID in_buffer, DWORD in_length, LPVOID out_buffer,
              DWORD out_length, LPDWORD bytes_returned, LPWSAOVERLAPPED overlapped,
