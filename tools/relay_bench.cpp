@@ -167,16 +167,26 @@ bool overlapped_io(bool read, HANDLE handle, void* buffer, DWORD length, DWORD* 
     return ok != FALSE;
 }
 
+// The same on the client's socket, with WSARecv and WSASend as the relay makes them.
+bool overlapped_socket_io(bool read, SOCKET s, void* buffer, DWORD length, DWORD* done, OVERLAPPED* ov) {
+    *done = 0;
+    WSABUF wsa{length, static_cast<CHAR*>(buffer)};
+    DWORD flags = 0;
+    int result = read ? WSARecv(s, &wsa, 1, done, &flags, ov, nullptr) : WSASend(s, &wsa, 1, done, 0, ov, nullptr);
+    if (result == 0) return true;
+    if (WSAGetLastError() != WSA_IO_PENDING) return false;
+    return WSAGetOverlappedResult(s, ov, done, TRUE, &flags) != FALSE;
+}
+
 // Reads exactly `length` bytes from the socket with overlapped reads.
-bool socket_read_all(HANDLE s, uint8_t* buffer, DWORD length, OVERLAPPED* ov) {
+bool socket_read_all(SOCKET s, uint8_t* buffer, DWORD length, OVERLAPPED* ov) {
     for (DWORD got = 0, n = 0; got < length; got += n)
-        if (!overlapped_io(true, s, buffer + got, length - got, &n, ov) || n == 0) return false;
+        if (!overlapped_socket_io(true, s, buffer + got, length - got, &n, ov) || n == 0) return false;
     return true;
 }
 
 // The simplest correct forwarder: one thread each way, every request waited for.
-void baseline_forward(SOCKET s, HANDLE dev) {
-    const HANDLE sock = reinterpret_cast<HANDLE>(s);
+void baseline_forward(SOCKET sock, HANDLE dev) {
     std::thread up([sock, dev] {
         std::vector<uint8_t> buffer(kRelayBufferSize);
         OVERLAPPED read_ov = {}, write_ov = {};
@@ -184,7 +194,7 @@ void baseline_forward(SOCKET s, HANDLE dev) {
         write_ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         for (DWORD n = 0, sent = 0;;) {
             if (!overlapped_io(true, dev, buffer.data(), kRelayBufferSize, &n, &read_ov) || n == 0) break;
-            if (!overlapped_io(false, sock, buffer.data(), n, &sent, &write_ov) || sent != n) break;
+            if (!overlapped_socket_io(false, sock, buffer.data(), n, &sent, &write_ov) || sent != n) break;
         }
         CloseHandle(read_ov.hEvent);
         CloseHandle(write_ov.hEvent);
