@@ -88,6 +88,24 @@ run_desktop() {
     fi
 }
 
+# wc_stop_service_and_check_driver: stops the service with Wine's sc, then checks that it
+# stopped and that the driver holds no request and no service handle; one check each.
+wc_stop_service_and_check_driver() {
+    local line
+    wl_wine sc stop "$WL_SERVICE" >>"$noise"
+    if wait_service_state STOPPED 60; then
+        pass "the service stops"
+    else
+        fail "stop" "state $(service_state)"
+    fi
+    line=$(wd_ctl state)
+    case $line in
+    "handles=0 control_handles=1 pending_reads=0 pending_writes=0 pending_unplugs=0 pending_takes=0 "*)
+        pass "the driver holds no request and no service handle at the end" ;;
+    *) fail "driver at the end" "$line" ;;
+    esac
+}
+
 # wc_loopback_up NAME: brings up the private namespace's loopback; on failure says so and ends
 # the script with the counts of NAME.
 wc_loopback_up() {

@@ -487,18 +487,7 @@ unusable_certificate "ServiceCertificate naming no certificate of LocalMachine\\
 remove_policy
 
 # --- the end -------------------------------------------------------------------------------------
-wl_wine sc stop "$WL_SERVICE" >>"$noise"
-if wait_service_state STOPPED 60; then
-    pass "the service stops"
-else
-    fail "stop" "state $(service_state)"
-fi
-line=$(wd_ctl state)
-case $line in
-"handles=0 control_handles=1 pending_reads=0 pending_writes=0 pending_unplugs=0 pending_takes=0 "*)
-    pass "the driver holds no request and no service handle at the end" ;;
-*) fail "driver at the end" "$line" ;;
-esac
+wc_stop_service_and_check_driver
 
 summary "$name"
 [ "$failed" = 0 ]
