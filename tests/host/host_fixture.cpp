@@ -208,6 +208,18 @@ std::string read_exactly(SOCKET s, size_t n, DWORD timeout_ms) {
     return data;
 }
 
+std::vector<std::string> events_since(size_t from, EventId id) {
+    std::vector<std::string> found;
+    const std::vector<standin::RecordedEvent> all = standin::recorded_events();
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].id != static_cast<DWORD>(id)) continue;
+        std::string joined;
+        for (const std::string& insert : all[i].inserts) joined += (joined.empty() ? "" : "|") + insert;
+        found.push_back(joined);
+    }
+    return found;
+}
+
 std::string read_file(const std::string& host_path) {
     std::ifstream in(host_path, std::ios::binary);
     std::stringstream s;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kestro/kestro_rdp.h"
+#include "log/event_log.h"
 #include "standin/fakes/standin_control.h"
 #include "platform/win32.h"
 
@@ -145,6 +146,10 @@ bool wait_until(const std::function<bool()>& condition, DWORD timeout_ms = 5000)
 // Reads exactly `n` bytes; fewer when the connection ends or `timeout_ms` passes
 // between two arrivals.
 std::string read_exactly(SOCKET s, size_t n, DWORD timeout_ms = 10000);
+
+// The events with `id` recorded since `from` (an index into
+// standin::recorded_events()), each as its inserts joined by '|'.
+std::vector<std::string> events_since(size_t from, EventId id);
 
 std::string read_file(const std::string& host_path);
 void write_file(const std::string& host_path, const std::string& contents);

@@ -494,18 +494,6 @@ protected:
         event_log_close();
         IntakeLogTest::TearDown();
     }
-    // The events with `id` recorded since `from`, each as its inserts joined by '|'.
-    static std::vector<std::string> events_since(size_t from, EventId id) {
-        std::vector<std::string> found;
-        const std::vector<standin::RecordedEvent> all = standin::recorded_events();
-        for (size_t i = from; i < all.size(); ++i) {
-            if (all[i].id != static_cast<DWORD>(id)) continue;
-            std::string joined;
-            for (const std::string& insert : all[i].inserts) joined += (joined.empty() ? "" : "|") + insert;
-            found.push_back(joined);
-        }
-        return found;
-    }
 };
 
 // `count` bus identifiers of one width, so that none is a prefix of another.

@@ -34,19 +34,6 @@ std::string hex(const Sha256Thumbprint& t) { return thumbprint_hex(t.data(), t.s
 std::string hex(const Sha1Thumbprint& t) { return thumbprint_hex(t.data(), t.size()); }
 std::string dword(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
 
-// The events with `id` recorded since `from`, each as its inserts joined by '|'.
-std::vector<std::string> events_since(size_t from, EventId id) {
-    std::vector<std::string> found;
-    const std::vector<standin::RecordedEvent> all = standin::recorded_events();
-    for (size_t i = from; i < all.size(); ++i) {
-        if (all[i].id != static_cast<DWORD>(id)) continue;
-        std::string joined;
-        for (const std::string& insert : all[i].inserts) joined += (joined.empty() ? "" : "|") + insert;
-        found.push_back(joined);
-    }
-    return found;
-}
-
 // Whether the service closed `s` (its end, or a reset) within `timeout_ms`;
 // what it sent before is appended to *received.
 bool closed_within(SOCKET s, DWORD timeout_ms, std::string* received = nullptr) {

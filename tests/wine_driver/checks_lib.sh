@@ -88,6 +88,30 @@ run_desktop() {
     fi
 }
 
+# wc_traced_prefix_with_driver: builds tests/wine_driver, makes $prefix ready with Wine's trace
+# of the Event Log in $noise, removes an old service and the policy (the script's remove_policy),
+# and loads the test driver; a check each where it can fail, and the script's give_up when
+# nothing can follow. Wine keeps no event log: it traces the inserts of each event the service
+# writes ("trace:eventlog:ReportEventW L\"...\"", warn: for warnings, err: for errors).
+wc_traced_prefix_with_driver() {
+    local line
+    if ! wd_build; then
+        fail "build" "see build/logs/wine-driver-build.log"
+        give_up "nothing to run"
+    fi
+    rm -f "$noise"
+    export WL_WINEDEBUG=-all,+eventlog
+    wl_prefix_up "$prefix" "$noise" || { fail "prefix" "could not initialise $prefix (see $noise)"; give_up "no prefix"; }
+    remove_service || { fail "clean slate" "an old $WL_SERVICE cannot be removed"; give_up "old service"; }
+    remove_policy
+    if line=$(wd_load_driver); then
+        pass "$line"
+    else
+        fail "driver" "$line"
+        give_up "no driver"
+    fi
+}
+
 # wc_stop_service_and_check_driver: stops the service with Wine's sc, then checks that it
 # stopped and that the driver holds no request and no service handle; one check each.
 wc_stop_service_and_check_driver() {

@@ -103,23 +103,7 @@ log_length() { [ -f "$log_file" ] && wc -l <"$log_file" | tr -d ' ' || echo 0; }
 [ -f "$exe" ] || { echo "FAIL setup: $exe is missing (build the mingw64 preset)"; exit 1; }
 [ -x "$client" ] || { echo "FAIL setup: $client is missing (build the host preset)"; exit 1; }
 command -v python3 >/dev/null || { echo "FAIL setup: python3 is missing (scripts/setup.sh installs it)"; exit 1; }
-if ! wd_build; then
-    fail "build" "see build/logs/wine-driver-build.log"
-    give_up "nothing to run"
-fi
-rm -f "$noise"
-# Wine keeps no event log: it traces the inserts of each event the service writes
-# ("trace:eventlog:ReportEventW L\"...\"", warn: for warnings, err: for errors) to the noise.
-export WL_WINEDEBUG=-all,+eventlog
-wl_prefix_up "$prefix" "$noise" || { fail "prefix" "could not initialise $prefix (see $noise)"; give_up "no prefix"; }
-remove_service || { fail "clean slate" "an old $WL_SERVICE cannot be removed"; give_up "old service"; }
-remove_policy
-if line=$(wd_load_driver); then
-    pass "$line"
-else
-    fail "driver" "$line"
-    give_up "no driver"
-fi
+wc_traced_prefix_with_driver
 wc_install_service "$exe" "$folder_win" || give_up "service not running"
 
 # --- device rules --------------------------------------------------------------------------

@@ -138,21 +138,7 @@ cat "$work/expired.pem" "$pki/ca.pem" >"$work/expired-chain.pem"
 tls_client=(--tls-cert "$pki/client.pem" --tls-key "$pki/client.key" --tls-service-sha256 "$desktop_sha256")
 
 # --- the driver, the desktop's certificate, the service ---------------------------------------
-if ! wd_build; then
-    fail "build" "see build/logs/wine-driver-build.log"
-    give_up "nothing to run"
-fi
-rm -f "$noise"
-export WL_WINEDEBUG=-all,+eventlog
-wl_prefix_up "$prefix" "$noise" || { fail "prefix" "could not initialise $prefix (see $noise)"; give_up "no prefix"; }
-remove_service || { fail "clean slate" "an old $WL_SERVICE cannot be removed"; give_up "old service"; }
-remove_policy
-if line=$(wd_load_driver); then
-    pass "$line"
-else
-    fail "driver" "$line"
-    give_up "no driver"
-fi
+wc_traced_prefix_with_driver
 wl_forget_user_keys
 out=$(wl_wine "$channel_check" import "Z:$pki/desktop.pfx" "${NXR_PFX_PASSWORD:-nxr-test}")
 if [ "$out" = "imported $desktop_sha1" ]; then
