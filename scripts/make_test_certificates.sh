@@ -37,7 +37,23 @@ issue() {
         -sha256 -extfile "$ext" 2>/dev/null
     rm -f "$name.csr" "$ext"
 }
-issue desktop "-newkey rsa:2048" clientAuth "DNS:$desktop_name" "$desktop_name"
+# The desktop's RSA key is drawn again while one of its private parts is shorter than its full
+# length (a leading zero byte, about one key in sixty): Wine's Schannel has been seen to fail
+# such a key now and then ("GnuTLS error: The scanning of a large integer has failed").
+full_length_rsa_key() {
+    local minimums="256 128 128 128 128 128"  # d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p
+    openssl rsa -in "$1" -traditional 2>/dev/null | openssl asn1parse 2>/dev/null | awk -v minimums="$minimums" '
+        /INTEGER/ { integer++; if (integer >= 4 && integer <= 9) { split(minimums, m, " ");
+            sub(/.*l= */, ""); sub(/ .*/, ""); if ($0 + 0 < m[integer - 3]) short = 1 } }
+        END { exit (integer == 9 && !short) ? 0 : 1 }'
+}
+for attempt in 1 2 3 4 5 6 7 8; do
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out desktop.rsa 2>/dev/null
+    full_length_rsa_key desktop.rsa && break
+done
+issue desktop "-key desktop.rsa" clientAuth "DNS:$desktop_name" "$desktop_name"
+[ -s desktop.key ] || cp desktop.rsa desktop.key
+rm -f desktop.rsa
 issue client "-newkey ec -pkeyopt ec_paramgen_curve:P-256" serverAuth "DNS:$client_name" "$client_name"
 rm -f ca.srl
 

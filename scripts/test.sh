@@ -47,6 +47,18 @@ else
     stage_fail "build: see the lines above"
 fi
 
+# failures_that_printed_nothing DIR: the names of the tests of ctest's last run in DIR that
+# failed, when every one of them printed nothing at all; fails (printing nothing) otherwise.
+failures_that_printed_nothing() {
+    local temporary=$1/Testing/Temporary failed silent
+    [ -f "$temporary/LastTestsFailed.log" ] && [ -f "$temporary/LastTest.log" ] || return 1
+    failed=$(cut -d: -f2- "$temporary/LastTestsFailed.log" | sort)
+    silent=$(awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Output:$/{getline; getline; if ($0 == "<end of output>") print name}' \
+        "$temporary/LastTest.log" | sort)
+    [ -n "$failed" ] && [ -z "$(comm -23 <(echo "$failed") <(echo "$silent"))" ] || return 1
+    echo $failed
+}
+
 # run_ctest NAME BUILD_DIR [COMMAND PREFIX...]: ctest in BUILD_DIR, output kept in a log, with
 # CTEST_JOBS tests at a time (1 unless set; any tests may run beside each other: listeners take
 # free ports, and the tests of the whole service on port 9527 each have a network of their own).
@@ -61,6 +73,18 @@ run_ctest() {
     timeout 2700 "$@" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error </dev/null >"$log" 2>&1
     status=$?
     summary=$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)
+    # Under Wine a test's process has been seen to end at once, printing nothing, before the
+    # test ran (a Windows program that did not start). When every failure is such a one, those
+    # tests run once more, and the stage's line names them; a test that printed anything and
+    # failed is never run again.
+    local unstarted
+    if [ "$status" != 0 ] && [ "$status" != 124 ] && [ -n "${CTEST_RERUN_UNSTARTED:-}" ] &&
+        unstarted=$(failures_that_printed_nothing "$dir") && [ -n "$unstarted" ]; then
+        echo "---- run again, having printed nothing: $unstarted" >>"$log"
+        timeout 600 "$@" ctest --test-dir "$dir" --rerun-failed --output-on-failure </dev/null >>"$log" 2>&1
+        status=$?
+        [ "$status" = 0 ] && summary="$summary; run again, having printed nothing at first, and passed: $unstarted"
+    fi
     if [ "$status" = 0 ]; then
         stage_pass "ctest $name: ${summary:-no summary} ($((SECONDS - start)) s)"
     else
@@ -106,7 +130,7 @@ run_portable() {
         return
     fi
     if wl_prefix_up "$root/build/wine-prefix" "$root/build/logs/wine-portable-$preset.noise" </dev/null; then
-        run_ctest "$preset" "build/$preset" env
+        CTEST_RERUN_UNSTARTED=1 run_ctest "$preset" "build/$preset" env
     else
         stage_fail "ctest $preset: no Wine prefix (see build/logs/wine-portable-$preset.noise)"
     fi
