@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/win32.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_formats.h"
 
 #include <atomic>
 #include <condition_variable>

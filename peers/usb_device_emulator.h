@@ -42,8 +42,8 @@
 #pragma once
 
 #include "policy/device_rules.h"
-#include "protocol/wire_codec.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_codec.h"
+#include "protocol/wire/wire_formats.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +66,7 @@ constexpr size_t kMaxPduBytes = (size_t{1} << 20) + kPduHeaderBytes;
 constexpr int32_t kStatusStall = -32;
 constexpr int32_t kStatusUnlinked = -104;  // a request unlinked while the device held it
 
-// The wire's codec (protocol/wire_codec.h), and its encoders as texts to send.
+// The wire's codec (protocol/wire/wire_codec.h), and its encoders as texts to send.
 using ::ByteOrder;
 using ::decode_iso_descriptor;
 using ::decode_pdu_header;

@@ -10,7 +10,7 @@
 // every step did what it should. Uses TCP port 9527 on 127.0.0.1, in a network
 // of its own where the system allows one (so that tests beside it keep theirs).
 #include "driver/driver_interface.h"
-#include "kestro/service.h"
+#include "kestro/service_host/service.h"
 #include "standin/fakes/standin_control.h"
 #include "peers/emulated_client.h"
 #include "peers/usb_device_emulator.h"

@@ -21,7 +21,7 @@
 // bench is the client of a running service at 127.0.0.1:PORT. Prints one line:
 // the median and spread (min..max) over the runs. Exits 0 when every run's
 // client was served (within MS when given), 1 otherwise.
-#include "kestro/kestro_rdp.h"
+#include "kestro/listener/kestro_rdp.h"
 #include "peers/scripted_client.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // holds (set it with reg add first); on the host build it sets a policy of a few
 // rules in the stand-in's registry.
 //   policy_read_bench [READS_PER_RUN] [RUNS]
-#include "kestro/policy_registry.h"
+#include "policy_registry/policy_registry.h"
 #ifndef _WIN32
 #include "standin/fakes/standin_control.h"
 #endif

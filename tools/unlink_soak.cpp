@@ -7,8 +7,8 @@
 //   unlink_soak [cancellations]   (default 100000; host build)
 #include "standin/fakes/standin_control.h"
 #include "platform/win32.h"
-#include "protocol/wire_codec.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_codec.h"
+#include "protocol/wire/wire_formats.h"
 #include "relay/relay.h"
 
 #include <atomic>

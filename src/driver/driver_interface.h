@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_formats.h"
 
 #include <cstddef>
 

@@ -27,7 +27,10 @@
 #include <string>
 #include <vector>
 
-constexpr const char* kEventSourceName = "NXRUsbRdrSvc";
+// The service's name, as the service control manager knows it; its events are
+// written under the same name.
+constexpr const char* kServiceName = "NXRUsbRdrSvc";
+constexpr const char* kEventSourceName = kServiceName;
 // Where the Application log keeps its sources, under HKEY_LOCAL_MACHINE.
 constexpr const char* kEventSourceKeyPath = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\NXRUsbRdrSvc";
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "policy/device_rules.h"
-#include "protocol/wire_codec.h"
+#include "protocol/wire/wire_codec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "policy/os_descriptors.h"
 
-#include "protocol/wire_codec.h"
+#include "protocol/wire/wire_codec.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -10,7 +10,7 @@
 
 #include "policy/descriptor_check.h"
 #include "policy/device_rules.h"
-#include "protocol/wire_codec.h"
+#include "protocol/wire/wire_codec.h"
 #include "relay/reply_rules.h"
 #include "relay/request_table.h"
 

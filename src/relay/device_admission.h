@@ -9,7 +9,7 @@
 #include "policy/descriptor_check.h"
 #include "policy/policy_values.h"
 #include "relay/device_activity.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_formats.h"
 
 #include <cstddef>
 #include <cstdint>

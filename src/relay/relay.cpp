@@ -4,7 +4,7 @@
 #include "log/log.h"
 #include "log/report_throttle.h"
 #include "relay/device_admission.h"
-#include "protocol/wire_codec.h"
+#include "protocol/wire/wire_codec.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "policy/descriptor_check.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_formats.h"
 #include "relay/request_table.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "relay/request_table.h"
 
-#include "protocol/wire_codec.h"
+#include "protocol/wire/wire_codec.h"
 
 #include <cstring>
 #include <new>

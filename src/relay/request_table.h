@@ -18,7 +18,7 @@
 // different threads. The rules a reply must keep are in reply_rules.h.
 #pragma once
 
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_formats.h"
 
 #include <cstddef>
 #include <cstdint>

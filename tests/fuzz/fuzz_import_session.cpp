@@ -4,7 +4,7 @@
 // accepts the plug-in, so a session that gets that far relays and unplugs.
 #include "driver/driver_interface.h"
 #include "fuzz/fuzz_harness.h"
-#include "protocol/import_session.h"
+#include "protocol/session/import_session.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // Every device it announces is created, started and stopped for real; its
 // import session reads on from the same connection.
 #include "fuzz/fuzz_harness.h"
-#include "kestro/kestro_rdp.h"
+#include "kestro/listener/kestro_rdp.h"
 
 namespace {
 

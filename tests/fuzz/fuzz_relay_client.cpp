@@ -3,7 +3,7 @@
 // chooses (a header may come in several reads, or with empty reads between).
 // The scripted driver takes every PDU the relay writes.
 #include "fuzz/fuzz_harness.h"
-#include "protocol/wire_codec.h"
+#include "protocol/wire/wire_codec.h"
 #include "relay/relay.h"
 
 #include <cstring>

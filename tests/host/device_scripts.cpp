@@ -1,7 +1,7 @@
 #include "host/device_scripts.h"
 
 #include "host/host_fixture.h"
-#include "kestro/policy_registry.h"
+#include "policy_registry/policy_registry.h"
 #include "peers/usb_device_emulator.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "peers/scripted_client.h"
 #include "policy/device_rules.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_formats.h"
 #include "standin/fakes/standin_control.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "log/log.h"
-#include "protocol/import_session.h"
+#include "protocol/session/import_session.h"
 #include "peers/scripted_client.h"
 
 #include <algorithm>

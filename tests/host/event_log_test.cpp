@@ -3,16 +3,16 @@
 // events a client can cause, and a log that cannot be written.
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
-#include "kestro/kestro_rdp.h"
-#include "kestro/policy_registry.h"
-#include "kestro/policy_watch.h"
-#include "kestro/service.h"
+#include "kestro/listener/kestro_rdp.h"
+#include "policy_registry/policy_registry.h"
+#include "policy_watch/policy_watch.h"
+#include "kestro/service_host/service.h"
 #include "log/address_text.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "peers/scripted_client.h"
 #include "peers/usb_device_emulator.h"
-#include "protocol/wire_codec.h"
+#include "protocol/wire/wire_codec.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,8 +2,8 @@
 
 #include "log/event_log.h"
 #include "log/report_throttle.h"
-#include "kestro/service.h"
-#include "kestro/shared_connection.h"
+#include "kestro/service_host/service.h"
+#include "kestro/listener/shared_connection.h"
 #include "peers/scripted_client.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // defaults around each test, a scratch folder, and small socket helpers.
 #pragma once
 
-#include "kestro/kestro_rdp.h"
+#include "kestro/listener/kestro_rdp.h"
 #include "log/event_log.h"
 #include "standin/fakes/standin_control.h"
 #include "platform/win32.h"

@@ -3,7 +3,7 @@
 #include "driver/cancelled_requests.h"
 #include "driver/driver_interface.h"
 #include "host/host_fixture.h"
-#include "kestro/imported_device.h"
+#include "kestro/listener/imported_device.h"
 #include "peers/scripted_client.h"
 
 #include <atomic>

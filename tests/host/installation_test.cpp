@@ -1,7 +1,7 @@
 // The install and uninstall commands against the stand-in's service database.
 #include "host/host_fixture.h"
-#include "kestro/installation.h"
-#include "kestro/service.h"
+#include "kestro/service_host/installation.h"
+#include "kestro/service_host/service.h"
 #include "log/event_log.h"
 
 using namespace peers;

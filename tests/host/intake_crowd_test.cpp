@@ -3,8 +3,8 @@
 // of the connections in reading; when a share or the whole intake is full, the
 // connection that has waited longest goes, not the newcomer.
 #include "host/host_fixture.h"
-#include "kestro/intake_crowd.h"
-#include "kestro/kestro_rdp.h"
+#include "admission/intake_crowd.h"
+#include "kestro/listener/kestro_rdp.h"
 #include "peers/scripted_client.h"
 
 #include <atomic>

@@ -1,8 +1,8 @@
 // The announcement intake and the device registry.
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
-#include "kestro/kestro_rdp.h"
-#include "kestro/policy_registry.h"
+#include "kestro/listener/kestro_rdp.h"
+#include "policy_registry/policy_registry.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"

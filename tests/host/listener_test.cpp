@@ -3,8 +3,8 @@
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "peers/scripted_client.h"
-#include "kestro/kestro_rdp.h"
-#include "kestro/service.h"
+#include "kestro/listener/kestro_rdp.h"
+#include "kestro/service_host/service.h"
 #include "log/log.h"
 
 #include <sched.h>

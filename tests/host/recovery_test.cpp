@@ -1,9 +1,9 @@
 // The failure actions that the package's recovery program sets, against the stand-in's
 // service database (which keeps them as Windows does; Wine does not).
 #include "host/host_fixture.h"
-#include "kestro/installation.h"
-#include "kestro/recovery.h"
-#include "kestro/service.h"
+#include "kestro/service_host/installation.h"
+#include "kestro/service_host/recovery.h"
+#include "kestro/service_host/service.h"
 
 using namespace peers;
 using standin::ServiceEntry;

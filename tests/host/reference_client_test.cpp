@@ -4,7 +4,7 @@
 #include "driver/driver_interface.h"
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
-#include "kestro/service.h"
+#include "kestro/service_host/service.h"
 #include "peers/reference_client/local_peer.h"
 #include "peers/reference_client/reference_client.h"
 #include "peers/scripted_client.h"

@@ -10,8 +10,8 @@
 #include "peers/scripted_client.h"
 #include "peers/test_certificates.h"
 #include "peers/usb_device_emulator.h"
-#include "protocol/peer_wait.h"
-#include "protocol/secure_handshake.h"
+#include "protocol/transport/peer_wait.h"
+#include "protocol/transport/secure_handshake.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,10 +1,10 @@
 // The service host as the SCM sees it: status sequence, controls, failures,
 // the named events and the command line.
 #include "host/host_fixture.h"
-#include "kestro/policy_registry.h"
-#include "kestro/policy_watch.h"
-#include "kestro/service.h"
-#include "kestro/status_pipe.h"
+#include "policy_registry/policy_registry.h"
+#include "policy_watch/policy_watch.h"
+#include "kestro/service_host/service.h"
+#include "status/status_pipe.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
 #include "peers/scripted_client.h"

@@ -3,11 +3,11 @@
 // devices of a running listener and service as the pipe shows them.
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
-#include "kestro/policy_registry.h"
-#include "kestro/service.h"
-#include "kestro/status_command.h"
-#include "kestro/status_pipe.h"
-#include "kestro/status_report.h"
+#include "policy_registry/policy_registry.h"
+#include "kestro/service_host/service.h"
+#include "status/status_command.h"
+#include "status/status_pipe.h"
+#include "status/status_report.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "peers/emulated_client.h"
@@ -15,8 +15,8 @@
 #include "peers/scripted_client.h"
 #include "peers/test_certificates.h"
 #include "peers/usb_device_emulator.h"
-#include "protocol/wire_codec.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_codec.h"
+#include "protocol/wire/wire_formats.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The transport as the socket sees it: the calls a transfer makes.
 #include "host/host_fixture.h"
-#include "protocol/transport.h"
+#include "protocol/transport/transport.h"
 #include "peers/scripted_client.h"
 
 using namespace peers;

@@ -1,6 +1,6 @@
 // The import session against a scripted client: device list, interface
 // summary, import, and where it stops without a driver.
-#include "protocol/import_session.h"
+#include "protocol/session/import_session.h"
 #include "peers/scripted_client.h"
 
 #include <gtest/gtest.h>

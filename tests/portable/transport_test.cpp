@@ -1,7 +1,7 @@
 // The blocking transport over a real loopback connection: exact byte counts,
 // the failure line, and the op_common header checks.
 #include "platform/win32.h"
-#include "protocol/transport.h"
+#include "protocol/transport/transport.h"
 #include "peers/scripted_client.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "peers/emulated_client.h"
 #include "peers/usb_device_emulator.h"
 
-#include "protocol/import_session.h"
-#include "protocol/transport.h"
+#include "protocol/session/import_session.h"
+#include "protocol/transport/transport.h"
 
 #include <gtest/gtest.h>
 

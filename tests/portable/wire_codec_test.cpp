@@ -1,6 +1,6 @@
 // The wire's codec: words at their offsets in either byte order, setup
 // packets, and walks over USB descriptors that stop at the bytes given.
-#include "protocol/wire_codec.h"
+#include "protocol/wire/wire_codec.h"
 
 #include <gtest/gtest.h>
 

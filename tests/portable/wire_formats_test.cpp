@@ -2,7 +2,7 @@
 // swaps and which it must leave alone, checked against the bytes on the wire.
 #include "log/log.h"
 #include "platform/win32.h"
-#include "protocol/wire_formats.h"
+#include "protocol/wire/wire_formats.h"
 
 #include <gtest/gtest.h>
 
