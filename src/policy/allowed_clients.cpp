@@ -1,5 +1,7 @@
 #include "policy/allowed_clients.h"
 
+#include "policy/policy_text.h"
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -58,19 +60,16 @@ bool parse_client_network(const std::string& s, ClientNetwork* network, ParseErr
 bool parse_allowed_clients(const std::vector<std::string>& entries, std::vector<ClientNetwork>* networks,
                            size_t* bad_entry, ParseError* error) {
     networks->clear();
-    size_t number = 0;
-    for (const std::string& entry : entries) {
-        if (entry.empty()) continue;
-        ++number;
+    // One network per string, no comments.
+    const PolicyLineParser parse_line = [networks](const std::string& entry, size_t, size_t, ParseError* error) {
         ClientNetwork network;
-        if (!parse_client_network(entry, &network, error)) {
-            *bad_entry = number;
-            networks->clear();
-            return false;
-        }
+        if (!parse_client_network(entry, &network, error)) return false;
         networks->push_back(network);
-    }
-    return true;
+        return true;
+    };
+    if (read_policy_lines(entries, PolicyTextForm{}, parse_line, bad_entry, error)) return true;
+    networks->clear();
+    return false;
 }
 
 bool client_allowed(const std::vector<ClientNetwork>& networks, uint32_t address) {

@@ -4,7 +4,7 @@
 // plain records: no platform calls, no locks.
 #pragma once
 
-#include "policy/device_rules.h"  // ParseError
+#include "policy/policy_text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "policy/certificate_policy.h"
 
+#include "policy/policy_text.h"
+
 #include <cstring>
 
 namespace {
@@ -44,10 +46,9 @@ bool starts_with(const std::string& s, size_t at, size_t end, const char* prefix
     return end - at >= n && s.compare(at, n, prefix) == 0;
 }
 
-// One line [at, end): blank, a comment, or a pin (with a comment after it).
+// One line [at, end) that holds a pin (with a comment after it).
 bool parse_pin_line(const std::string& s, size_t at, size_t end, std::vector<CertificatePin>* pins, ParseError* error) {
     while (at < end && is_blank(s[at])) ++at;
-    if (at == end || s[at] == '#') return true;
     CertificatePin pin;
     if (starts_with(s, at, end, "sha256=")) {
         pin.kind = PinKind::certificate;
@@ -83,31 +84,33 @@ bool parse_service_thumbprint(const std::string& s, Sha1Thumbprint* thumbprint, 
     return true;
 }
 
+namespace {
+
+// Several pins per string, one a line, with comments; appended to *pins.
+bool read_pins(const std::vector<std::string>& entries, std::vector<CertificatePin>* pins, size_t* bad_entry,
+               ParseError* error) {
+    PolicyTextForm form;
+    form.several_lines = true;
+    form.comments = true;
+    const PolicyLineParser parse_line = [pins](const std::string& entry, size_t begin, size_t end, ParseError* error) {
+        return parse_pin_line(entry, begin, end, pins, error);
+    };
+    return read_policy_lines(entries, form, parse_line, bad_entry, error);
+}
+
+}  // namespace
+
 bool parse_certificate_pins(const std::string& entry, std::vector<CertificatePin>* pins, ParseError* error) {
-    size_t line = 0;
-    while (line <= entry.size()) {
-        size_t end = entry.find('\n', line);
-        if (end == std::string::npos) end = entry.size();
-        if (!parse_pin_line(entry, line, end, pins, error)) return false;
-        line = end + 1;
-    }
-    return true;
+    size_t bad_entry = 0;
+    return read_pins({entry}, pins, &bad_entry, error);
 }
 
 bool parse_client_certificates(const std::vector<std::string>& entries, std::vector<CertificatePin>* pins,
                                size_t* bad_entry, ParseError* error) {
     pins->clear();
-    size_t number = 0;
-    for (const std::string& entry : entries) {
-        if (entry.empty()) continue;
-        ++number;
-        if (!parse_certificate_pins(entry, pins, error)) {
-            *bad_entry = number;
-            pins->clear();
-            return false;
-        }
-    }
-    return true;
+    if (read_pins(entries, pins, bad_entry, error)) return true;
+    pins->clear();
+    return false;
 }
 
 CertificateDecision judge_client_certificate(const std::vector<CertificatePin>& pins, const PresentedChain& chain,

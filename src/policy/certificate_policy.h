@@ -13,7 +13,7 @@
 //                       '#' starts a comment, blank lines are skipped.
 #pragma once
 
-#include "policy/device_rules.h"  // ParseError
+#include "policy/policy_text.h"
 
 #include <array>
 #include <cstddef>

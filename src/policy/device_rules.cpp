@@ -1,5 +1,7 @@
 #include "policy/device_rules.h"
 
+#include "policy/policy_text.h"
+
 #include <cstdio>
 
 bool operator==(const ClassTriple& a, const ClassTriple& b) {
@@ -141,21 +143,18 @@ RuleParse parse_device_rule(const std::string& s, DeviceRule* rule, ParseError* 
 bool parse_device_rules(const std::vector<std::string>& entries, std::vector<DeviceRule>* rules,
                         size_t* bad_entry, ParseError* error) {
     rules->clear();
-    size_t number = 0;
-    for (const std::string& entry : entries) {
-        if (entry.empty()) continue;
-        ++number;
+    // One rule per string, a comment after it or alone.
+    PolicyTextForm form;
+    form.comments = true;
+    const PolicyLineParser parse_line = [rules](const std::string& entry, size_t, size_t, ParseError* error) {
         DeviceRule rule;
-        switch (parse_device_rule(entry, &rule, error)) {
-            case RuleParse::rule: rules->push_back(rule); break;
-            case RuleParse::nothing: break;
-            case RuleParse::invalid:
-                *bad_entry = number;
-                rules->clear();
-                return false;
-        }
-    }
-    return true;
+        const RuleParse parsed = parse_device_rule(entry, &rule, error);
+        if (parsed == RuleParse::rule) rules->push_back(rule);
+        return parsed != RuleParse::invalid;
+    };
+    if (read_policy_lines(entries, form, parse_line, bad_entry, error)) return true;
+    rules->clear();
+    return false;
 }
 
 RuleVerdict judge_device(const std::vector<DeviceRule>& rules, const DeviceView& device) {

@@ -6,6 +6,8 @@
 // platform calls, no locks.
 #pragma once
 
+#include "policy/policy_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,13 +33,6 @@ struct DeviceRule {
     uint16_t vid = 0, pid = 0;
     ClassTriple triple{0, 0, 0};  // the class qualifiers given
     std::string text;             // the entry as the administrator wrote it
-};
-
-// Where and why parsing stopped: `position` counts characters from the start
-// of the entry (0 = its first character).
-struct ParseError {
-    size_t position = 0;
-    const char* reason = "";
 };
 
 enum class RuleParse {
