@@ -11,12 +11,16 @@
 extern const GUID kDriverInterfaceClass;  // {D35F7840-6A0C-11D2-B841-00C04FAD5171}
 constexpr const char* kDriverHardwareId = "root\\NXRUSBRedirect";
 
+// Its two control codes.
 constexpr DWORD kIoctlPlugIn = 0x2A4000;
 constexpr DWORD kIoctlUnplug = 0x2A4004;
+
+// The unplug is waited for this long. The plug-in is waited for as long; a
+// driver that has not answered by then is not asked again.
 constexpr DWORD kUnplugWaitMs = 10000;
-// The plug-in is waited for as long as the unplug; a driver that has not
-// answered by then is not asked again.
-constexpr DWORD kPlugInWaitMs = 10000;
+constexpr DWORD kPlugInWaitMs = kUnplugWaitMs;
+
+// A printer's plug-in is tried up to this many times, this far apart.
 constexpr int kPrinterPlugInAttempts = 5;
 constexpr DWORD kPlugInRetryPauseMs = 500;
 

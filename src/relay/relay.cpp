@@ -561,31 +561,18 @@ void kestro_redirection_run(SOCKET s, HANDLE driver, const std::atomic<int32_t>*
     // The driver's read fills dev_buf; the send to the client reads dev_spare
     // (tls_out over TLS); the client's read fills sock_buf (tls_in over TLS);
     // the driver's write reads sock_buf.
-    if (!ended[0]) {
-        keep_for_unended_request(redir.dev_buf, redir.dev_buf_size, "the driver-to-client buffer",
-                                 "kestro_redirection_run", __LINE__);
-        redir.dev_buf = nullptr;
-    }
-    if (!ended[3] && channel == nullptr) {
-        keep_for_unended_request(redir.dev_spare, redir.dev_buf_size, "the driver-to-client buffer being sent",
-                                 "kestro_redirection_run", __LINE__);
-        redir.dev_spare = nullptr;
-    }
-    if (!ended[3] && channel != nullptr) {
-        keep_for_unended_request(redir.tls_out, redir.tls_out_size, "the records being sent to the client",
-                                 "kestro_redirection_run", __LINE__);
-        redir.tls_out = nullptr;
-    }
-    if ((!ended[1] && channel == nullptr) || !ended[2]) {
-        keep_for_unended_request(redir.sock_buf, redir.sock_buf_size, "the client-to-driver buffer",
-                                 "kestro_redirection_run", __LINE__);
-        redir.sock_buf = nullptr;
-    }
-    if (!ended[1] && channel != nullptr) {
-        keep_for_unended_request(redir.tls_in, redir.tls_in_size, "the records read from the client",
-                                 "kestro_redirection_run", __LINE__);
-        redir.tls_in = nullptr;
-    }
+    // A buffer a request that did not end may still use is kept, not freed.
+    const auto keep_if = [](bool unended, uint8_t** buffer, size_t size, const char* what) {
+        if (!unended) return;
+        keep_for_unended_request(*buffer, size, what, "kestro_redirection_run", __LINE__);
+        *buffer = nullptr;
+    };
+    const bool plain = channel == nullptr;
+    keep_if(!ended[0], &redir.dev_buf, redir.dev_buf_size, "the driver-to-client buffer");
+    keep_if(!ended[3] && plain, &redir.dev_spare, redir.dev_buf_size, "the driver-to-client buffer being sent");
+    keep_if(!ended[3] && !plain, &redir.tls_out, redir.tls_out_size, "the records being sent to the client");
+    keep_if((!ended[1] && plain) || !ended[2], &redir.sock_buf, redir.sock_buf_size, "the client-to-driver buffer");
+    keep_if(!ended[1] && !plain, &redir.tls_in, redir.tls_in_size, "the records read from the client");
     if (ended[0] && ended[1] && ended[2] && ended[3])
         std::free(ov);
     else
