@@ -222,7 +222,7 @@ wl_run_test_program() {
     label=${label##*/}
     label=${label%.exe}${1:+ $1}
     out=$(mktemp) || return 125
-    err=$(mktemp) || { rm -f "$out"; return 125; }
+    err=$out.err
     started=${EPOCHREALTIME//[!0-9]/}
     timeout "$seconds" "$WL_WINE" "$program" "$@" </dev/null >"$out" 2>"$err"
     status=$?
@@ -234,7 +234,7 @@ wl_run_test_program() {
         echo "wl_rerun: $label, run once more, ended with exit status $status" >>"$WL_NOISE"
     fi
     cat "$out"
-    cat "$err" >>"$WL_NOISE"
+    [ -s "$err" ] && cat "$err" >>"$WL_NOISE"
     rm -f "$out" "$err"
     return "$status"
 }
