@@ -1,5 +1,5 @@
-# Helpers for running the Windows build under Wine; sourced by tests/wine/service_checks.sh,
-# scripts/demo.sh and scripts/test.sh.
+# Helpers for running the Windows build under Wine; sourced by the scripts of Wine checks
+# (tests/wine/*.sh, tests/wine_driver/*.sh), scripts/demo.sh and scripts/test.sh.
 #
 # Every Wine call goes through wl_wine: bounded in time, Wine's own messages (stderr) kept in
 # $WL_NOISE instead of the output, carriage returns of console programs removed.
@@ -206,8 +206,71 @@ wl_wine() {
 # wl_wine_raw PROGRAM ARGS...: the same, with standard output byte for byte.
 wl_wine_raw() { timeout 60 "$WL_WINE" "$@" </dev/null 2>>"$WL_NOISE"; }
 
-# wl_svcctl ARGS...: the helper program of tests/wine (WL_SVCCTL is its path).
-wl_svcctl() { wl_wine "$WL_SVCCTL" "$@"; }
+# wl_run_test_program SECONDS PROGRAM ARGS...: one of the checks' own Windows programs under
+# Wine, bounded by SECONDS; prints its standard output byte for byte, adds its standard error
+# (its own and Wine's messages) to $WL_NOISE, and returns its exit status.
+# Under load, Wine has been seen to end such a program at once, having printed nothing at all.
+# A run that ended with a non-zero status (other than the bound's 124) without a byte on either
+# stream is run once more, and a line in $WL_NOISE says so (wl_rerun_note reads it); a run that
+# printed anything, or ran out of time, is never run again. Use it only for a program that
+# prints before it changes anything anyone else can see, or whose changes are the same when
+# made twice: one that printed nothing then did nothing that a second run would not redo.
+wl_run_test_program() {
+    local seconds=$1 program=$2 out err status started label
+    shift 2
+    label=${program//\\//}
+    label=${label##*/}
+    label=${label%.exe}${1:+ $1}
+    out=$(mktemp) || return 125
+    err=$out.err
+    started=${EPOCHREALTIME//[!0-9]/}
+    timeout "$seconds" "$WL_WINE" "$program" "$@" </dev/null >"$out" 2>"$err"
+    status=$?
+    if [ "$status" != 0 ] && [ "$status" != 124 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+        echo "wl_rerun: $label ended with exit status $status after $(((${EPOCHREALTIME//[!0-9]/} - started) / 1000)) ms," \
+            "having printed nothing; run once more" >>"$WL_NOISE"
+        timeout "$seconds" "$WL_WINE" "$program" "$@" </dev/null >"$out" 2>"$err"
+        status=$?
+        echo "wl_rerun: $label, run once more, ended with exit status $status" >>"$WL_NOISE"
+    fi
+    cat "$out"
+    [ -s "$err" ] && cat "$err" >>"$WL_NOISE"
+    rm -f "$out" "$err"
+    return "$status"
+}
+
+# wl_test_program PROGRAM ARGS...: wl_run_test_program with wl_wine's bound, carriage returns
+# of console programs removed.
+wl_test_program() {
+    local status
+    wl_run_test_program 60 "$@" | tr -d '\r'
+    status=${PIPESTATUS[0]}
+    return "$status"
+}
+
+# wl_rerun_note: "; run again, having printed nothing at first: NAME, ..." naming each program
+# (and its first argument) that wl_run_test_program ran once more since $WL_NOISE was made, with
+# how often when more than once; nothing when none was. For the last line of a script of checks.
+wl_rerun_note() {
+    local names
+    [ -n "${WL_NOISE:-}" ] || return 0
+    names=$(sed -n 's/.*wl_rerun: \(.*\) ended with exit status [0-9]* after [0-9]* ms, having printed nothing; run once more$/\1/p' \
+        "$WL_NOISE" 2>/dev/null | awk '!($0 in seen) { order[++n] = $0 } { seen[$0]++ }
+            END { for (i = 1; i <= n; i++) printf "%s%s%s", (i > 1 ? ", " : ""), order[i],
+                  (seen[order[i]] > 1 ? " (" seen[order[i]] " times)" : "") }')
+    [ -n "$names" ] && printf '; run again, having printed nothing at first: %s' "$names"
+    return 0
+}
+
+# wl_svcctl ARGS...: the helper program of tests/wine (WL_SVCCTL is its path). Its commands that
+# only read (query, interrogate, wait, config, handles) or bind a port and let it go run as
+# wl_test_program; control, signal and deliver act on the service before their line is printed.
+wl_svcctl() {
+    case ${1:-} in
+    query | interrogate | wait | config | handles | bind) wl_test_program "$WL_SVCCTL" "$@" ;;
+    *) wl_wine "$WL_SVCCTL" "$@" ;;
+    esac
+}
 
 # Drive C: of the prefix, as a host path.
 wl_drive_c() { printf '%s/drive_c' "$WINEPREFIX"; }

@@ -76,6 +76,9 @@ openssl x509 -in "$work/pki/ca.pem" -outform der -out "$work/pki/ca.der"
 windows() { printf 'Z:%s' "$1"; }
 
 # --- the desktop's certificate in LocalMachine\My, its key where Schannel reads it ---------
+# The imports change the stores before they print, and are not run again; lookup only reads, and
+# connect prints the lookup's line before it connects: both run once more when they printed
+# nothing (wl_test_program).
 wl_forget_user_keys
 out=$(wl_wine "$tool" import "$(windows "$work/pki/desktop.pfx")" "${NXR_PFX_PASSWORD:-nxr-test}")
 if [ "$out" = "imported $desktop_sha1" ]; then
@@ -87,7 +90,7 @@ wl_wine "$tool" import-certificate "$(windows "$work/pki/ca.der")" >/dev/null
 for c in "found:$desktop_sha1:found" "not found:$(sha1_of "$work/pki/client.pem"):not in the local machine's Personal store" \
     "without its key:$(sha1_of "$work/pki/ca.pem"):without its private key"; do
     IFS=: read -r what sha1 expected <<<"$c"
-    out=$(wl_wine "$tool" lookup "$sha1")
+    out=$(wl_test_program "$tool" lookup "$sha1")
     if [ "$out" = "lookup: $expected" ]; then
         pass "service certificate $what: $expected"
     else
@@ -113,7 +116,7 @@ client_sha256=$(sha256_of "$work/pki/client.pem")
 ca_sha256=$(sha256_of "$work/pki/ca.pem")
 for pin in "$issuer_pin" "$client_pin"; do
     run_server "$work/pki/client.pem" "$work/pki/client.key"
-    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$pin")
+    out=$(wl_test_program "$tool" connect "$port" "$desktop_sha1" "$pin")
     status=$?
     wait "$server_pid" 2>/dev/null
     server_pid=
@@ -156,7 +159,7 @@ done
 
 # --- a client of another CA: a close_notify and nothing else ------------------------------
 run_server "$work/other/client.pem" "$work/other/client.key"
-out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
+out=$(wl_test_program "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
 wait "$server_pid" 2>/dev/null
 server_pid=
 after=$(received_after_handshake)
@@ -171,5 +174,5 @@ else
     fail "refused: what the client received" "$(tr '\n' ';' <<<"$after")"
 fi
 
-echo "channel-checks: $passed passed, $failed failed"
+echo "channel-checks: $passed passed, $failed failed$(wl_rerun_note)"
 [ "$failed" = 0 ]

@@ -4,6 +4,7 @@
 #   check_event_source LABEL WINDOWS_EXE EVENT_MESSAGES_EXE: registered, with WINDOWS_EXE as
 #     its message file, and every documented ID formats to its documented text
 #   check_event_source_gone LABEL EVENT_MESSAGES_EXE: no such source
+# event_messages.exe only reads: a run that printed nothing runs once more (wl_run_test_program).
 
 # documented_events: "ID TEXT" per event, %N written as <N>, from docs/auditing.md.
 documented_events() {
@@ -27,7 +28,7 @@ check_event_source() {
         rm -f "$expected"
         return 1
     fi
-    out=$(wl_wine_raw "$tool" NXRUsbRdrSvc "${ids[@]}")
+    out=$(wl_run_test_program 60 "$tool" NXRUsbRdrSvc "${ids[@]}")
     if [ "$out" = "$(cat "$expected")" ]; then
         pass "$label: event source NXRUsbRdrSvc registered with $winexe as its message file; FormatMessage gives the documented text of each of the ${#ids[@]} events"
     else
@@ -38,7 +39,7 @@ check_event_source() {
 
 check_event_source_gone() {
     local label=$1 tool=$2 out
-    out=$(wl_wine_raw "$tool" NXRUsbRdrSvc)
+    out=$(wl_run_test_program 60 "$tool" NXRUsbRdrSvc)
     if [[ $out == "no source: error 2" ]]; then
         pass "$label: the event source NXRUsbRdrSvc is gone"
     else

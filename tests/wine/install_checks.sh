@@ -42,7 +42,7 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 
 give_up() {
-    echo "install-checks: $passed passed, $failed failed (stopped early: $1)"
+    echo "install-checks: $passed passed, $failed failed$(wl_rerun_note) (stopped early: $1)"
     exit 1
 }
 
@@ -186,5 +186,5 @@ for arguments in "Install" "INSTALL" "install extra"; do
         fail "uninstall after [$arguments]" "the registry entry or the service stayed"
 done
 
-echo "install-checks: $passed passed, $failed failed"
+echo "install-checks: $passed passed, $failed failed$(wl_rerun_note)"
 [ "$failed" = 0 ]

@@ -45,7 +45,7 @@ failed=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 give_up() {
-    echo "msi-checks: $passed passed, $failed failed (stopped early: $1)"
+    echo "msi-checks: $passed passed, $failed failed$(wl_rerun_note) (stopped early: $1)"
     exit 1
 }
 
@@ -205,7 +205,7 @@ count_entries() {
 # check_version LABEL VERSION: the installed executable's version resource.
 check_version() {
     local out
-    out=$(wl_wine "$fileversion" "$winexe")
+    out=$(wl_test_program "$fileversion" "$winexe")  # only reads: may run once more
     local want
     want=$(printf '%s\n' "fixed=$2.0" "product=$2.0" "FileVersion=$2" "ProductVersion=$2" \
         "ProductName=NXR USB Redirect" "FileDescription=NXR USB Redirect Service" "CompanyName=NXR" \
@@ -377,5 +377,5 @@ counts=$(count_entries)
 [ "$counts" = "0 service(s), 0 product(s)" ] && pass "no entry left: $counts" || fail "entries left" "$counts"
 check_event_source_gone "the package's removal" "$event_messages"
 
-echo "msi-checks: $passed passed, $failed failed"
+echo "msi-checks: $passed passed, $failed failed$(wl_rerun_note)"
 [ "$failed" = 0 ]

@@ -54,7 +54,7 @@ trap 'exit 130' INT TERM
 
 # Ends the run early when a check that the later ones depend on has failed.
 give_up() {
-    echo "wine-checks: $passed passed, $failed failed (stopped early: $1)"
+    echo "wine-checks: $passed passed, $failed failed$(wl_rerun_note) (stopped early: $1)"
     exit 1
 }
 
@@ -71,9 +71,11 @@ else
 fi
 
 # --- a. any unknown argument prints the usage line, byte for byte, and exits 0 ----------
+# These two only print (or print nothing) and change nothing: a run that ended at once having
+# printed nothing runs once more (wl_run_test_program).
 printf 'Use: nxrservice install / uninstall\n' >"$work/usage.expected"
 for argument in anything INSTALLX "-h" "un install"; do
-    wl_wine_raw "$exe" "$argument" >"$work/usage.out"
+    wl_run_test_program 60 "$exe" "$argument" >"$work/usage.out"
     status=$?
     if [ "$status" != 0 ]; then
         fail "usage [$argument]" "exit status $status, expected 0"
@@ -85,7 +87,7 @@ for argument in anything INSTALLX "-h" "un install"; do
 done
 
 # --- b. no argument, not started by the SCM: nothing printed, exit 0 ----------------------
-wl_wine_raw "$exe" >"$work/noarg.out"
+wl_run_test_program 60 "$exe" >"$work/noarg.out"
 status=$?
 if [ "$status" != 0 ]; then
     fail "no argument" "exit status $status, expected 0"
@@ -535,7 +537,7 @@ else
     for address in 127.0.0.1 $own_address; do
         for reuse in "" reuse; do
             what="another program binding $address:$WL_PORT${reuse:+ with SO_REUSEADDR} beside the service"
-            line=$(wl_wine_raw "$WL_SQUATTER" bind "$address" "$WL_PORT" $reuse)
+            line=$(wl_run_test_program 60 "$WL_SQUATTER" bind "$address" "$WL_PORT" $reuse)
             case $line in
             "bind failed: error 10013" | "bind failed: error 10048") pass "squatting: $what is refused (${line#bind failed: })" ;;
             *) fail "squatting: $what" "expected its bind refused, got: $line" ;;
@@ -699,5 +701,5 @@ else
     fail "delete" "$WL_SERVICE still exists"
 fi
 
-echo "wine-checks: $passed passed, $failed failed"
+echo "wine-checks: $passed passed, $failed failed$(wl_rerun_note)"
 [ "$failed" = 0 ]

@@ -21,10 +21,11 @@ failed=0
 wc_start_time=$SECONDS
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-# summary NAME: the time taken and the counts, last.
+# summary NAME: the time taken and the counts, last, with the programs run once more for having
+# printed nothing at first (wl_rerun_note).
 summary() {
     echo "took $((SECONDS - wc_start_time)) s"
-    echo "$1: $passed passed, $failed failed"
+    echo "$1: $passed passed, $failed failed$(wl_rerun_note)"
 }
 
 # The service's state as Wine's sc prints it: RUNNING, STOPPED, ... or nothing.

@@ -37,11 +37,20 @@ wd_build() {
     }
 }
 
-# wd_ctl ARGS...: driverctl.exe; wd_desktop SCENARIO: desktop.exe (a longer bound: scenarios
-# wait for the service's own time-outs).
-wd_ctl() { wl_wine "$WD_BUILD/driverctl.exe" "$@"; }
+# wd_ctl ARGS...: driverctl.exe. Its commands that read, or set what is the same when set twice,
+# run as wl_test_program (once more when they printed nothing: every failure of theirs says why);
+# push and take add or remove a PDU and do not.
+wd_ctl() {
+    case ${1:-} in
+    push | push-failure | take) wl_wine "$WD_BUILD/driverctl.exe" "$@" ;;
+    *) wl_test_program "$WD_BUILD/driverctl.exe" "$@" ;;
+    esac
+}
+# wd_desktop SCENARIO: desktop.exe, with a longer bound (scenarios wait for the service's own
+# time-outs). Every scenario prints its first check before it changes the driver, the service
+# or a client's state, so one that printed nothing is run once more (wl_run_test_program).
 wd_desktop() {
-    timeout 180 "$WL_WINE" "$WD_BUILD/desktop.exe" "$@" </dev/null 2>>"$WL_NOISE" | tr -d '\r'
+    wl_run_test_program 180 "$WD_BUILD/desktop.exe" "$@" | tr -d '\r'
     return "${PIPESTATUS[0]}"
 }
 
@@ -68,7 +77,8 @@ wd_load_driver() {
         wl_wine sc create "$WD_DRIVER_NAME" type= kernel \
             binPath= "C:\\windows\\system32\\drivers\\$WD_SYS_NAME" >>"$WL_NOISE"
     fi
-    out=$(wl_wine "$WD_BUILD/register_device.exe" add) || {
+    # "add" keeps a device that is there, "check" only looks: both may run once more.
+    out=$(wl_test_program "$WD_BUILD/register_device.exe" add) || {
         echo "driver: registration failed: $out"
         return 1
     }
@@ -77,7 +87,7 @@ wd_load_driver() {
         echo "driver: the control device does not answer within 60 s of sc start: $(wd_ctl get handles 2>&1) (see $WL_NOISE)"
         return 1
     fi
-    out=$(wl_wine "$WD_BUILD/register_device.exe" check) || {
+    out=$(wl_test_program "$WD_BUILD/register_device.exe" check) || {
         echo "driver: loaded, but the service's lookup fails: $out"
         return 1
     }

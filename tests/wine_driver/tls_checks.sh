@@ -171,7 +171,8 @@ events_reach() { [ "$(event_count "$1" "$2")" -ge "$3" ]; }
 # reset_driver PORT: records cleared; the next plug-in gets PORT.
 reset_driver() { wd_ctl reset >/dev/null && wd_ctl set "port=$1" >/dev/null; }
 plug_ins() { wd_ctl get plug_ins; }
-service_status() { wl_wine "$folder_win\\nxrservice.exe" status "$@"; }
+# A status query only reads: it may run once more when it printed nothing (wl_test_program).
+service_status() { wl_test_program "$folder_win\\nxrservice.exe" status "$@"; }
 one_line() { tr '\n' '|' <"$1" | tail -c "${2:-600}"; }
 # peer_port FILE: the local port tls_peer.py reported.
 peer_port() { sed -n 's/^local port //p' "$1" | head -n 1; }
