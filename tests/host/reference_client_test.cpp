@@ -4,7 +4,9 @@
 #include "driver/driver_interface.h"
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
+#include "kestro/policy_registry.h"
 #include "kestro/service.h"
+#include "log/event_log.h"
 #include "peers/reference_client/local_peer.h"
 #include "peers/reference_client/reference_client.h"
 #include "peers/scripted_client.h"
@@ -648,6 +650,12 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
           "<- the service closed the connection",
           "summary: the service closed the connection; answered 1 device-list request, 0 import requests and "
           "0 submits; 8 bytes received, " + sent_with_list}},
+        {"the bridge, closed after the announcement", {"--bus-id", "7-3", "--forward", "127.0.0.1:1"},
+         Peer::closes_after_announcement, 3, {"-> announced 7-3", kRefusedWithoutAlert}},
+        {"the bridge, sent a ClientHello", {"--bus-id", "7-3", "--forward", "127.0.0.1:1"}, Peer::sends_client_hello, 3,
+         {"-> announced 7-3", "error: the service requires TLS: use --tls-cert and --tls-key"}},
+        {"the bridge, a server name that does not resolve", {"--forward", "no-such-host.invalid"}, Peer::absent, 4,
+         {}, {"\nerror: cannot resolve no-such-host.invalid: "}},
         {"request of another protocol version", {"--bus-id", "7-3"}, Peer::wrong_version, 1,
          {"-> announced 7-3", "error: request of protocol version 272",
           std::string("summary: failed; ") + kNothing + "; 8 bytes received, " + sent}},
@@ -1543,4 +1551,113 @@ TEST_F(ReferenceClientTlsTest, TheLocalEndIsForAConnectionOfThisProcessOnly) {
     closesocket(from_another);
     closesocket(from_this);
     closesocket(ours);
+}
+
+// ---- the test certificates as the docs use them -------------------------------------
+
+namespace {
+
+// The rest of the line of `text` that starts with `prefix`; empty when none does.
+std::string line_after(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+    return std::string();
+}
+
+std::string dword(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+}  // namespace
+
+// scripts/make_test_certificates.sh's files used as the README and
+// docs/securing.md say, against the whole service with RequireEncryption:
+// pins.txt's issuer pin accepts the client's chain file, and a second client
+// that --client issued from the same CA (leaving the set's files as they
+// were), each pinning the desktop by pins.txt's SHA-256; the client's
+// certificate alone, without its CA behind it, is refused (exit 3, event 2000
+// says why). Every file that holds a private key is its owner's alone.
+TEST_F(ReferenceClientServiceTest, TheTestCertificatesWorkAsTheDocsSay) {
+    namespace fs = std::filesystem;
+    const std::string pki = folder.file("certs");
+    const std::string script = "bash '" + source_root() + "scripts/make_test_certificates.sh' '" + pki + "'";
+    ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0);
+    auto in_pki = [&](const std::string& name) { return pki + "/" + name; };
+    const std::vector<std::string> set_files = {"ca.pem", "ca.key", "desktop.pem", "desktop.pfx", "pins.txt"};
+    std::vector<std::string> set_before;
+    for (const std::string& name : set_files) set_before.push_back(read_file(in_pki(name)));
+    ASSERT_EQ(std::system((script + " --client laptop2 >'" + in_pki("laptop2.pins") + "' 2>/dev/null").c_str()), 0);
+    for (size_t i = 0; i < set_files.size(); ++i)
+        EXPECT_TRUE(read_file(in_pki(set_files[i])) == set_before[i]) << set_files[i] << " changed";
+
+    const std::string pins = read_file(in_pki("pins.txt"));
+    const std::string desktop_sha1 = line_after(pins, "ServiceCertificate=");
+    const std::string issuer_pin = "issuer-sha256=" + line_after(pins, "ClientCertificates: issuer-sha256=");
+    const std::string desktop_sha256 = line_after(pins, "nxr-client: --tls-service-sha256 ");
+    EXPECT_EQ(desktop_sha256, certificate_sha256(in_pki("desktop.pem")));
+    EXPECT_EQ(issuer_pin, "issuer-sha256=" + certificate_sha256(in_pki("ca.pem")));
+    EXPECT_EQ(line_after(pins, "ClientCertificates: sha256="), certificate_sha256(in_pki("client.pem")));
+    const std::string laptop2_pins = read_file(in_pki("laptop2.pins"));
+    EXPECT_EQ(line_after(laptop2_pins, "ClientCertificates: sha256="), certificate_sha256(in_pki("laptop2.pem")));
+    EXPECT_EQ("issuer-sha256=" + line_after(laptop2_pins, "ClientCertificates: issuer-sha256="), issuer_pin);
+    EXPECT_TRUE(read_file(in_pki("laptop2-chain.pem")) == read_file(in_pki("laptop2.pem")) + read_file(in_pki("ca.pem")))
+        << "laptop2-chain.pem: laptop2.pem, then ca.pem";
+
+    for (const char* name : {"ca.key", "desktop.pem", "desktop.pfx", "client.key", "laptop2.key"})
+        EXPECT_EQ(fs::status(in_pki(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+    for (const char* name : {"ca.pem", "client-chain.pem", "laptop2-chain.pem", "pins.txt"})
+        EXPECT_NE(fs::status(in_pki(name)).permissions() & fs::perms::others_read, fs::perms::none) << name;
+
+    // The desktop's certificate and key (desktop.pem holds both) in LocalMachine\My, and the policy.
+    const std::string desktop = read_file(in_pki("desktop.pem"));
+    const std::string end_of_certificate = "-----END CERTIFICATE-----\n";
+    const size_t split = desktop.find(end_of_certificate);
+    ASSERT_NE(split, std::string::npos);
+    ASSERT_TRUE(standin::add_machine_certificate(desktop.substr(0, split + end_of_certificate.size()),
+                                                 desktop.substr(split + end_of_certificate.size())));
+    standin::registry_set_value(kPolicyKeyPath, kServiceCertificateValue, REG_SZ, desktop_sha1 + std::string(1, '\0'));
+    set_policy(kClientCertificatesValue, {issuer_pin});
+    standin::registry_set_value(kPolicyKeyPath, kRequireEncryptionValue, REG_DWORD, dword(1));
+
+    const struct {
+        const char* certificate;
+        const char* key;
+        const char* device;
+    } accepted[] = {{"client-chain.pem", "client.key", "1"}, {"laptop2-chain.pem", "laptop2.key", "2"}};
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.certificate);
+        const size_t plugged = driver.plugin_records().size();
+        Lines lines;
+        ProgramRun run({"--bus-id", std::string("2-") + c.device, "--bus", "2", "--device", c.device, "--tls-cert",
+                        in_pki(c.certificate), "--tls-key", in_pki(c.key), "--tls-service-sha256", desktop_sha256},
+                       lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == plugged + 1; }, 10000))
+            << joined(lines.taken_out());
+        lines.interrupted = true;
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitOk) << joined(lines.taken_out());
+    }
+
+    const size_t events_before = standin::recorded_events().size();
+    const size_t plugged = driver.plugin_records().size();
+    Lines lines;
+    ProgramRun run({"--bus-id", "2-3", "--tls-cert", in_pki("client.pem"), "--tls-key", in_pki("client.key"),
+                    "--tls-service-sha256", desktop_sha256},
+                   lines);
+    EXPECT_EQ(run.exit_status(), peers::reference_client::kExitRefused);
+    const std::vector<std::string> out = lines.taken_out();
+    ASSERT_GE(out.size(), 2u) << joined(out);
+    // The service may say it with an alert or with its close alone.
+    EXPECT_TRUE(std::regex_match(out[out.size() - 2],
+                                 std::regex("error: the service (refused this client \\(TLS alert [a-z_0-9]+\\)(: [^;]+)?|"
+                                            "closed the connection before asking for a device list: it refused this "
+                                            "client); the desktop's event 2000 names the reason")))
+        << joined(out);
+    EXPECT_EQ(driver.plugin_records().size(), plugged);
+    std::vector<std::string> refused;
+    EXPECT_TRUE(wait_until([&] { return !(refused = events_since(events_before, EventId::client_refused)).empty(); }));
+    for (const std::string& r : refused)
+        EXPECT_NE(r.find("the certificate is not accepted (not pinned): sha256=" + certificate_sha256(in_pki("client.pem"))),
+                  std::string::npos)
+            << r;
 }
