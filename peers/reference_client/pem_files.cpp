@@ -51,12 +51,15 @@ std::string pem_file_problem(const std::string& path, PemContent content) {
     if (::stat(path.c_str(), &facts) != 0) return error_text(errno);
     if (S_ISDIR(facts.st_mode)) return error_text(EISDIR);
     if (!S_ISREG(facts.st_mode)) return "it is not a regular file";
+    const char* const too_large = "it is larger than 1 MiB: no PEM file of certificates or a key";
+    if (facts.st_size > static_cast<off_t>(kMaxPemBytes)) return too_large;
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
     if (!file) return error_text(errno);
-    std::string text(kMaxPemBytes + 1, '\0');
+    // The size seen and a byte more; what a file that is still growing holds is for OpenSSL to judge.
+    std::string text(static_cast<size_t>(facts.st_size) + 1, '\0');
     const size_t got = std::fread(&text[0], 1, text.size(), file.get());
     if (std::ferror(file.get())) return error_text(errno);
-    if (got > kMaxPemBytes) return "it is larger than 1 MiB: no PEM file of certificates or a key";
+    if (got > kMaxPemBytes) return too_large;
     text.resize(got);
     if (got == 0) return "it is empty";
 
