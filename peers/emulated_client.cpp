@@ -126,6 +126,10 @@ bool EmulatedClient::start() {
     std::string connect_failure = "cannot connect to the service";
     socket_ = host_.empty() ? connect_local(port_) : connect_host(host_, port_, &connect_failure);
     if (socket_ == INVALID_SOCKET) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            unreachable_ = true;
+        }
         end(State::failed, connect_failure);
         return false;
     }
@@ -171,6 +175,16 @@ EmulatedClient::State EmulatedClient::state() const {
 bool EmulatedClient::reset_by_service() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return reset_by_service_;
+}
+
+bool EmulatedClient::unreachable() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return unreachable_;
+}
+
+std::string EmulatedClient::foreign_header() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return foreign_header_;
 }
 
 std::string EmulatedClient::failure() const {
@@ -258,6 +272,10 @@ bool EmulatedClient::serve_setup() {
     const uint16_t version = static_cast<uint16_t>((h[0] << 8) | h[1]);
     const uint16_t code = static_cast<uint16_t>((h[2] << 8) | h[3]);
     if (version != kProtocolVersion) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            foreign_header_.assign(header, sizeof header);
+        }
         end(State::failed, "request of protocol version " + std::to_string(version));
         return false;
     }

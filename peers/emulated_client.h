@@ -84,6 +84,12 @@ public:
     // True when the service ended the connection with a reset rather than an
     // orderly close.
     bool reset_by_service() const;
+    // True when start() could not connect: no address for the host, or the
+    // connection refused or timed out.
+    bool unreachable() const;
+    // The header of a request that was not of USB/IP's version (8 bytes: a
+    // TLS ClientHello's record header, for one), or empty when none came.
+    std::string foreign_header() const;
     Counters counters() const;
     const std::string& bus_id() const { return bus_id_; }
 
@@ -119,6 +125,8 @@ private:
     State state_ = State::idle;
     std::string failure_;
     bool reset_by_service_ = false;
+    bool unreachable_ = false;
+    std::string foreign_header_;
     Counters counters_;
 };
 

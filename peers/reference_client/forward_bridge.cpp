@@ -2,6 +2,7 @@
 
 #include "peers/reference_client/name_lookup.h"
 #include "peers/reference_client/peer_socket.h"
+#include "peers/reference_client/service_refusal.h"
 #include "peers/reference_client/service_route.h"
 
 #include <cstring>
@@ -37,6 +38,11 @@ public:
         int status = converse();
         close_service();
         channel_.close();
+        // The service's alert, if it sent one, is known once the channel has ended.
+        if (refused_) {
+            out_("error: " + refusal_text(channel_.service_alert()));
+            return kExitRefused;
+        }
         const std::string channel_failure = channel_.failure();
         if (!channel_failure.empty()) status = fail(channel_failure);
         return status;
@@ -53,11 +59,11 @@ private:
         out_("connecting to " + options_.host + ":" + std::to_string(options_.port) + " to share " +
              options_.bus_id + " of the USB/IP server at " + options_.server_host + ":" +
              std::to_string(options_.server_port));
-        if (!ipv4_address_of(options_.server_host, &server_address_, &failure) ||
-            !route_to_service(options_, &channel_, out_, &route_, &failure))
-            return fail(failure);
+        if (!ipv4_address_of(options_.server_host, &server_address_, &failure)) return fail(failure, kExitUnreachable);
+        if (!route_to_service(options_, &channel_, out_, &route_, &failure)) return fail(failure, route_.failed_status);
         service_ = peers::connect_host(route_.host, route_.port, &failure);
-        if (service_ == INVALID_SOCKET) return fail(failure);
+        // Secured, the connection made here is the channel's local end.
+        if (service_ == INVALID_SOCKET) return fail(failure, options_.uses_tls() ? kExitFailed : kExitUnreachable);
         poll_reads(service_);
         if (!peers::send_all(service_, peers::announcement_bytes({options_.bus_id})))
             return fail("cannot send the announcement");
@@ -66,15 +72,22 @@ private:
         for (;;) {
             std::string header;
             const ReadOutcome got = read_into(service_, &header, sizeof(op_common), interrupted_);
+            if (got == ReadOutcome::closed && !asked_) {
+                refused_ = true;  // said once the channel has ended
+                return kExitRefused;
+            }
             if (got == ReadOutcome::closed) {
                 out_("<- the service closed the connection");
                 return kExitOk;
             }
             if (got == ReadOutcome::interrupted) return interrupted_end();
             if (got != ReadOutcome::ok) return fail("the service connection broke");
+            if (!options_.uses_tls() && starts_tls_handshake(header)) return fail(kServiceRequiresTls, kExitRefused);
             const unsigned code = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
             if (code == kOpDeviceListRequest) {
-                if (!forward_device_list()) return kExitFailed;
+                asked_ = true;
+                const int status = forward_device_list();
+                if (status != kExitOk) return status;
             } else if (code == kOpImportRequest) {
                 return forward_import();
             } else {
@@ -83,9 +96,9 @@ private:
         }
     }
 
-    int fail(const std::string& why) {
+    int fail(const std::string& why, int status = kExitFailed) {
         out_("error: " + why);
-        return kExitFailed;
+        return status;
     }
     int interrupted_end() {
         out_("interrupted: closing the connections");
@@ -112,16 +125,14 @@ private:
         return true;
     }
 
-    bool forward_device_list() {
+    // kExitOk when the list went to the service, else the exit status.
+    int forward_device_list() {
         std::string failure;
         SOCKET server = connect_server(&failure);
-        if (server == INVALID_SOCKET) {
-            out_("error: " + failure);
-            return false;
-        }
+        if (server == INVALID_SOCKET) return fail(failure, kExitUnreachable);
         const bool ok = device_list_exchange(server);
         closesocket(server);
-        return ok;
+        return ok ? kExitOk : kExitFailed;
     }
 
     bool device_list_exchange(SOCKET server) {
@@ -147,7 +158,7 @@ private:
     int forward_import() {
         std::string failure;
         SOCKET server = connect_server(&failure);
-        if (server == INVALID_SOCKET) return fail(failure);
+        if (server == INVALID_SOCKET) return fail(failure, kExitUnreachable);
         std::string request = peers::op_header_bytes(kOpImportRequest);
         std::string bus_id(kBusIdLength, '\0');
         bus_id.replace(0, options_.bus_id.size(), options_.bus_id);
@@ -220,6 +231,8 @@ private:
     SecuredChannel channel_;      // outlives service_, its local end when secured
     ServiceRoute route_;
     SOCKET service_ = INVALID_SOCKET;
+    bool asked_ = false;    // the service asked for a device list
+    bool refused_ = false;  // it ended the connection before that
     std::atomic<bool> stop_{false};
     std::mutex lines_;  // the pumps' lines
 };

@@ -2,6 +2,7 @@
 
 #include "peers/reference_client/forward_bridge.h"
 #include "peers/reference_client/peer_socket.h"
+#include "peers/reference_client/service_refusal.h"
 #include "peers/reference_client/service_route.h"
 #include "peers/reference_client/standard_server.h"
 
@@ -305,12 +306,12 @@ bool parse_options(const std::vector<std::string>& arguments, Options* options, 
             name = name.substr(0, equals);
             has_value = true;
         }
-        if (name == "-h" || name == "--help") {
+        if (name == "-h" || name == "--help" || name == "--version") {
             if (has_value) {
                 *error = name + " takes no value";
                 return false;
             }
-            options->help = true;
+            (name == "--version" ? options->version : options->help) = true;
             continue;
         }
         const char* const known[] = {"--host",         "--port",
@@ -507,12 +508,14 @@ std::string usage_text() {
            "                 3240 by default) through the service instead of an emulated one\n"
            "  --tls-cert FILE, --tls-key FILE\n"
            "                 secure the connection to the service with TLS (1.2 or 1.3):\n"
-           "                 this machine's certificate (PEM, then any chain) and its private\n"
-           "                 key (PEM, not encrypted). The client still connects, and plays\n"
-           "                 the TLS server; the service is the TLS client and must present\n"
-           "                 a certificate that one of the two options below accepts, or it\n"
-           "                 gets nothing. Also with --forward, not with --listen. Only the\n"
-           "                 Linux build has TLS\n"
+           "                 this machine's certificate, then its CA's (PEM: the chain file,\n"
+           "                 like make_test_certificates.sh's client-chain.pem; a service\n"
+           "                 that pins the CA, issuer-sha256=, needs it sent), and its\n"
+           "                 private key (PEM, without a pass phrase). The client still\n"
+           "                 connects, and plays the TLS server; the service is the TLS\n"
+           "                 client and must present a certificate that one of the two\n"
+           "                 options below accepts, or it gets nothing. Also with --forward,\n"
+           "                 not with --listen. Only the Linux build has TLS\n"
            "  --tls-service-sha256 HEX\n"
            "                 accept only the service's certificate with this SHA-256 (of its\n"
            "                 DER form): 64 hexadecimal digits, colons allowed\n"
@@ -521,6 +524,7 @@ std::string usage_text() {
            "                 the CA certificates in FILE (PEM; not the system's), with the\n"
            "                 DNS name NAME among its subject alternative names\n"
            "  -h, --help     this text\n"
+           "  --version      the version: nxr-client VERSION\n"
            "\n"
            "The device: USB 2.0, high speed, one configuration with one vendor-specific interface\n"
            "(class ff) unless --interface says otherwise: bulk OUT 0x02 queues data that bulk IN\n"
@@ -530,12 +534,17 @@ std::string usage_text() {
            "and one that declares a vendor-specific interface and presents a keyboard:\n"
            "  nxr-client --interface ff/00/00 --present-interface 03/01/01\n"
            "and the default device over TLS to a desktop whose certificate chains to ca.pem:\n"
-           "  nxr-client --host desktop.example.test --tls-cert client.pem --tls-key client.key\n"
-           "             --tls-ca ca.pem --tls-service-name desktop.example.test\n"
+           "  nxr-client --host desktop.example.test --tls-cert client-chain.pem\n"
+           "             --tls-key client.key --tls-ca ca.pem --tls-service-name desktop.example.test\n"
            "\n"
-           "Exit status: 0 when the service closed the connection or the user interrupted,\n"
-           "1 when the connection could not be made or secured, or the conversation went wrong,\n"
-           "2 for a command line that is not understood.\n";
+           "Exit status:\n"
+           "  0  the service closed the connection after asking for the device list, or\n"
+           "     the user interrupted\n"
+           "  1  the connection could not be secured, or the conversation went wrong\n"
+           "  2  a command line that is not understood\n"
+           "  3  refused: the service ended the connection before asking for a device list\n"
+           "     (the desktop's event 2000 names the reason), or it requires TLS\n"
+           "  4  unreachable: a host name did not resolve, or the connection could not be made\n";
 }
 
 std::string exchange_line(const ClientExchange& exchange, const UsbDeviceEmulator& device, const std::string& bus_id,
@@ -583,8 +592,9 @@ int run(const Options& options, const LineSink& out, const std::atomic<bool>& in
     std::string failure;
     if (!route_to_service(options, &channel, out, &route, &failure)) {
         out("error: " + failure);
-        summary("failed", EmulatedClient::Counters(), route.secured);
-        return kExitFailed;
+        summary(route.failed_status == kExitRefused ? "refused by the service" : "failed", EmulatedClient::Counters(),
+                route.secured);
+        return route.failed_status;
     }
 
     EmulatedClient client(device, options.bus_id, route.port, options.bus_number, options.device_number);
@@ -617,12 +627,26 @@ int run(const Options& options, const LineSink& out, const std::atomic<bool>& in
     std::string how;
     int status = kExitOk;
     const std::string channel_failure = channel.failure();
-    if (!channel_failure.empty()) {
+    const EmulatedClient::State state = client.state();
+    // A service that ends the connection before asking for a device list has
+    // refused this client, whatever the way (an alert, a close, a reset).
+    std::string refusal;
+    if (state != EmulatedClient::State::stopped && tally.device_lists == 0) {
+        if (channel.service_alert() >= 0 || state == EmulatedClient::State::closed_by_service)
+            refusal = refusal_text(channel.service_alert());
+        else if (!options.uses_tls() && starts_tls_handshake(client.foreign_header()))
+            refusal = kServiceRequiresTls;
+    }
+    if (!refusal.empty()) {
+        out("error: " + refusal);
+        how = "refused by the service";
+        status = kExitRefused;
+    } else if (!channel_failure.empty()) {
         out("error: " + channel_failure);
         how = "failed";
         status = kExitFailed;
     } else {
-        switch (client.state()) {
+        switch (state) {
             case EmulatedClient::State::closed_by_service:
                 out("<- the service closed the connection");
                 how = "the service closed the connection";
@@ -631,7 +655,7 @@ int run(const Options& options, const LineSink& out, const std::atomic<bool>& in
             default:
                 out("error: " + client.failure());
                 how = "failed";
-                status = kExitFailed;
+                status = client.unreachable() ? kExitUnreachable : kExitFailed;
                 break;
         }
     }
@@ -640,7 +664,7 @@ int run(const Options& options, const LineSink& out, const std::atomic<bool>& in
 }
 
 int client_main(const std::vector<std::string>& arguments, const LineSink& out, const LineSink& err,
-                const std::atomic<bool>& interrupted) {
+                const std::atomic<bool>& interrupted, const std::string& version) {
     Options options;
     std::string error;
     if (!parse_options(arguments, &options, &error)) {
@@ -657,6 +681,10 @@ int client_main(const std::vector<std::string>& arguments, const LineSink& out, 
             out(text.substr(at, end - at));
             at = end + 1;
         }
+        return kExitOk;
+    }
+    if (options.version) {
+        out("nxr-client " + version);
         return kExitOk;
     }
     if (options.listen_port != 0) return serve_standard(options, out, interrupted);

@@ -24,10 +24,14 @@
 
 namespace peers::reference_client {
 
-// Exit statuses.
-constexpr int kExitOk = 0;       // the service closed the connection, or the user interrupted
-constexpr int kExitFailed = 1;   // could not connect or secure the connection, or the conversation went wrong
-constexpr int kExitUsage = 2;    // bad command line
+// Exit statuses (--help lists them).
+constexpr int kExitOk = 0;           // the service closed the connection after asking for the device list,
+                                     // or the user interrupted
+constexpr int kExitFailed = 1;       // the connection could not be secured, or the conversation went wrong
+constexpr int kExitUsage = 2;        // bad command line
+constexpr int kExitRefused = 3;      // the service ended the connection before asking for a device list
+                                     // (a TLS alert, a close), or it requires TLS of a plain client
+constexpr int kExitUnreachable = 4;  // a name did not resolve, or the connection could not be made
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -49,6 +53,7 @@ struct Options {
     // it is asked for (to measure a relay one way); default the loopback.
     peers::BulkMode bulk = peers::BulkMode::loopback;
     bool help = false;
+    bool version = false;  // --version
     // --listen PORT: serve the device as a standard USB/IP server instead (0: not).
     unsigned short listen_port = 0;
     // --forward HOST[:PORT]: share the device of this USB/IP server instead (empty: not).
@@ -89,9 +94,10 @@ std::string exchange_line(const peers::ClientExchange& exchange,
 // second). Windows Sockets are started by the caller. Returns the exit status.
 int run(const Options& options, const LineSink& out, const std::atomic<bool>& interrupted);
 
-// The whole program: the command line, --help, then run(). Errors about the
-// command line go to `err`, everything else to `out`.
+// The whole program: the command line, --help, --version (which prints
+// "nxr-client VERSION"), then run(). Errors about the command line go to
+// `err`, everything else to `out`.
 int client_main(const std::vector<std::string>& arguments, const LineSink& out, const LineSink& err,
-                const std::atomic<bool>& interrupted);
+                const std::atomic<bool>& interrupted, const std::string& version = "(version unknown)");
 
 }  // namespace peers::reference_client

@@ -31,6 +31,14 @@ struct TlsSettings {
 // Whether this build has TLS.
 bool tls_available();
 
+// Why open() failed, for the program's exit status.
+enum class ChannelFailure {
+    none,
+    unreachable,  // no TCP connection to the service
+    refused,      // the service ended the handshake: it closed, reset or sent an alert
+    other,        // the files, the service's certificate, the handshake's bound, the platform
+};
+
 class SecuredChannel {
 public:
     SecuredChannel();
@@ -44,8 +52,14 @@ public:
     // listening for the conversation's connection and pumping. The service
     // gets nothing but the handshake (and an alert) unless all of that
     // succeeds. False with *failure saying why; only the first call does
-    // anything.
+    // anything. When the service ended the handshake, *failure is the
+    // refusal's line (service_refusal.h).
     bool open(const TlsSettings& settings, const std::string& address, unsigned short port, std::string* failure);
+    // After open() failed: what kind of failure it was.
+    ChannelFailure open_failure() const;
+    // The first TLS alert other than close_notify that the service sent, in
+    // the handshake or after it (its description, 0 to 255), or -1.
+    int service_alert() const;
     // Where the conversation connects: 127.0.0.1 at this port.
     unsigned short plaintext_port() const;
     // How the channel is secured: "TLS 1.2, ECDHE-ECDSA-AES256-GCM-SHA384,

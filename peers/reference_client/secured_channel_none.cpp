@@ -16,6 +16,8 @@ bool SecuredChannel::open(const TlsSettings&, const std::string&, unsigned short
     return false;
 }
 
+ChannelFailure SecuredChannel::open_failure() const { return ChannelFailure::other; }
+int SecuredChannel::service_alert() const { return -1; }
 unsigned short SecuredChannel::plaintext_port() const { return 0; }
 std::string SecuredChannel::description() const { return std::string(); }
 void SecuredChannel::close() {}

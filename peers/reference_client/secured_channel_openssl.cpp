@@ -4,6 +4,8 @@
 #include "peers/reference_client/secured_channel.h"
 
 #include "peers/reference_client/local_peer.h"
+#include "peers/reference_client/pem_files.h"
+#include "peers/reference_client/service_refusal.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -210,6 +212,8 @@ struct SecuredChannel::State {
     std::string description;
     std::string pinned_sha256;   // the pin, or empty
     std::string refused_because; // the pin check's verdict
+    ChannelFailure open_failure = ChannelFailure::none;
+    std::atomic<int> alert{-1};  // the first alert the service sent, other than close_notify
     std::atomic<bool> stop{false};
     std::thread pump;
 
@@ -223,6 +227,11 @@ struct SecuredChannel::State {
     static bool fail_with(std::string* out, const std::string& why) {
         *out = why;
         return false;
+    }
+    // The service ended the handshake: *out is the refusal's line.
+    bool refused_by_service(std::string* out) {
+        open_failure = ChannelFailure::refused;
+        return fail_with(out, refusal_text(alert.load()));
     }
     bool load(const TlsSettings& settings, std::string* failure);
     bool connect_to(const std::string& address, unsigned short port, std::string* failure);
@@ -251,6 +260,16 @@ int check_pin(X509_STORE_CTX* store, void* argument) {
 // Encrypted keys are not supported: no prompt on the terminal.
 int no_password(char*, int, int, void*) { return 0; }
 
+// Keeps the first alert the service sends (a close_notify is no refusal).
+void note_alert(const SSL* connection, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;  // not one this side sent
+    auto* state = static_cast<SecuredChannel::State*>(SSL_get_app_data(connection));
+    const int description = value & 0xff;
+    if (state == nullptr || description == SSL_AD_CLOSE_NOTIFY) return;
+    int none = -1;
+    state->alert.compare_exchange_strong(none, description);
+}
+
 }  // namespace
 
 bool SecuredChannel::State::load(const TlsSettings& settings, std::string* out) {
@@ -267,15 +286,24 @@ bool SecuredChannel::State::load(const TlsSettings& settings, std::string* out) 
     SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1)
         return fail_with(out, "TLS cannot be set up: " + openssl_reason("no cipher suite"));
+    // The files looked at first: OpenSSL's own reasons ("system lib", "PEM lib") say nothing to a user.
+    const std::string certificate_problem = pem_file_problem(settings.certificate_file, PemContent::certificate);
+    if (!certificate_problem.empty())
+        return fail_with(out, "cannot load the certificate from " + settings.certificate_file + ": " + certificate_problem);
+    const std::string key_problem = pem_file_problem(settings.key_file, PemContent::private_key);
+    if (!key_problem.empty())
+        return fail_with(out, "cannot load the private key from " + settings.key_file + ": " + key_problem);
+    // The certificate, then the chain behind it: the service builds the chain
+    // to a pinned CA from what is sent.
     if (SSL_CTX_use_certificate_chain_file(c, settings.certificate_file.c_str()) != 1)
-        return fail_with(out, "cannot load the certificate from " + settings.certificate_file + ": " +
-                               openssl_reason("unreadable"));
+        return fail_with(out, "cannot load the certificate from " + settings.certificate_file +
+                                  ": it holds no valid PEM certificate");
     const std::string not_its_key =
         "the private key in " + settings.key_file + " is not the certificate's in " + settings.certificate_file;
     if (SSL_CTX_use_PrivateKey_file(c, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
         if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) return fail_with(out, not_its_key);
-        return fail_with(out, "cannot load the private key from " + settings.key_file + ": " +
-                                  openssl_reason("unreadable"));
+        return fail_with(out, "cannot load the private key from " + settings.key_file +
+                                  ": it holds no valid PEM private key");
     }
     if (SSL_CTX_check_private_key(c) != 1) return fail_with(out, not_its_key);
 
@@ -288,9 +316,12 @@ bool SecuredChannel::State::load(const TlsSettings& settings, std::string* out) 
     }
     // Only the CA given (not the system's), for Client Authentication, under the
     // name given among the DNS names (never the common name), no partial wildcards.
+    const std::string ca_problem = pem_file_problem(settings.ca_file, PemContent::certificate);
+    if (!ca_problem.empty())
+        return fail_with(out, "cannot load the CA certificates from " + settings.ca_file + ": " + ca_problem);
     if (SSL_CTX_load_verify_locations(c, settings.ca_file.c_str(), nullptr) != 1)
-        return fail_with(out, "cannot load the CA certificates from " + settings.ca_file + ": " +
-                               openssl_reason("unreadable"));
+        return fail_with(out, "cannot load the CA certificates from " + settings.ca_file +
+                                  ": it holds no valid PEM certificate");
     X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(c);
     X509_VERIFY_PARAM_set_hostflags(parameters,
                                     X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -339,6 +370,8 @@ bool SecuredChannel::State::handshake(const TlsSettings& settings, const std::st
     }
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(service.get())));
     SSL_set_bio(connection.get(), bio, bio);
+    SSL_set_app_data(connection.get(), this);
+    SSL_set_info_callback(connection.get(), note_alert);
     SSL_set_accept_state(connection.get());
 
     for (;;) {
@@ -351,6 +384,7 @@ bool SecuredChannel::State::handshake(const TlsSettings& settings, const std::st
                 return fail_with(out, failing + "not completed within " + duration_text(settings.handshake_ms));
             continue;
         }
+        // This side's verdict on the service first; then the service's on this client.
         if (!refused_because.empty()) return fail_with(out, failing + refused_because);
         const long verified = SSL_get_verify_result(connection.get());
         if (verified != X509_V_OK) {
@@ -358,10 +392,12 @@ bool SecuredChannel::State::handshake(const TlsSettings& settings, const std::st
             if (verified == X509_V_ERR_HOSTNAME_MISMATCH) why += " (not " + settings.service_name + ")";
             return fail_with(out, failing + "the service's certificate is refused: " + why);
         }
-        if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+        const int reason = ERR_GET_REASON(ERR_peek_last_error());
+        if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
             return fail_with(out, failing + "the service presented no certificate");
-        if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN || ERR_peek_last_error() == 0)
-            return fail_with(out, failing + "the service closed the connection");
+        if (alert.load() >= 0 || error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ||
+            ERR_peek_last_error() == 0 || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return refused_by_service(out);
         return fail_with(out, failing + openssl_reason("protocol error"));
     }
 
@@ -464,7 +500,11 @@ bool SecuredChannel::State::pump_between(int plain, std::string* out) {
                         service_broke = true;
                         moved = true;
                         break;
-                    default: return fail_with(out, "the TLS channel failed: " + openssl_reason("protocol error"));
+                    default:
+                        if (alert.load() >= 0)
+                            return fail_with(out, "the service ended the channel with TLS alert " +
+                                                      tls_alert_name(alert.load()));
+                        return fail_with(out, "the TLS channel failed: " + openssl_reason("protocol error"));
                 }
             }
         }
@@ -514,6 +554,12 @@ bool SecuredChannel::State::pump_between(int plain, std::string* out) {
                     switch (SSL_get_error(tls, sent)) {
                         case SSL_ERROR_WANT_READ: tls_events |= POLLIN; break;
                         case SSL_ERROR_WANT_WRITE: tls_events |= POLLOUT; break;
+                        case SSL_ERROR_SYSCALL:  // the service reset the connection: its end, as in the clear
+                            service_open = false;
+                            service_broke = true;
+                            to_tls_at = to_tls.size();
+                            moved = true;
+                            break;
                         default: return fail_with(out, "sending to the service failed: " + openssl_reason("connection lost"));
                     }
                 }
@@ -552,17 +598,27 @@ bool SecuredChannel::open(const TlsSettings& settings, const std::string& addres
     }
     const auto bound = std::chrono::milliseconds(settings.handshake_ms);
     s.deadline = Clock::now() + bound;
-    if (!s.load(settings, failure) || !s.connect_to(address, port, failure)) return false;
+    s.open_failure = ChannelFailure::other;  // until a step says otherwise, or all succeed
+    if (!s.load(settings, failure)) return false;
+    if (!s.connect_to(address, port, failure)) {
+        s.open_failure = ChannelFailure::unreachable;
+        return false;
+    }
     s.deadline = Clock::now() + bound;
     if (!s.handshake(settings, address + ":" + std::to_string(port), failure) || !s.listen_locally(failure)) {
         s.connection.reset();
         s.service.reset();  // the service gets the end, and nothing else
         return false;
     }
+    s.open_failure = ChannelFailure::none;
     s.deadline = Clock::now() + bound;
     s.pump = std::thread(&State::run_pump, &s);
     return true;
 }
+
+ChannelFailure SecuredChannel::open_failure() const { return state_->open_failure; }
+
+int SecuredChannel::service_alert() const { return state_->alert.load(); }
 
 unsigned short SecuredChannel::plaintext_port() const { return ntohs(state_->listener_address.sin_port); }
 

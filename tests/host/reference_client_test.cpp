@@ -5,6 +5,8 @@
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
 #include "kestro/service_host/service.h"
+#include "log/event_log.h"
+#include "policy_registry/policy_registry.h"
 #include "peers/reference_client/local_peer.h"
 #include "peers/reference_client/reference_client.h"
 #include "peers/scripted_client.h"
@@ -413,6 +415,7 @@ enum class Peer {
     absent,                     // no program runs (bad command line, --help)
     refusing,                   // nothing listens on the port
     closes_after_announcement,  // reads the announcement and closes
+    sends_client_hello,         // reads the announcement and starts a TLS handshake (the service requires TLS)
     lists_then_closes,          // asks for the device list, reads the reply and closes
     wrong_version,              // asks for the device list with version 0x0110
     unknown_request,            // sends request code 0x8009
@@ -430,6 +433,12 @@ struct EndingCase {
 };
 
 const char* const kNothing = "answered 0 device-list requests, 0 import requests and 0 submits";
+const std::string kRefusedWithoutAlert =
+    "error: the service closed the connection before asking for a device list: it refused this client; the "
+    "desktop's event 2000 names the reason";
+// The start of a TLS 1.2 ClientHello: the record header (handshake, version 3.1, 0x00c8 bytes), the
+// message's type and length, the client's version.
+const std::string kClientHelloStart("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
 
 class ReferenceClientEndingTest : public StandinTest {
 protected:
@@ -514,9 +523,9 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
         {"bus identifier of 32 characters: no room for its NUL", {"--bus-id", std::string(32, '9')}, Peer::absent, 2,
          {"err:nxr-client: --bus-id takes 1 to 31 visible ASCII characters, not '" + std::string(32, '9') + "'",
           "err:Try 'nxr-client --help'."}},
-        {"bus identifier of 31 characters", {"--bus-id", longest}, Peer::closes_after_announcement, 0,
-         {"-> announced " + longest, "<- the service closed the connection",
-          std::string("summary: the service closed the connection; ") + kNothing + "; 0 bytes received, " + sent},
+        {"bus identifier of 31 characters", {"--bus-id", longest}, Peer::closes_after_announcement, 3,
+         {"-> announced " + longest, kRefusedWithoutAlert,
+          std::string("summary: refused by the service; ") + kNothing + "; 0 bytes received, " + sent},
          {},
          longest},
         {"listening port 0", {"--listen", "0"}, Peer::absent, 2,
@@ -606,24 +615,34 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
          {"--listen", "3240", "--tls-cert", "c.pem", "--tls-key", "c.key", "--tls-service-sha256", pin}, Peer::absent,
          2, {"err:nxr-client: --listen serves plain USB/IP: it takes no --tls option", "err:Try 'nxr-client --help'."}},
         {"help", {"--help"}, Peer::absent, 0,
-         {"Exit status: 0 when the service closed the connection or the user interrupted,",
-          "1 when the connection could not be made or secured, or the conversation went wrong,",
-          "2 for a command line that is not understood."},
+         {"Exit status:", "  0  the service closed the connection after asking for the device list, or",
+          "     the user interrupted", "  1  the connection could not be secured, or the conversation went wrong",
+          "  2  a command line that is not understood",
+          "  3  refused: the service ended the connection before asking for a device list",
+          "     (the desktop's event 2000 names the reason), or it requires TLS",
+          "  4  unreachable: a host name did not resolve, or the connection could not be made"},
          {"  --host HOST ", "  --port N ", "  --bus-id ID ", "  --bus N ", "  --device N ", "  --vendor HEX ",
           "  --product HEX ", "  --device-class CC/SS/PP", "  --interface CC/SS/PP",
           "  --present-vendor HEX, --present-product HEX, --present-device-class CC/SS/PP,",
           "  --present-interface CC/SS/PP", "  --bulk MODE ", "  --listen PORT ", "  --forward HOST[:PORT]",
           "  --tls-cert FILE, --tls-key FILE", "  --tls-service-sha256 HEX", "  --tls-ca FILE, --tls-service-name NAME",
-          "  -h, --help "}},
-        {"a host name that does not resolve", {"--host", "no-such-host.invalid"}, Peer::absent, 1,
+          "  -h, --help ", "  --version ", "--tls-cert client-chain.pem"}},
+        {"version", {"--version"}, Peer::absent, 0, {"nxr-client (version unknown)"}},
+        {"version with a value", {"--version=2"}, Peer::absent, 2,
+         {"err:nxr-client: --version takes no value", "err:Try 'nxr-client --help'."}},
+        {"a host name that does not resolve", {"--host", "no-such-host.invalid"}, Peer::absent, 4,
          {std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent; plain"},
          {"\nerror: cannot resolve no-such-host.invalid: "}},
-        {"nothing listening", {}, Peer::refusing, 1,
+        {"nothing listening", {}, Peer::refusing, 4,
          {"error: cannot connect to 127.0.0.1:PORT: connection refused (error 10061)",
           std::string("summary: failed; ") + kNothing + "; 0 bytes received, 0 bytes sent; plain"}},
-        {"service closes after the announcement", {"--bus-id=7-3"}, Peer::closes_after_announcement, 0,
-         {"-> announced 7-3", "<- the service closed the connection",
-          std::string("summary: the service closed the connection; ") + kNothing + "; 0 bytes received, " + sent}},
+        {"service closes after the announcement", {"--bus-id=7-3"}, Peer::closes_after_announcement, 3,
+         {"-> announced 7-3", kRefusedWithoutAlert,
+          std::string("summary: refused by the service; ") + kNothing + "; 0 bytes received, " + sent}},
+        {"service requires TLS: its ClientHello where a request belongs", {"--bus-id", "7-3"},
+         Peer::sends_client_hello, 3,
+         {"-> announced 7-3", "error: the service requires TLS: use --tls-cert and --tls-key",
+          std::string("summary: refused by the service; ") + kNothing + "; 8 bytes received, " + sent}},
         {"service lists and closes",
          {"--bus-id", "7-3", "--bus", "5", "--device=9", "--vendor", "0x0ABC", "--product", "def0"},
          Peer::lists_then_closes, 0,
@@ -631,6 +650,12 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
           "<- the service closed the connection",
           "summary: the service closed the connection; answered 1 device-list request, 0 import requests and "
           "0 submits; 8 bytes received, " + sent_with_list}},
+        {"the bridge, closed after the announcement", {"--bus-id", "7-3", "--forward", "127.0.0.1:1"},
+         Peer::closes_after_announcement, 3, {"-> announced 7-3", kRefusedWithoutAlert}},
+        {"the bridge, sent a ClientHello", {"--bus-id", "7-3", "--forward", "127.0.0.1:1"}, Peer::sends_client_hello, 3,
+         {"-> announced 7-3", "error: the service requires TLS: use --tls-cert and --tls-key"}},
+        {"the bridge, a server name that does not resolve", {"--forward", "no-such-host.invalid"}, Peer::absent, 4,
+         {}, {"\nerror: cannot resolve no-such-host.invalid: "}},
         {"request of another protocol version", {"--bus-id", "7-3"}, Peer::wrong_version, 1,
          {"-> announced 7-3", "error: request of protocol version 272",
           std::string("summary: failed; ") + kNothing + "; 8 bytes received, " + sent}},
@@ -670,9 +695,11 @@ TEST_F(ReferenceClientEndingTest, EachWayOfEndingHasItsExitStatusAndLastLines) {
                         break;
                     case Peer::wrong_version: send_all(s, op_header_bytes(kOpDeviceListRequest, 0x0110)); break;
                     case Peer::unknown_request: send_all(s, op_header_bytes(0x8009)); break;
+                    case Peer::sends_client_hello: send_all(s, kClientHelloStart); break;
                     default: break;
                 }
-                if (c.peer == Peer::silent || c.peer == Peer::wrong_version || c.peer == Peer::unknown_request)
+                if (c.peer == Peer::silent || c.peer == Peer::wrong_version || c.peer == Peer::unknown_request ||
+                    c.peer == Peer::sends_client_hello)
                     received += read_until_end(s, 10000, &client_closed);
                 shutdown(s, SD_SEND);
                 closesocket(s);
@@ -792,7 +819,7 @@ TEST_F(ReferenceClientEndingTest, AHostGivenByNameIsResolved) {
         EXPECT_EQ(read_exactly(s, announcement_bytes({"4-2"}).size()), announcement_bytes({"4-2"}))
             << joined(lines.taken_out());
         closesocket(s);
-        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitOk) << joined(lines.taken_out());
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitRefused) << joined(lines.taken_out());
     }
     if (from_hosts_file.empty()) GTEST_SKIP() << "/etc/hosts names no other host at 127.0.0.1";
 }
@@ -886,6 +913,15 @@ public:
     TlsServicePeer& operator=(const TlsServicePeer&) = delete;
 
     bool ready() const { return connection_ != nullptr; }
+    // The handshake then refuses nxr-client's certificate as with `x509_error`
+    // (OpenSSL sends the alert it maps that to).
+    void refuse_certificate_as(int x509_error) {
+        refusal_ = x509_error;
+        SSL_CTX_set_cert_verify_callback(context_, refuse, &refusal_);
+        SSL_set_verify(connection_, SSL_VERIFY_PEER, nullptr);
+    }
+    // What the next reads take before the socket's bytes.
+    void inject(const std::string& bytes) { injected_ += bytes; }
     bool handshake() {
         ERR_clear_error();
         return SSL_connect(connection_) == 1;
@@ -920,6 +956,13 @@ public:
     }
     SOCKET socket() const { return socket_; }
     std::string client_certificate_sha256() const { return sha256_of(SSL_get0_peer_certificate(connection_)); }
+    // The SHA-256 of each certificate nxr-client sent, in order.
+    std::vector<std::string> client_chain_sha256() const {
+        std::vector<std::string> chain;
+        STACK_OF(X509)* sent = SSL_get_peer_cert_chain(connection_);
+        for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) chain.push_back(sha256_of(sk_X509_value(sent, i)));
+        return chain;
+    }
     // The content types of the records nxr-client sent: 20 change cipher spec,
     // 21 alert, 22 handshake, 23 application data (and TLS 1.3's encrypted records).
     std::set<int> record_types() const {
@@ -933,7 +976,18 @@ public:
 
 private:
     static TlsServicePeer* self(BIO* bio) { return static_cast<TlsServicePeer*>(BIO_get_data(bio)); }
+    static int refuse(X509_STORE_CTX* store, void* error) {
+        X509_STORE_CTX_set_error(store, *static_cast<int*>(error));
+        return 0;
+    }
     static int bio_read(BIO* bio, char* data, int length) {
+        std::string& injected = self(bio)->injected_;
+        if (!injected.empty()) {
+            const size_t n = std::min(injected.size(), static_cast<size_t>(length));
+            std::memcpy(data, injected.data(), n);
+            injected.erase(0, n);
+            return static_cast<int>(n);
+        }
         const int n = recv(self(bio)->socket_, data, length, 0);
         if (n > 0) self(bio)->raw_.append(data, static_cast<size_t>(n));
         return n < 0 ? -1 : n;
@@ -962,7 +1016,33 @@ private:
     SSL_CTX* context_ = nullptr;
     SSL* connection_ = nullptr;
     std::string raw_;
+    std::string injected_;
+    int refusal_ = X509_V_OK;
 };
+
+// A TLS 1.2 ClientHello as OpenSSL's client writes it: for a service played
+// byte by byte.
+std::string client_hello() {
+    std::string hello;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* connection = context != nullptr ? SSL_new(context) : nullptr;
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (connection != nullptr && in != nullptr && out != nullptr) {
+        SSL_set_max_proto_version(connection, TLS1_2_VERSION);
+        SSL_set_bio(connection, in, out);  // the connection owns both from here
+        in = out = nullptr;
+        SSL_connect(connection);  // wants to read: the ClientHello is written
+        char* bytes = nullptr;
+        const long length = BIO_get_mem_data(SSL_get_wbio(connection), &bytes);
+        if (length > 0) hello.assign(bytes, static_cast<size_t>(length));
+    }
+    BIO_free(in);
+    BIO_free(out);
+    SSL_free(connection);
+    SSL_CTX_free(context);
+    return hello;
+}
 
 // A submit request in network byte order: the setup packet for the control
 // endpoint, the data when it goes OUT.
@@ -994,6 +1074,9 @@ protected:
                 std::system((script + directory_ + "/other' >/dev/null 2>&1").c_str()) == 0 &&
                 std::system(("openssl pkey -in '" + ours("client.key") + "' -aes256 -passout pass:secret -out '" +
                              ours("encrypted.key") + "' 2>/dev/null")
+                                .c_str()) == 0 &&
+                std::system(("openssl rsa -in '" + ours("desktop.pem") + "' -traditional -aes256 -passout pass:secret "
+                             "-out '" + ours("traditional.key") + "' 2>/dev/null")
                                 .c_str()) == 0;
     }
     static void TearDownTestSuite() {
@@ -1006,9 +1089,9 @@ protected:
 
     static std::string ours(const std::string& file) { return directory_ + "/ours/" + file; }
     static std::string other(const std::string& file) { return directory_ + "/other/" + file; }
-    // This client's certificate and key, for the command line.
+    // This client's certificate and key, for the command line: the chain file, as the docs say.
     static std::vector<std::string> client_identity() {
-        return {"--tls-cert", ours("client.pem"), "--tls-key", ours("client.key")};
+        return {"--tls-cert", ours("client-chain.pem"), "--tls-key", ours("client.key")};
     }
     static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -1058,8 +1141,9 @@ TEST_F(ReferenceClientTlsTest, TheConversationCrossesTheChannelByteForByte) {
         TlsServicePeer service(listener.accept_within(10000), ours("desktop.pem"), ours("desktop.pem"), c.version);
         ASSERT_TRUE(service.ready());
         ASSERT_TRUE(service.handshake()) << service.why() << "\n" << joined(lines.taken_out());
-        EXPECT_EQ(service.client_certificate_sha256(), certificate_sha256(ours("client.pem")))
-            << "the client presents its own certificate";
+        EXPECT_EQ(service.client_chain_sha256(),
+                  (std::vector<std::string>{certificate_sha256(ours("client.pem")), certificate_sha256(ours("ca.pem"))}))
+            << "the client presents its own certificate, then its CA's";
 
         // What the same device answers in the clear.
         UsbDeviceEmulator reference;
@@ -1243,30 +1327,141 @@ TEST_F(ReferenceClientTlsTest, AServiceThatDoesNotCompleteTheHandshakeGetsNothin
     }
 }
 
+// A service that ends the connection before asking for a device list has
+// refused this client, whichever way it ends it: exit status 3 and one line
+// that says so, naming the TLS alert it sent (in the handshake or after it)
+// with what it means, and where the desktop says why.
+TEST_F(ReferenceClientTlsTest, AServiceThatEndsBeforeTheDeviceListHasRefusedThisClient) {
+    enum class Ending { alert_record, refuses_in_handshake, closes, alert_after_handshake, close_notify_after_handshake };
+    const std::string refused = "error: the service refused this client (TLS alert ";
+    const std::string where = "; the desktop's event 2000 names the reason";
+    const struct {
+        const char* name;
+        Ending ending;
+        int detail;  // the alert record's description, or the error the service's verification finds
+        std::string line;
+    } cases[] = {
+        {"access_denied in answer to the server's hello", Ending::alert_record, 49,
+         refused + "access_denied): its certificate is not accepted" + where},
+        {"certificate_unknown", Ending::alert_record, 46,
+         refused + "certificate_unknown): its certificate is not one the service accepts" + where},
+        {"handshake_failure", Ending::alert_record, 40,
+         refused + "handshake_failure): no TLS version, cipher suite or key that both sides accept" + where},
+        {"an alert the registry does not name", Ending::alert_record, 199, refused + "199)" + where},
+        {"its handshake finds the certificate expired", Ending::refuses_in_handshake, X509_V_ERR_CERT_HAS_EXPIRED,
+         refused + "certificate_expired): its certificate has expired or is not valid yet" + where},
+        {"its handshake finds the certificate's purpose wrong", Ending::refuses_in_handshake,
+         X509_V_ERR_INVALID_PURPOSE,
+         refused + "unsupported_certificate): its certificate is of a kind the service does not take (its key or "
+                   "its usage)" + where},
+        {"closed in the handshake", Ending::closes, 0, kRefusedWithoutAlert},
+        // Garbage makes the service's OpenSSL send an encrypted alert, as a service that judges
+        // the certificate once the handshake is done sends one.
+        {"an alert after the handshake", Ending::alert_after_handshake, 0, refused + "bad_record_mac)" + where},
+        {"a close_notify after the handshake", Ending::close_notify_after_handshake, 0, kRefusedWithoutAlert},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedListener listener;
+        ASSERT_TRUE(listener.ok());
+        Lines lines;
+        ProgramRun run(with(with({"--port", std::to_string(listener.port()), "--bus-id", "5-2"}, client_identity()),
+                            {"--tls-service-sha256", certificate_sha256(ours("desktop.pem"))}),
+                       lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        SOCKET s = listener.accept_within(10000);
+        ASSERT_NE(s, INVALID_SOCKET);
+        const bool handshaken = c.ending == Ending::alert_after_handshake || c.ending == Ending::close_notify_after_handshake;
+        if (c.ending == Ending::alert_record) {
+            // The ClientHello, then, once the client's hello has come, a fatal alert in the clear.
+            const std::string hello = client_hello();
+            ASSERT_FALSE(hello.empty());
+            ASSERT_TRUE(send_all(s, hello));
+            EXPECT_EQ(read_exactly(s, 1), "\x16") << "a handshake record";
+            ASSERT_TRUE(send_all(s, std::string("\x15\x03\x03\x00\x02\x02", 6) + static_cast<char>(c.detail)));
+            bool closed = false;
+            read_until_end(s, 10000, &closed);
+            EXPECT_TRUE(closed) << "the client leaves";
+            closesocket(s);
+        } else if (c.ending == Ending::closes) {
+            closesocket(s);
+        } else {
+            TlsServicePeer service(s, ours("desktop.pem"), ours("desktop.pem"), TLS1_2_VERSION);
+            ASSERT_TRUE(service.ready());
+            if (c.ending == Ending::refuses_in_handshake) service.refuse_certificate_as(c.detail);
+            ASSERT_EQ(service.handshake(), handshaken) << service.why();
+            if (c.ending == Ending::alert_after_handshake) {
+                service.inject(std::string("\x17\x03\x03\x00\x28", 5) + std::string(0x28, 'z'));
+                EXPECT_EQ(service.read(1), "");
+            }
+            if (c.ending == Ending::close_notify_after_handshake) service.close_notify();
+            service.close();
+        }
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitRefused);
+        const std::vector<std::string> out = lines.taken_out();
+        ASSERT_GE(out.size(), 2u) << joined(out);
+        EXPECT_EQ(out[out.size() - 2], c.line) << joined(out);
+        const std::string summary = std::string("summary: refused by the service; ") + kNothing + "; 0 bytes received, ";
+        EXPECT_EQ(out.back().substr(0, summary.size()), summary) << out.back();
+        EXPECT_EQ(out.back().find("; TLS not established") != std::string::npos, !handshaken) << out.back();
+        EXPECT_EQ(joined(out).find("announced") != std::string::npos, handshaken) << joined(out);
+    }
+}
+
 // Files the channel cannot use end the run before it connects, with a line
-// that names the file: missing, not a certificate, a key that is not the
-// certificate's, an encrypted key (no prompt for its password), a CA file
-// without a certificate.
+// that names the file and says in plain words what is wrong with it (never
+// OpenSSL's "system lib" or "PEM lib"): missing, a folder, unreadable,
+// holding the other kind of PEM, not the certificate's key, an encrypted key
+// (no prompt for its pass phrase), damaged.
 TEST_F(ReferenceClientTlsTest, UnusableFilesEndTheRunBeforeItConnects) {
     const std::vector<std::string> pinned = {"--tls-service-sha256", std::string(64, 'a')};
     const std::string missing = directory_ + "/missing.pem";
-    const struct {
+    const std::string damaged = directory_ + "/damaged.pem";
+    const std::string unreadable = directory_ + "/unreadable.key";
+    std::string certificate_text = read_file(ours("client.pem"));
+    certificate_text.replace(certificate_text.find('\n') + 10, 8, "!!!!!!!!");  // inside the base64
+    write_file(damaged, certificate_text);
+    write_file(unreadable, read_file(ours("client.key")));
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    const std::string cert = "error: cannot load the certificate from ";
+    const std::string key = "error: cannot load the private key from ";
+    struct Case {
         const char* name;
         std::vector<std::string> arguments;
         std::string error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"no certificate file", with({"--tls-cert", missing, "--tls-key", ours("client.key")}, pinned),
-         "error: cannot load the certificate from " + missing + ": "},
+         cert + missing + ": no such file"},
+        {"no key file", with({"--tls-cert", ours("client-chain.pem"), "--tls-key", missing}, pinned),
+         key + missing + ": no such file"},
+        {"a folder for the key", with({"--tls-cert", ours("client-chain.pem"), "--tls-key", directory_}, pinned),
+         key + directory_ + ": it is a folder, not a file"},
         {"a key for a certificate", with({"--tls-cert", ours("client.key"), "--tls-key", ours("client.key")}, pinned),
-         "error: cannot load the certificate from " + ours("client.key") + ": "},
+         cert + ours("client.key") + ": it holds a private key, not a certificate"},
+        {"a certificate for a key", with({"--tls-cert", ours("client.pem"), "--tls-key", ours("client.pem")}, pinned),
+         key + ours("client.pem") + ": it holds a certificate, not a private key"},
+        {"a damaged certificate", with({"--tls-cert", damaged, "--tls-key", ours("client.key")}, pinned),
+         cert + damaged + ": it holds no valid PEM certificate"},
         {"another machine's key", with({"--tls-cert", ours("client.pem"), "--tls-key", other("client.key")}, pinned),
          "error: the private key in " + other("client.key") + " is not the certificate's in " + ours("client.pem")},
         {"an encrypted key", with({"--tls-cert", ours("client.pem"), "--tls-key", ours("encrypted.key")}, pinned),
-         "error: cannot load the private key from " + ours("encrypted.key") + ": "},
+         key + ours("encrypted.key") +
+             ": it is encrypted (it needs a pass phrase); nxr-client takes a key without one, readable by its user "
+             "alone"},
+        {"a key encrypted the traditional way",
+         with({"--tls-cert", ours("desktop.pem"), "--tls-key", ours("traditional.key")}, pinned),
+         key + ours("traditional.key") +
+             ": it is encrypted (it needs a pass phrase); nxr-client takes a key without one, readable by its user "
+             "alone"},
         {"a CA file without a certificate",
          with(client_identity(), {"--tls-ca", ours("client.key"), "--tls-service-name", "desktop.example.test"}),
-         "error: cannot load the CA certificates from " + ours("client.key") + ": "},
+         "error: cannot load the CA certificates from " + ours("client.key") + ": it holds a private key, not a "
+         "certificate"},
     };
+    if (!std::ifstream(unreadable).good())  // root reads it all the same
+        cases.push_back({"an unreadable key", with({"--tls-cert", ours("client.pem"), "--tls-key", unreadable}, pinned),
+                         key + unreadable + ": this user may not read it (permission denied)"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BoundedListener listener;
@@ -1277,7 +1472,8 @@ TEST_F(ReferenceClientTlsTest, UnusableFilesEndTheRunBeforeItConnects) {
         EXPECT_EQ(listener.accept_within(0), INVALID_SOCKET) << "it connected";
         const std::vector<std::string> out = lines.taken_out();
         ASSERT_GE(out.size(), 2u) << joined(out);
-        EXPECT_EQ(out[out.size() - 2].substr(0, c.error.size()), c.error) << joined(out);
+        EXPECT_EQ(out[out.size() - 2], c.error) << joined(out);
+        EXPECT_EQ(joined(out).find(" lib"), std::string::npos) << joined(out);
         EXPECT_EQ(out.back(), std::string("summary: failed; ") + kNothing +
                                   "; 0 bytes received, 0 bytes sent; TLS not established");
     }
@@ -1355,4 +1551,113 @@ TEST_F(ReferenceClientTlsTest, TheLocalEndIsForAConnectionOfThisProcessOnly) {
     closesocket(from_another);
     closesocket(from_this);
     closesocket(ours);
+}
+
+// ---- the test certificates as the docs use them -------------------------------------
+
+namespace {
+
+// The rest of the line of `text` that starts with `prefix`; empty when none does.
+std::string line_after(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+    return std::string();
+}
+
+std::string dword(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+}  // namespace
+
+// scripts/make_test_certificates.sh's files used as the README and
+// docs/securing.md say, against the whole service with RequireEncryption:
+// pins.txt's issuer pin accepts the client's chain file, and a second client
+// that --client issued from the same CA (leaving the set's files as they
+// were), each pinning the desktop by pins.txt's SHA-256; the client's
+// certificate alone, without its CA behind it, is refused (exit 3, event 2000
+// says why). Every file that holds a private key is its owner's alone.
+TEST_F(ReferenceClientServiceTest, TheTestCertificatesWorkAsTheDocsSay) {
+    namespace fs = std::filesystem;
+    const std::string pki = folder.file("certs");
+    const std::string script = "bash '" + source_root() + "scripts/make_test_certificates.sh' '" + pki + "'";
+    ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0);
+    auto in_pki = [&](const std::string& name) { return pki + "/" + name; };
+    const std::vector<std::string> set_files = {"ca.pem", "ca.key", "desktop.pem", "desktop.pfx", "pins.txt"};
+    std::vector<std::string> set_before;
+    for (const std::string& name : set_files) set_before.push_back(read_file(in_pki(name)));
+    ASSERT_EQ(std::system((script + " --client laptop2 >'" + in_pki("laptop2.pins") + "' 2>/dev/null").c_str()), 0);
+    for (size_t i = 0; i < set_files.size(); ++i)
+        EXPECT_TRUE(read_file(in_pki(set_files[i])) == set_before[i]) << set_files[i] << " changed";
+
+    const std::string pins = read_file(in_pki("pins.txt"));
+    const std::string desktop_sha1 = line_after(pins, "ServiceCertificate=");
+    const std::string issuer_pin = "issuer-sha256=" + line_after(pins, "ClientCertificates: issuer-sha256=");
+    const std::string desktop_sha256 = line_after(pins, "nxr-client: --tls-service-sha256 ");
+    EXPECT_EQ(desktop_sha256, certificate_sha256(in_pki("desktop.pem")));
+    EXPECT_EQ(issuer_pin, "issuer-sha256=" + certificate_sha256(in_pki("ca.pem")));
+    EXPECT_EQ(line_after(pins, "ClientCertificates: sha256="), certificate_sha256(in_pki("client.pem")));
+    const std::string laptop2_pins = read_file(in_pki("laptop2.pins"));
+    EXPECT_EQ(line_after(laptop2_pins, "ClientCertificates: sha256="), certificate_sha256(in_pki("laptop2.pem")));
+    EXPECT_EQ("issuer-sha256=" + line_after(laptop2_pins, "ClientCertificates: issuer-sha256="), issuer_pin);
+    EXPECT_TRUE(read_file(in_pki("laptop2-chain.pem")) == read_file(in_pki("laptop2.pem")) + read_file(in_pki("ca.pem")))
+        << "laptop2-chain.pem: laptop2.pem, then ca.pem";
+
+    for (const char* name : {"ca.key", "desktop.pem", "desktop.pfx", "client.key", "laptop2.key"})
+        EXPECT_EQ(fs::status(in_pki(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+    for (const char* name : {"ca.pem", "client-chain.pem", "laptop2-chain.pem", "pins.txt"})
+        EXPECT_NE(fs::status(in_pki(name)).permissions() & fs::perms::others_read, fs::perms::none) << name;
+
+    // The desktop's certificate and key (desktop.pem holds both) in LocalMachine\My, and the policy.
+    const std::string desktop = read_file(in_pki("desktop.pem"));
+    const std::string end_of_certificate = "-----END CERTIFICATE-----\n";
+    const size_t split = desktop.find(end_of_certificate);
+    ASSERT_NE(split, std::string::npos);
+    ASSERT_TRUE(standin::add_machine_certificate(desktop.substr(0, split + end_of_certificate.size()),
+                                                 desktop.substr(split + end_of_certificate.size())));
+    standin::registry_set_value(kPolicyKeyPath, kServiceCertificateValue, REG_SZ, desktop_sha1 + std::string(1, '\0'));
+    set_policy(kClientCertificatesValue, {issuer_pin});
+    standin::registry_set_value(kPolicyKeyPath, kRequireEncryptionValue, REG_DWORD, dword(1));
+
+    const struct {
+        const char* certificate;
+        const char* key;
+        const char* device;
+    } accepted[] = {{"client-chain.pem", "client.key", "1"}, {"laptop2-chain.pem", "laptop2.key", "2"}};
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.certificate);
+        const size_t plugged = driver.plugin_records().size();
+        Lines lines;
+        ProgramRun run({"--bus-id", std::string("2-") + c.device, "--bus", "2", "--device", c.device, "--tls-cert",
+                        in_pki(c.certificate), "--tls-key", in_pki(c.key), "--tls-service-sha256", desktop_sha256},
+                       lines);
+        InterruptAtEnd interrupt_at_end{{&lines}};
+        EXPECT_TRUE(wait_until([&] { return driver.plugin_records().size() == plugged + 1; }, 10000))
+            << joined(lines.taken_out());
+        lines.interrupted = true;
+        EXPECT_EQ(run.exit_status(), peers::reference_client::kExitOk) << joined(lines.taken_out());
+    }
+
+    const size_t events_before = standin::recorded_events().size();
+    const size_t plugged = driver.plugin_records().size();
+    Lines lines;
+    ProgramRun run({"--bus-id", "2-3", "--tls-cert", in_pki("client.pem"), "--tls-key", in_pki("client.key"),
+                    "--tls-service-sha256", desktop_sha256},
+                   lines);
+    EXPECT_EQ(run.exit_status(), peers::reference_client::kExitRefused);
+    const std::vector<std::string> out = lines.taken_out();
+    ASSERT_GE(out.size(), 2u) << joined(out);
+    // The service may say it with an alert or with its close alone.
+    EXPECT_TRUE(std::regex_match(out[out.size() - 2],
+                                 std::regex("error: the service (refused this client \\(TLS alert [a-z_0-9]+\\)(: [^;]+)?|"
+                                            "closed the connection before asking for a device list: it refused this "
+                                            "client); the desktop's event 2000 names the reason")))
+        << joined(out);
+    EXPECT_EQ(driver.plugin_records().size(), plugged);
+    std::vector<std::string> refused;
+    EXPECT_TRUE(wait_until([&] { return !(refused = events_since(events_before, EventId::client_refused)).empty(); }));
+    for (const std::string& r : refused)
+        EXPECT_NE(r.find("the certificate is not accepted (not pinned): sha256=" + certificate_sha256(in_pki("client.pem"))),
+                  std::string::npos)
+            << r;
 }

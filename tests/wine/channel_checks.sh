@@ -79,12 +79,13 @@ windows() { printf 'Z:%s' "$1"; }
 # The imports change the stores before they print, and are not run again; lookup only reads, and
 # connect prints the lookup's line before it connects: both run once more when they printed
 # nothing (wl_test_program).
-wl_forget_user_keys
-out=$(wl_wine "$tool" import "$(windows "$work/pki/desktop.pfx")" "${NXR_PFX_PASSWORD:-nxr-test}")
-if [ "$out" = "imported $desktop_sha1" ]; then
-    pass "import: desktop.pfx into LocalMachine\\My, its key in a container of its own ($desktop_sha1)"
+# The documented command (the user key set's earlier containers forgotten, then this build's
+# channel_check.exe import).
+out=$(bash "$root/scripts/import_desktop_pfx.sh" --build "$build" "$work/pki/desktop.pfx" 2>&1)
+if [ "$(head -n 1 <<<"$out")" = "imported $desktop_sha1" ] && [ "$(tail -n +2 <<<"$out")" = "ServiceCertificate=$desktop_sha1" ]; then
+    pass "import: desktop.pfx into LocalMachine\\My by scripts/import_desktop_pfx.sh, its key in a container of its own ($desktop_sha1)"
 else
-    fail "import" "$out"
+    fail "import" "$(tr '\n' '|' <<<"$out")"
 fi
 wl_wine "$tool" import-certificate "$(windows "$work/pki/ca.der")" >/dev/null
 for c in "found:$desktop_sha1:found" "not found:$(sha1_of "$work/pki/client.pem"):not in the local machine's Personal store" \

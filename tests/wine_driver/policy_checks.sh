@@ -219,7 +219,8 @@ else
     timeout 30 "$client" --bus-id 7-1 --bus 7 --device 1 >"$client_out" 2>&1
     status=$?
     plug_ins=$(wd_ctl get plug_ins)
-    if [ "$status" = 0 ] && grep -qxF "<- the service closed the connection" "$client_out" &&
+    # Closed before a device-list request: the client says it was refused and exits 3.
+    if [ "$status" = 3 ] && grep -qxF "error: the service closed the connection before asking for a device list: it refused this client; the desktop's event 2000 names the reason" "$client_out" &&
         ! grep -q "device-list request  ->" "$client_out" && grep -q "; 0 bytes received," "$client_out" &&
         [ "$plug_ins" = 0 ]; then
         pass "a client on loopback, outside AllowedClients: closed without a device-list request ($(tail -n 1 "$client_out"))"

@@ -2,8 +2,9 @@
 # The data path over TLS under Wine, against the test virtual host-controller driver: Wine's
 # Schannel and certificate stores on the service's side, nxr-client (the host build, OpenSSL)
 # on the client's. The service installed and started as in e2e_checks.sh; the desktop's PFX
-# imported with tests/wine/channel_check.exe the way Wine's Schannel can use it; the policy
-# (RequireEncryption, ServiceCertificate, ClientCertificates) written with Wine's `reg add`.
+# imported with scripts/import_desktop_pfx.sh (tests/wine/channel_check.exe) the way Wine's
+# Schannel can use it; the policy (RequireEncryption, ServiceCertificate, ClientCertificates)
+# written with Wine's `reg add`.
 # Certificates from scripts/make_test_certificates.sh (the desktop's set, and another CA's),
 # and an expired client certificate made here with `openssl ca`. Checks:
 #   a plain device live when TLS becomes required: unplugged after the policy change;
@@ -139,12 +140,11 @@ tls_client=(--tls-cert "$pki/client.pem" --tls-key "$pki/client.key" --tls-servi
 
 # --- the driver, the desktop's certificate, the service ---------------------------------------
 wc_traced_prefix_with_driver
-wl_forget_user_keys
-out=$(wl_wine "$channel_check" import "Z:$pki/desktop.pfx" "${NXR_PFX_PASSWORD:-nxr-test}")
-if [ "$out" = "imported $desktop_sha1" ]; then
-    pass "desktop.pfx imported into LocalMachine\\My by the $(wl_pe_bits "$channel_check")-bit channel_check.exe, its key where Wine's Schannel reads it ($desktop_sha1)"
+out=$(bash "$root/scripts/import_desktop_pfx.sh" --build "$(dirname "$(dirname "$channel_check")")" "$pki/desktop.pfx" 2>&1)
+if [ "$(head -n 1 <<<"$out")" = "imported $desktop_sha1" ]; then
+    pass "desktop.pfx imported into LocalMachine\\My by scripts/import_desktop_pfx.sh with the $(wl_pe_bits "$channel_check")-bit channel_check.exe, its key where Wine's Schannel reads it ($desktop_sha1)"
 else
-    fail "import" "$out"
+    fail "import" "$(tr '\n' '|' <<<"$out")"
     give_up "no desktop certificate"
 fi
 wc_install_service "$exe" "$folder_win" || give_up "service not running"
@@ -230,11 +230,11 @@ else
     before=$(event_count warn "no TLS handshake")
     timeout "$client_bound" "$client" --bus-id 4-2 --bus 4 --device 2 >"$client_out" 2>&1
     status=$?
-    # What the plain client reads is the service's ClientHello: a record header 16 03 ..., taken
-    # for a request of protocol version 0x1603 (5635), and nothing else.
-    if [ "$status" = 1 ] && grep -qxF "error: request of protocol version 5635" "$client_out" &&
+    # What the plain client reads is the service's ClientHello: a record header 16 03 ..., where a
+    # request belongs, and nothing else; it says so and exits 3 (refused).
+    if [ "$status" = 3 ] && grep -qxF "error: the service requires TLS: use --tls-cert and --tls-key" "$client_out" &&
         ! grep -q "^<- device-list request" "$client_out" && [ "$(plug_ins)" = 0 ]; then
-        pass "a plain client under RequireEncryption: it gets the service's ClientHello (16 03: \"request of protocol version 5635\"), no device-list request, nothing plugged in"
+        pass "a plain client under RequireEncryption: it gets the service's ClientHello (16 03: \"the service requires TLS\", exit 3), no device-list request, nothing plugged in"
     else
         fail "plain client refused" "exit $status, plug-ins $(plug_ins): $(one_line "$client_out")"
     fi
@@ -331,7 +331,8 @@ wait "$records_pid" 2>/dev/null
 
 # --- clients that are not accepted ---------------------------------------------------------------
 # refused_client WHAT PINS REASON CERT KEY: with ClientCertificates=PINS, nxr-client presenting
-# CERT (and its chain) is refused: the channel closed, nothing plugged in, event 2000 with REASON.
+# CERT (and its chain) is refused: the channel closed, nothing plugged in, event 2000 with REASON;
+# the client says it was refused (with the service's alert, if it sent one) and exits 3.
 refused_client() {
     local what=$1 pins=$2 reason=$3 cert=$4 key=$5 client_out status before
     reg_value ClientCertificates REG_MULTI_SZ "$pins" || return 1
@@ -341,9 +342,10 @@ refused_client() {
     timeout "$client_bound" "$client" --bus-id 6-1 --bus 6 --device 1 --tls-cert "$cert" --tls-key "$key" \
         --tls-service-sha256 "$desktop_sha256" >"$client_out" 2>&1
     status=$?
-    if ! grep -q "^<- device-list request" "$client_out" && grep -q '; 0 bytes received,' "$client_out" &&
+    if [ "$status" = 3 ] && grep -q "^error: the service .*; the desktop's event 2000 names the reason$" "$client_out" &&
+        ! grep -q "^<- device-list request" "$client_out" && grep -q '; 0 bytes received,' "$client_out" &&
         [ "$(plug_ins)" = 0 ] && wl_until 20 events_reach warn "$reason" $((before + 1)); then
-        pass "$what: refused before any data (no device-list request, nothing plugged in); event 2000 \"${reason%\*}...\" (client: exit $status, $(grep -m 1 -E '^(error|<- the service)' "$client_out"))"
+        pass "$what: refused before any data (no device-list request, nothing plugged in); event 2000 \"${reason%\*}...\" (client: exit $status, $(grep -m 1 '^error' "$client_out"))"
     else
         fail "$what" "exit $status, plug-ins $(plug_ins); events $(event_count warn "$reason"): $(one_line "$client_out")"
     fi
@@ -447,10 +449,11 @@ unusable_certificate() {
     tls_status=$?
     timeout "$client_bound" "$client" --bus-id 8-2 --bus 8 --device 2 >"$plain_out" 2>&1
     plain_status=$?
-    if [ "$tls_status" = 1 ] && grep -q '; TLS not established$' "$tls_out" && [ "$plain_status" = 0 ] &&
+    # Each client is closed before a device-list request: refused (exit 3).
+    if [ "$tls_status" = 3 ] && grep -q '; TLS not established$' "$tls_out" && [ "$plain_status" = 3 ] &&
         grep -q '; 0 bytes received,' "$plain_out" && ! grep -q "^<- device-list request" "$plain_out" &&
         [ "$(plug_ins)" = 0 ]; then
-        pass "$what: a TLS client and a plain one refused, nothing plugged in, nothing sent to the plain one"
+        pass "$what: a TLS client and a plain one refused (exit 3), nothing plugged in, nothing sent to the plain one"
     else
         fail "$what" "TLS client exit $tls_status: $(one_line "$tls_out" 300) / plain client exit $plain_status: $(one_line "$plain_out" 300)"
     fi

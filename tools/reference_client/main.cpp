@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         err("nxr-client: Windows Sockets could not be started");
         return peers::reference_client::kExitFailed;
     }
-    const int status = peers::reference_client::client_main(arguments, out, err, g_interrupted);
+    const int status = peers::reference_client::client_main(arguments, out, err, g_interrupted, NXR_VERSION);
     WSACleanup();
     return status;
 }
