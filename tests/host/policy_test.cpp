@@ -696,6 +696,37 @@ TEST_F(PolicyTest, TheRelayJudgesEachDescriptorReplyWholeWhateverItsSegments) {
     }
 }
 
+// Each cut of a configuration whose second interface is a keyboard (its
+// class byte the reply's 24th), through the relay: cut by the request's
+// wLength it reaches the driver until the class byte shows; cut shorter than
+// wLength and its own length it never does, whatever it shows; without a
+// policy every cut reaches the driver byte for byte, as before.
+TEST_F(PolicyTest, TheRelayJudgesACutReplyOnWhatItShowsAndRefusesOneCutShort) {
+    const std::string keyboard_config = configuration_with({{0xff, 0, 0}, {3, 1, 1}});
+    constexpr size_t kClassByteShown = 9 + 9 + 5 + 1;
+    enum class Cut { by_wlength, short_of_both, short_without_policy };
+    for (const Cut cut : {Cut::by_wlength, Cut::short_of_both, Cut::short_without_policy}) {
+        for (size_t n = 1; n < keyboard_config.size(); ++n) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(cut)) + " at " + std::to_string(n));
+            PolicyRelay relay({"deny class=03"}, cut != Cut::short_without_policy);
+            ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
+            const std::string reply = keyboard_config.substr(0, n);
+            relay.driver.push_pdu(descriptor_request(1, 2, cut == Cut::by_wlength ? static_cast<uint16_t>(n) : 255));
+            ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
+            relay.send_in_pieces(standard_reply(1, reply), 4096);
+            const bool reaches = cut == Cut::short_without_policy || (cut == Cut::by_wlength && n < kClassByteShown);
+            if (reaches) {
+                ASSERT_TRUE(relay.driver.wait_written(1, 5000));
+                EXPECT_EQ(relay.driver.written().back().substr(48), reply);
+                EXPECT_FALSE(relay.ended.load());
+            } else {
+                EXPECT_TRUE(wait_until([&] { return relay.ended.load(); }));
+                EXPECT_TRUE(relay.driver.written().empty());
+            }
+        }
+    }
+}
+
 TEST_F(PolicyTest, OtherRepliesPassTheRelayUnjudged) {
     PolicyRelay relay({"deny class=03"});
     // A string descriptor, and a bulk reply whose data looks like a configuration.
