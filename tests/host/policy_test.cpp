@@ -1004,6 +1004,32 @@ TEST_F(LivePolicyTest, AChangeThatRefusesALiveDeviceUnplugsItAndOneThatAllowsItK
     }
 }
 
+// A change whose notification never comes is found by the read each second:
+// applied once (one event 5001, the device it refuses unplugged), and not
+// again at the reads after it while the values stay.
+TEST_F(LivePolicyTest, AChangeWithoutItsNotificationIsAppliedOnceByTheRead) {
+    struct EventLog {
+        EventLog() { EXPECT_TRUE(event_log_open()); }
+        ~EventLog() { event_log_close(); }
+    } event_log;  // after the watch's end
+    set_policy(kDeviceRulesValue, {"deny class=09"});
+    WatchLoop watch(&listener);
+    std::unique_ptr<ScriptedClient> client = plug(kVendorInterface);
+    const size_t unplugs = driver.unplug_records().size();
+    const size_t from = standin::recorded_events().size();
+    const auto applied_events = [&] { return events_since(from, EventId::policy_change_applied).size(); };
+    standin::registry_set_value_unnotified(kPolicyKeyPath, kDeviceRulesValue, REG_MULTI_SZ,
+                                           standin::multi_sz({"deny class=ff"}));
+    EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }, 10000));
+    EXPECT_TRUE(client->wait_closed_by_service(10000));
+    ASSERT_TRUE(wait_until([&] { return applied_events() == 1; }, 10000));
+    // Three more reads of the five values: nothing more is applied.
+    const unsigned opened = standin::call_count("RegOpenKeyExA");
+    ASSERT_TRUE(wait_until([&] { return standin::call_count("RegOpenKeyExA") >= opened + 15; }, 10000));
+    EXPECT_EQ(applied_events(), 1u);
+    EXPECT_NE(log_text().find(", bus \"1-1\", 1234:5678: rule 1 \"deny class=ff\"\n"), std::string::npos);
+}
+
 // A device still waiting for its turn on its connection when AllowedClients
 // drops its client is not plugged in when its turn comes.
 TEST_F(LivePolicyTest, AllowedClientsHoldsForADeviceNotYetImported) {
