@@ -24,18 +24,35 @@ DescriptorVerdict too_many(const char* detail = "more distinct interfaces than a
     return v;
 }
 
+// The triple of which `shown` bytes (1 to 3) are at `p`: whole, or partial.
+bool add_shown_interface(PresentedDevice* device, const uint8_t* p, size_t shown) {
+    if (shown >= 3) return add_presented_interface(device, ClassTriple{p[0], p[1], p[2]});
+    return add_presented_partial_interface(
+        device, PartialTriple{ClassTriple{p[0], shown > 1 ? p[1] : uint8_t{0}, 0}, static_cast<unsigned>(shown)});
+}
+
+// Of a 16-bit field at `at`, whether a byte the reply shows differs from `expected`.
+bool shown_bytes_differ(const uint8_t* d, size_t n, size_t at, uint16_t expected) {
+    return (n > at && d[at] != (expected & 0xff)) || (n > at + 1 && d[at + 1] != (expected >> 8));
+}
+
 DescriptorVerdict take_device_descriptor(const uint8_t* d, size_t n, PresentedDevice* device) {
     if (n == 0) return DescriptorVerdict();
     if (d[0] != kDeviceDescriptorLength) return malformed(0, "a device descriptor is 18 bytes");
     if (n >= 2 && d[1] != kDeviceDescriptorType) return malformed(1, "not a device descriptor");
     if (n > kDeviceDescriptorLength) return malformed(kDeviceDescriptorLength, "more than the descriptor");
-    if (n >= kDeviceClassAt + 3 &&
-        !add_presented_device_class(device,
-                                    ClassTriple{d[kDeviceClassAt], d[kDeviceClassAt + 1], d[kDeviceClassAt + 2]}))
+    const size_t class_shown = n > kDeviceClassAt ? std::min<size_t>(n - kDeviceClassAt, 3) : 0;
+    const uint8_t* own = d + kDeviceClassAt;
+    if (class_shown == 3 && !add_presented_device_class(device, ClassTriple{own[0], own[1], own[2]}))
+        return too_many("more distinct device classes than a device can have");
+    if (class_shown > 0 && class_shown < 3 &&
+        !add_presented_partial_device_class(
+            device, PartialTriple{ClassTriple{own[0], class_shown > 1 ? own[1] : uint8_t{0}, 0},
+                                  static_cast<unsigned>(class_shown)}))
         return too_many("more distinct device classes than a device can have");
     DescriptorVerdict v;
-    if ((n >= kDeviceVendorAt + 2 && read_le16(d + kDeviceVendorAt) != device->vid) ||
-        (n >= kDeviceProductAt + 2 && read_le16(d + kDeviceProductAt) != device->pid)) {
+    if (shown_bytes_differ(d, n, kDeviceVendorAt, device->vid) ||
+        shown_bytes_differ(d, n, kDeviceProductAt, device->pid)) {
         v.why = DescriptorVerdict::Why::identity_changed;
         v.detail = "vendor or product differ from those it was imported with";
     }
@@ -43,6 +60,7 @@ DescriptorVerdict take_device_descriptor(const uint8_t* d, size_t n, PresentedDe
 }
 
 constexpr uint8_t kAudioClass = 0x01;
+constexpr size_t kInterfaceClassAt = 5;  // bInterfaceClass, then its subclass and protocol
 constexpr size_t kAudioEndpointDescriptorLength = 9;  // audio 1.0: bRefresh and bSynchAddress past the 7
 
 // Why a descriptor met in a configuration has another size than its type's,
@@ -96,33 +114,33 @@ DescriptorVerdict take_configuration(uint8_t type, const uint8_t* d, size_t n, P
         if (const char* why = wrong_size(one, in_audio_interface)) return malformed(one.offset, why);
         // Windows gives the interfaces an association groups one function, with
         // compatible IDs made from the association's own triple.
-        if (one.type == kInterfaceAssociationDescriptorType) {
-            if (one.given >= kAssociationFunctionAt + 3 &&
-                !add_presented_interface(device, ClassTriple{one.bytes[kAssociationFunctionAt],
-                                                             one.bytes[kAssociationFunctionAt + 1],
-                                                             one.bytes[kAssociationFunctionAt + 2]}))
-                return too_many();
+        // Its triple as far as its bytes are there: a reply cut inside it is
+        // judged on the fields it shows.
+        size_t triple_at = 0;
+        if (one.type == kInterfaceAssociationDescriptorType)
+            triple_at = kAssociationFunctionAt;
+        else if (one.type == kInterfaceDescriptorType)
+            triple_at = kInterfaceClassAt;
+        else
             continue;
-        }
-        if (one.type != kInterfaceDescriptorType) continue;
-        InterfaceDescriptorFields shown;
-        const bool decoded = decode_interface_descriptor(one, &shown);
-        in_audio_interface = decoded && shown.interface_class == kAudioClass;
-        if (decoded &&
-            !add_presented_interface(
-                device, ClassTriple{shown.interface_class, shown.interface_subclass, shown.interface_protocol}))
-            return too_many();
+        const uint8_t* triple = one.bytes + triple_at;
+        const size_t shown = one.given > triple_at ? one.given - triple_at : 0;
+        if (one.type == kInterfaceDescriptorType) in_audio_interface = shown > 0 && triple[0] == kAudioClass;
+        if (shown > 0 && !add_shown_interface(device, triple, shown)) return too_many();
     }
 }
 
 DescriptorVerdict judge_with(const std::vector<DeviceRule>& rules, const PresentedDevice& device,
-                             const ClassTriple& own) {
+                             const ClassTriple& own, unsigned own_fields = 3) {
     DeviceView view;
     view.vid = device.vid;
     view.pid = device.pid;
     view.device = own;
+    view.device_fields = own_fields;
     view.interfaces = device.interfaces.data();
     view.interface_count = device.interfaces.size();
+    view.partial_interfaces = device.partial_interfaces.data();
+    view.partial_interface_count = device.partial_interfaces.size();
     const RuleVerdict rule = judge_device(rules, view);
     DescriptorVerdict v;
     if (!rule.allowed) {
@@ -136,13 +154,13 @@ DescriptorVerdict judge_with(const std::vector<DeviceRule>& rules, const Present
 // ID it names is judged as the class of the driver it selects.
 DescriptorVerdict take_os_descriptor(const std::vector<DeviceRule>& rules, OsDescriptor asked, const uint8_t* d,
                                      size_t n, PresentedDevice* device) {
-    std::vector<CompatibleId> ids;
+    std::vector<ShownCompatibleId> ids;
     size_t offset = 0;
     const char* detail = "";
     if (walk_os_descriptor(asked, d, n, &ids, &offset, &detail) < 0) return malformed(offset, detail);
-    for (const CompatibleId& id : ids) {
+    for (const ShownCompatibleId& id : ids) {
         ClassTriple triple{0, 0, 0};
-        switch (meaning_of_compatible_id(id.data(), &triple)) {
+        switch (meaning_of_shown_compatible_id(id, &triple)) {
             case CompatibleIdMeaning::none: break;
             case CompatibleIdMeaning::class_driver:
                 if (!add_presented_interface(device, triple)) return too_many();
@@ -160,6 +178,15 @@ DescriptorVerdict take_os_descriptor(const std::vector<DeviceRule>& rules, OsDes
     return DescriptorVerdict();
 }
 
+// The whole length the reply says it has, from its first `n` (at least 1)
+// bytes; the least its header can be while that is not shown.
+size_t declared_length(uint8_t type, OsDescriptor os_descriptor, const uint8_t* d, size_t n) {
+    if (os_descriptor != OsDescriptor::none) return declared_os_descriptor_length(os_descriptor, d, n);
+    if (type == kDeviceDescriptorType) return kDeviceDescriptorLength;
+    return n >= kConfigurationTotalLengthAt + 2 ? read_le16(d + kConfigurationTotalLengthAt)
+                                                : kConfigurationHeaderLength;
+}
+
 }  // namespace
 
 uint8_t requested_descriptor_type(const uint8_t setup[kSetupPacketSize]) {
@@ -175,8 +202,16 @@ uint8_t requested_descriptor_type(const uint8_t setup[kSetupPacketSize]) {
 bool add_presented_interface(PresentedDevice* device, const ClassTriple& triple) {
     if (std::find(device->interfaces.begin(), device->interfaces.end(), triple) != device->interfaces.end())
         return true;
-    if (device->interfaces.size() >= kMaxPresentedInterfaces) return false;
+    if (device->interfaces.size() + device->partial_interfaces.size() >= kMaxPresentedInterfaces) return false;
     device->interfaces.push_back(triple);
+    return true;
+}
+
+bool add_presented_partial_interface(PresentedDevice* device, const PartialTriple& triple) {
+    std::vector<PartialTriple>& partial = device->partial_interfaces;
+    if (std::find(partial.begin(), partial.end(), triple) != partial.end()) return true;
+    if (device->interfaces.size() + partial.size() >= kMaxPresentedInterfaces) return false;
+    partial.push_back(triple);
     return true;
 }
 
@@ -187,8 +222,16 @@ bool add_presented_device_class(PresentedDevice* device, const ClassTriple& trip
         std::rotate(at, at + 1, shown.end());  // the latest last
         return true;
     }
-    if (shown.size() >= kMaxPresentedDeviceClasses) return false;
+    if (shown.size() + device->partial_device_classes.size() >= kMaxPresentedDeviceClasses) return false;
     shown.push_back(triple);
+    return true;
+}
+
+bool add_presented_partial_device_class(PresentedDevice* device, const PartialTriple& triple) {
+    std::vector<PartialTriple>& partial = device->partial_device_classes;
+    if (std::find(partial.begin(), partial.end(), triple) != partial.end()) return true;
+    if (device->device_classes.size() + partial.size() >= kMaxPresentedDeviceClasses) return false;
+    partial.push_back(triple);
     return true;
 }
 
@@ -196,6 +239,10 @@ DescriptorVerdict judge_presented(const std::vector<DeviceRule>& rules, const Pr
     DescriptorVerdict v = judge_with(rules, device, device.imported);
     for (size_t i = 0; v.allowed() && i < device.device_classes.size(); ++i)
         if (device.device_classes[i] != device.imported) v = judge_with(rules, device, device.device_classes[i]);
+    for (size_t i = 0; v.allowed() && i < device.partial_device_classes.size(); ++i) {
+        const PartialTriple& own = device.partial_device_classes[i];
+        v = judge_with(rules, device, own.triple, own.fields);
+    }
     return v;
 }
 
@@ -206,6 +253,10 @@ DescriptorVerdict judge_descriptor_reply(const std::vector<DeviceRule>& rules, c
     if (type == 0 && os_descriptor == OsDescriptor::none) return DescriptorVerdict();
     const size_t asked = decode_setup_packet(setup).length;
     if (length > asked) return malformed(asked, "more than the request asked for");
+    // Only wLength may cut a reply short of its descriptor: one that stops
+    // before both is not what the device holds.
+    if (length > 0 && length < asked && length < declared_length(type, os_descriptor, data, length))
+        return malformed(length, "the reply stops short of both the request's length and its own");
     const DescriptorVerdict shown = os_descriptor != OsDescriptor::none
                                         ? take_os_descriptor(rules, os_descriptor, data, length, device)
                                     : type == kDeviceDescriptorType ? take_device_descriptor(data, length, device)

@@ -36,14 +36,22 @@ struct PresentedDevice {
     // descriptor shown since (each association as its function's triple), each
     // triple once.
     std::vector<ClassTriple> interfaces;
+    // Own triples and interface triples a reply cut by the request's length
+    // showed in part (the class, or class and subclass), each once: the rules
+    // judge the fields shown.
+    std::vector<PartialTriple> partial_device_classes;
+    std::vector<PartialTriple> partial_interfaces;
 };
 
 // Adds a triple unless it is there; false when the device already presents
-// kMaxPresentedInterfaces distinct triples.
+// kMaxPresentedInterfaces distinct triples, whole and partial together.
 bool add_presented_interface(PresentedDevice* device, const ClassTriple& triple);
+bool add_presented_partial_interface(PresentedDevice* device, const PartialTriple& triple);
 // Adds an own triple a device descriptor showed, or makes it the latest if it
-// is there; false when the device already showed kMaxPresentedDeviceClasses.
+// is there; false when the device already showed kMaxPresentedDeviceClasses,
+// whole and partial together.
 bool add_presented_device_class(PresentedDevice* device, const ClassTriple& triple);
+bool add_presented_partial_device_class(PresentedDevice* device, const PartialTriple& triple);
 
 struct DescriptorVerdict {
     enum class Why {
@@ -62,15 +70,20 @@ struct DescriptorVerdict {
 };
 
 // Judges one reply to a request with this setup packet: `data` holds the
-// reply's data stage (`length` bytes, possibly a prefix of the whole
-// descriptor; nothing past it is read). What it shows is added to `device`,
-// then the device as presented is judged: vendor and product must be those it
-// was imported with, and the rules apply to its own triple (as imported and each
-// one shown since) with every interface triple listed or shown so far. A reply
-// to any other request is allowed and changes nothing. A reply longer than the
-// request asked for, or than its descriptor, or that is not a well-formed
-// descriptor of the kind asked for, is refused: the desktop must not read what
-// cannot be judged. Within a configuration every device, configuration,
+// reply's data stage (`length` bytes, nothing past it is read). What it shows
+// is added to `device`, then the device as presented is judged: vendor and
+// product must be those it was imported with, and the rules apply to its own
+// triple (as imported and each one shown since) with every interface triple
+// listed or shown so far. A reply to any other request is allowed and changes
+// nothing. A reply longer than the request asked for, or than its descriptor,
+// or that is not a well-formed descriptor of the kind asked for, is refused:
+// the desktop must not read what cannot be judged. A reply may be a prefix of
+// its descriptor only when the request's wLength cut it there: it is then
+// judged on every field it shows, a field cut in two on its bytes shown (a
+// vendor's low byte, an interface's class without its subclass, the first
+// bytes of a compatible ID). One that stops short of both wLength and its
+// descriptor's own length (or before that length is shown) is malformed; an
+// empty one shows nothing. Within a configuration every device, configuration,
 // interface, interface association and endpoint descriptor must have its type's
 // size (an endpoint 9 bytes only in an audio interface, whose class defines the
 // 2 bytes past 7), or what one reader finds by bLength and another by the

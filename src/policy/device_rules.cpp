@@ -8,6 +8,7 @@ bool operator==(const ClassTriple& a, const ClassTriple& b) {
     return a.class_code == b.class_code && a.subclass == b.subclass && a.protocol == b.protocol;
 }
 bool operator!=(const ClassTriple& a, const ClassTriple& b) { return !(a == b); }
+bool operator==(const PartialTriple& a, const PartialTriple& b) { return a.triple == b.triple && a.fields == b.fields; }
 
 std::string class_triple_text(const ClassTriple& t) {
     char text[16];
@@ -54,10 +55,18 @@ RuleParse fail(ParseError* error, size_t position, const char* reason) {
     return RuleParse::invalid;
 }
 
-bool triple_matches(const DeviceRule& rule, const ClassTriple& t) {
-    return (!rule.has_class || rule.triple.class_code == t.class_code) &&
-           (!rule.has_subclass || rule.triple.subclass == t.subclass) &&
-           (!rule.has_protocol || rule.triple.protocol == t.protocol);
+// Whether the rule's class qualifiers hold on a triple of which the first
+// `fields` were shown. A qualifier on a field not shown holds for a deny rule
+// (the field may be the one it names) and fails an allow rule (it may not be).
+bool triple_matches(const DeviceRule& rule, const ClassTriple& t, unsigned fields = 3) {
+    const auto holds = [&](bool named, uint8_t wanted, uint8_t shown, unsigned field) {
+        if (!named) return true;
+        if (field >= fields) return !rule.allow;
+        return wanted == shown;
+    };
+    return holds(rule.has_class, rule.triple.class_code, t.class_code, 0) &&
+           holds(rule.has_subclass, rule.triple.subclass, t.subclass, 1) &&
+           holds(rule.has_protocol, rule.triple.protocol, t.protocol, 2);
 }
 
 bool rule_matches(const DeviceRule& rule, const DeviceView& device) {
@@ -65,17 +74,26 @@ bool rule_matches(const DeviceRule& rule, const DeviceView& device) {
     if (rule.has_pid && rule.pid != device.pid) return false;
     if (!rule.has_class && !rule.has_subclass && !rule.has_protocol) return true;
     if (rule.allow) {
-        const bool own_counts = device_triple_selects_driver(device.device);
-        if (!own_counts && device.interface_count == 0) return false;
-        if (own_counts && !triple_matches(rule, device.device)) return false;
+        // An own triple cut short may be one that selects a driver: it counts.
+        const bool own_counts = device.device_fields < 3 || device_triple_selects_driver(device.device);
+        if (!own_counts && device.interface_count == 0 && device.partial_interface_count == 0) return false;
+        if (own_counts && !triple_matches(rule, device.device, device.device_fields)) return false;
         for (size_t i = 0; i < device.interface_count; ++i)
             if (!triple_matches(rule, device.interfaces[i])) return false;
+        for (size_t i = 0; i < device.partial_interface_count; ++i) {
+            const PartialTriple& p = device.partial_interfaces[i];
+            if (!triple_matches(rule, p.triple, p.fields)) return false;
+        }
         return true;
     }
     // A deny rule also holds on a "see the interfaces" triple that it names.
-    if (triple_matches(rule, device.device)) return true;
+    if (triple_matches(rule, device.device, device.device_fields)) return true;
     for (size_t i = 0; i < device.interface_count; ++i)
         if (triple_matches(rule, device.interfaces[i])) return true;
+    for (size_t i = 0; i < device.partial_interface_count; ++i) {
+        const PartialTriple& p = device.partial_interfaces[i];
+        if (triple_matches(rule, p.triple, p.fields)) return true;
+    }
     return false;
 }
 

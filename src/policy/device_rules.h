@@ -55,6 +55,15 @@ constexpr ClassTriple kSeeTheInterfaces{0x00, 0x00, 0x00};
 constexpr ClassTriple kInterfaceAssociationDevice{0xef, 0x02, 0x01};
 bool device_triple_selects_driver(const ClassTriple& device);
 
+// A triple of which a reply cut short showed the first `fields` only (1: the
+// class, 2: class and subclass); the others are zero here and may be anything
+// on the device.
+struct PartialTriple {
+    ClassTriple triple;
+    unsigned fields;
+};
+bool operator==(const PartialTriple& a, const PartialTriple& b);
+
 // What a device presents to the rules: its identifiers, its own triple, and
 // every triple below it that Windows may choose a driver by: each interface's,
 // each interface association's function, and each class that a compatible ID
@@ -65,6 +74,12 @@ struct DeviceView {
     ClassTriple device{0, 0, 0};
     const ClassTriple* interfaces = nullptr;
     size_t interface_count = 0;
+    // How many fields of `device` were shown: 3, or fewer when a reply was cut
+    // inside them (the rest may then be anything).
+    unsigned device_fields = 3;
+    // Interface triples of which a cut reply showed the first fields only.
+    const PartialTriple* partial_interfaces = nullptr;
+    size_t partial_interface_count = 0;
 };
 
 struct RuleVerdict {
@@ -78,4 +93,6 @@ struct RuleVerdict {
 // it. A deny rule's hold when any one of them matches them all; an allow rule's
 // only when every one does, leaving out an own triple that only says "see the
 // interfaces" (and never for a device that then shows no triple at all).
+// A field not shown may be anything: a deny rule holds when the fields shown
+// match it, an allow rule only when it names no field that was not shown.
 RuleVerdict judge_device(const std::vector<DeviceRule>& rules, const DeviceView& device);

@@ -65,9 +65,11 @@ int malformed(size_t at, const char* why, size_t* offset, const char** detail) {
     return -1;
 }
 
-CompatibleId id_at(const uint8_t* p) {
-    CompatibleId id;
-    std::memcpy(id.data(), p, id.size());
+// The ID at `p` of which `left` bytes are there (at least 1).
+ShownCompatibleId id_at(const uint8_t* p, size_t left) {
+    ShownCompatibleId id{CompatibleId(), left < kCompatibleIdLength ? left : kCompatibleIdLength};
+    id.id.fill(0);
+    std::memcpy(id.id.data(), p, id.shown);
     return id;
 }
 
@@ -84,7 +86,7 @@ int walk_os_string(const uint8_t* d, size_t n, size_t* offset, const char** deta
     return 0;
 }
 
-int walk_extended_compat_id(const uint8_t* d, size_t n, std::vector<CompatibleId>* ids, size_t* offset,
+int walk_extended_compat_id(const uint8_t* d, size_t n, std::vector<ShownCompatibleId>* ids, size_t* offset,
                             const char** detail) {
     if (n < 4) return 0;  // its length not yet shown
     const uint32_t total = le32(d);
@@ -97,8 +99,8 @@ int walk_extended_compat_id(const uint8_t* d, size_t n, std::vector<CompatibleId
     const size_t count = d[kCompatCountAt];
     if (total != kCompatHeaderLength + kCompatFunctionLength * count)
         return malformed(0, "the length disagrees with the count of functions", offset, detail);
-    for (size_t at = kCompatHeaderLength; at + kCompatIdAt + kCompatibleIdLength <= n; at += kCompatFunctionLength)
-        ids->push_back(id_at(d + at + kCompatIdAt));
+    for (size_t at = kCompatHeaderLength; at + kCompatIdAt < n; at += kCompatFunctionLength)
+        ids->push_back(id_at(d + at + kCompatIdAt, n - at - kCompatIdAt));
     return 0;
 }
 
@@ -205,7 +207,7 @@ int check_registry_property(const SetWalk& w, size_t at, size_t length) {
 // length; each subset's length must end it on a descriptor's boundary, within
 // what holds it, so that a reader that groups by subsets meets the
 // descriptors this walk judged.
-int walk_descriptor_set(const uint8_t* d, size_t n, std::vector<CompatibleId>* ids, size_t* offset,
+int walk_descriptor_set(const uint8_t* d, size_t n, std::vector<ShownCompatibleId>* ids, size_t* offset,
                         const char** detail) {
     if (n >= 2 && read_le16(d) != kSetHeaderLength)
         return malformed(0, "a descriptor set begins with its 10-byte header", offset, detail);
@@ -231,8 +233,8 @@ int walk_descriptor_set(const uint8_t* d, size_t n, std::vector<CompatibleId>* i
             case kCompatibleIdFeatureType:
                 if (length != kCompatibleIdFeatureLength)
                     return malformed(at, "a compatible ID descriptor is 20 bytes", offset, detail);
-                if (at + kFeatureCompatIdAt + kCompatibleIdLength <= n)
-                    ids->push_back(id_at(d + at + kFeatureCompatIdAt));
+                if (at + kFeatureCompatIdAt < n)
+                    ids->push_back(id_at(d + at + kFeatureCompatIdAt, n - at - kFeatureCompatIdAt));
                 break;
             case kRegistryPropertyType: result = check_registry_property(w, at, length); break;
             default: break;
@@ -282,6 +284,12 @@ CompatibleIdMeaning meaning_of_compatible_id(const uint8_t id[kCompatibleIdLengt
     return CompatibleIdMeaning::unknown;
 }
 
+CompatibleIdMeaning meaning_of_shown_compatible_id(const ShownCompatibleId& id, ClassTriple* triple) {
+    if (id.shown < kCompatibleIdLength && std::memchr(id.id.data(), 0, id.shown) == nullptr)
+        return CompatibleIdMeaning::unknown;
+    return meaning_of_compatible_id(id.id.data(), triple);
+}
+
 OsDescriptor requested_os_descriptor(const uint8_t setup[8]) {
     const SetupPacket request = decode_setup_packet(setup);
     if (request.request_type == kStandardDeviceToHost && request.request == kGetDescriptor &&
@@ -308,13 +316,25 @@ const char* os_descriptor_name(OsDescriptor asked) {
     return "none";
 }
 
-int walk_os_descriptor(OsDescriptor asked, const uint8_t* data, size_t length, std::vector<CompatibleId>* ids,
+int walk_os_descriptor(OsDescriptor asked, const uint8_t* data, size_t length, std::vector<ShownCompatibleId>* ids,
                        size_t* offset, const char** detail) {
     switch (asked) {
         case OsDescriptor::os_string: return walk_os_string(data, length, offset, detail);
         case OsDescriptor::extended_compat_id: return walk_extended_compat_id(data, length, ids, offset, detail);
         case OsDescriptor::extended_properties: return walk_extended_properties(data, length, offset, detail);
         case OsDescriptor::descriptor_set: return walk_descriptor_set(data, length, ids, offset, detail);
+        case OsDescriptor::none: break;
+    }
+    return 0;
+}
+
+size_t declared_os_descriptor_length(OsDescriptor asked, const uint8_t* data, size_t length) {
+    switch (asked) {
+        case OsDescriptor::os_string: return length >= 1 ? data[0] : 2;
+        case OsDescriptor::extended_compat_id: return length >= 4 ? le32(data) : kCompatHeaderLength;
+        case OsDescriptor::extended_properties: return length >= 4 ? le32(data) : kPropertiesHeaderLength;
+        case OsDescriptor::descriptor_set:
+            return length >= kSetHeaderLength ? read_le16(data + kSetTotalLengthAt) : kSetHeaderLength;
         case OsDescriptor::none: break;
     }
     return 0;

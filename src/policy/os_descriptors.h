@@ -45,12 +45,28 @@ OsDescriptor requested_os_descriptor(const uint8_t setup[8]);
 // How the log names it: "index 4", "index 5", "index 7", "string 0xee".
 const char* os_descriptor_name(OsDescriptor asked);
 
+// A compatible ID as a reply showed it: its first `shown` bytes (all 8 unless
+// the reply was cut inside it), the rest zero.
+using CompatibleId = std::array<uint8_t, kCompatibleIdLength>;
+struct ShownCompatibleId {
+    CompatibleId id;
+    size_t shown;
+};
+// A cut ID is known only when its shown bytes hold its NUL (Windows reads an
+// ID up to its first): otherwise the bytes not shown may make it any ID, and
+// it is unknown.
+CompatibleIdMeaning meaning_of_shown_compatible_id(const ShownCompatibleId& id, ClassTriple* triple);
+
 // Walks the reply to a request for `asked`, possibly a prefix of it (`length`
-// bytes, nothing read past them): each compatible ID whose 8 bytes are all
-// there is appended to `ids`. Returns 0 when it is well formed so far, -1 (with
+// bytes, nothing read past them): each compatible ID of which a byte is there
+// is appended to `ids`. Returns 0 when it is well formed so far, -1 (with
 // *offset and *detail) when it is not a well-formed descriptor of the kind
 // asked for: another kind's header, lengths that disagree with each other or
 // with the bytes, a descriptor of another size than its type's.
-using CompatibleId = std::array<uint8_t, kCompatibleIdLength>;
-int walk_os_descriptor(OsDescriptor asked, const uint8_t* data, size_t length, std::vector<CompatibleId>* ids,
+int walk_os_descriptor(OsDescriptor asked, const uint8_t* data, size_t length, std::vector<ShownCompatibleId>* ids,
                        size_t* offset, const char** detail);
+
+// The whole length the reply to a request for `asked` says it has, from its
+// first `length` bytes; while that is not shown yet, the least its header
+// can be (so that a reply that stops before it is short of it).
+size_t declared_os_descriptor_length(OsDescriptor asked, const uint8_t* data, size_t length);

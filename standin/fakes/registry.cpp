@@ -168,6 +168,14 @@ void registry_set_value(const std::string& key_path, const std::string& name, DW
     signal_all(fired);
 }
 
+void registry_set_value_unnotified(const std::string& key_path, const std::string& name, DWORD type,
+                                   const std::string& data) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto key = r.keys.find(key_path);
+    if (key != r.keys.end()) key->second[name] = Value{type, data};
+}
+
 void registry_delete_value(const std::string& key_path, const std::string& name) {
     Registry& r = registry();
     std::vector<std::shared_ptr<KernelObject>> fired;

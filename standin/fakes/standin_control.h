@@ -306,6 +306,11 @@ void registry_create_key(const std::string& key_path);
 void registry_delete_key(const std::string& key_path);  // with its values
 void registry_set_value(const std::string& key_path, const std::string& name, DWORD type, const std::string& data);
 void registry_delete_value(const std::string& key_path, const std::string& name);
+// Sets a value in a key that is there (nothing otherwise) as registry_set_value
+// does, but fires no watch: a change that reaches the reader without its
+// notification (a registry view the watch does not cover).
+void registry_set_value_unnotified(const std::string& key_path, const std::string& name, DWORD type,
+                                   const std::string& data);
 // Each of these changes (a key made or deleted, a value set or deleted) fires
 // the RegNotifyChangeKeyValue watches it concerns, once; registry_set_value
 // creates a missing key and its ancestors. How many watches are armed:

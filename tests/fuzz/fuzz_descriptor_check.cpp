@@ -26,6 +26,20 @@ std::vector<DeviceRule> keyboard_rules() {
     return rules;
 }
 
+// What an allowed configuration reply of `n` bytes, asked for with `asked`,
+// must hold: cut short only by the request's length, and no interface or
+// interface association whose class byte shows a class the rules deny.
+void check_allowed_configuration(const uint8_t* d, size_t n, size_t asked) {
+    if (n == 0) return;
+    if (n < asked && (n < 4 || n != static_cast<size_t>(d[2] | d[3] << 8))) std::abort();
+    for (size_t at = 0; at < n && d[at] >= 2; at += d[at]) {
+        if (at + 1 >= n) break;
+        const size_t class_at = d[at + 1] == 4 ? at + 5 : d[at + 1] == 0x0B ? at + 4 : 0;
+        if (class_at != 0 && class_at < n && (d[class_at] == 0x03 || d[class_at] == 0x09 || d[class_at] == 0xe0))
+            std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             0,
             data[at + 1],
             data[at + 2]};
+        const size_t asked_length = static_cast<size_t>(data[at + 1] | data[at + 2] << 8);
         size_t length = static_cast<size_t>(data[at + 3] | data[at + 4] << 8);
         at += 5;
         if (length > size - at) length = size - at;
@@ -59,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (verdict.why == DescriptorVerdict::Why::rule && (verdict.rule_number == 0 || verdict.rule_number > 4))
             std::abort();
         if (!verdict.allowed()) break;  // the relay ends at the first refusal
+        if (!vendor && (asked == 2 || asked == 7))
+            check_allowed_configuration(reply.data(), reply.size(), asked_length);
     }
     return 0;
 }

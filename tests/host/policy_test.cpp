@@ -696,6 +696,37 @@ TEST_F(PolicyTest, TheRelayJudgesEachDescriptorReplyWholeWhateverItsSegments) {
     }
 }
 
+// Each cut of a configuration whose second interface is a keyboard (its
+// class byte the reply's 24th), through the relay: cut by the request's
+// wLength it reaches the driver until the class byte shows; cut shorter than
+// wLength and its own length it never does, whatever it shows; without a
+// policy every cut reaches the driver byte for byte, as before.
+TEST_F(PolicyTest, TheRelayJudgesACutReplyOnWhatItShowsAndRefusesOneCutShort) {
+    const std::string keyboard_config = configuration_with({{0xff, 0, 0}, {3, 1, 1}});
+    constexpr size_t kClassByteShown = 9 + 9 + 5 + 1;
+    enum class Cut { by_wlength, short_of_both, short_without_policy };
+    for (const Cut cut : {Cut::by_wlength, Cut::short_of_both, Cut::short_without_policy}) {
+        for (size_t n = 1; n < keyboard_config.size(); ++n) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(cut)) + " at " + std::to_string(n));
+            PolicyRelay relay({"deny class=03"}, cut != Cut::short_without_policy);
+            ASSERT_NE(relay.handle, INVALID_HANDLE_VALUE);
+            const std::string reply = keyboard_config.substr(0, n);
+            relay.driver.push_pdu(descriptor_request(1, 2, cut == Cut::by_wlength ? static_cast<uint16_t>(n) : 255));
+            ASSERT_EQ(read_exactly(relay.pair.peer(), 48).size(), 48u);
+            relay.send_in_pieces(standard_reply(1, reply), 4096);
+            const bool reaches = cut == Cut::short_without_policy || (cut == Cut::by_wlength && n < kClassByteShown);
+            if (reaches) {
+                ASSERT_TRUE(relay.driver.wait_written(1, 5000));
+                EXPECT_EQ(relay.driver.written().back().substr(48), reply);
+                EXPECT_FALSE(relay.ended.load());
+            } else {
+                EXPECT_TRUE(wait_until([&] { return relay.ended.load(); }));
+                EXPECT_TRUE(relay.driver.written().empty());
+            }
+        }
+    }
+}
+
 TEST_F(PolicyTest, OtherRepliesPassTheRelayUnjudged) {
     PolicyRelay relay({"deny class=03"});
     // A string descriptor, and a bulk reply whose data looks like a configuration.
@@ -971,6 +1002,32 @@ TEST_F(LivePolicyTest, AChangeThatRefusesALiveDeviceUnplugsItAndOneThatAllowsItK
         client.reset();
         ASSERT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }, 10000));
     }
+}
+
+// A change whose notification never comes is found by the read each second:
+// applied once (one event 5001, the device it refuses unplugged), and not
+// again at the reads after it while the values stay.
+TEST_F(LivePolicyTest, AChangeWithoutItsNotificationIsAppliedOnceByTheRead) {
+    struct EventLog {
+        EventLog() { EXPECT_TRUE(event_log_open()); }
+        ~EventLog() { event_log_close(); }
+    } event_log;  // after the watch's end
+    set_policy(kDeviceRulesValue, {"deny class=09"});
+    WatchLoop watch(&listener);
+    std::unique_ptr<ScriptedClient> client = plug(kVendorInterface);
+    const size_t unplugs = driver.unplug_records().size();
+    const size_t from = standin::recorded_events().size();
+    const auto applied_events = [&] { return events_since(from, EventId::policy_change_applied).size(); };
+    standin::registry_set_value_unnotified(kPolicyKeyPath, kDeviceRulesValue, REG_MULTI_SZ,
+                                           standin::multi_sz({"deny class=ff"}));
+    EXPECT_TRUE(wait_until([&] { return driver.unplug_records().size() == unplugs + 1; }, 10000));
+    EXPECT_TRUE(client->wait_closed_by_service(10000));
+    ASSERT_TRUE(wait_until([&] { return applied_events() == 1; }, 10000));
+    // Three more reads of the five values: nothing more is applied.
+    const unsigned opened = standin::call_count("RegOpenKeyExA");
+    ASSERT_TRUE(wait_until([&] { return standin::call_count("RegOpenKeyExA") >= opened + 15; }, 10000));
+    EXPECT_EQ(applied_events(), 1u);
+    EXPECT_NE(log_text().find(", bus \"1-1\", 1234:5678: rule 1 \"deny class=ff\"\n"), std::string::npos);
 }
 
 // A device still waiting for its turn on its connection when AllowedClients

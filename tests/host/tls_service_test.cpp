@@ -20,7 +20,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 using namespace peers;
 using peers::reference_client::SecuredChannel;
@@ -308,6 +312,89 @@ TEST_F(TlsServiceTest, WithoutTheServiceCertificateEveryClientIsRefusedNeverPlai
     ASSERT_EQ(unusable.size(), 1u);
     EXPECT_EQ(unusable[0], "ServiceCertificate|the certificate is not in the local machine's Personal store");
     EXPECT_TRUE(driver.plugin_records().empty());
+}
+
+// The policy key that cannot be opened when a connection reads whether
+// encryption is required: the client is refused, TLS or plain, never served
+// plain, and event 5000 names RequireEncryption once. Only the reads of the
+// connections' readers fail: the accept's (AllowedClients) and the policy
+// watch's go on, so that the refusal is the encryption check's own.
+TEST_F(TlsServiceTest, APolicyKeyThatCannotBeOpenedRefusesEveryClientNeverPlain) {
+    struct Faults {
+        std::mutex lock;
+        std::set<std::thread::id> spared;  // the accept thread, the policy watch's
+        bool accept_seen = false;
+        bool watch_seen = false;
+        bool failing = false;
+        unsigned failed = 0;
+    };
+    const auto faults = std::make_shared<Faults>();
+    standin::set_call_hook([faults](const char* function) {
+        std::lock_guard<std::mutex> guard(faults->lock);
+        const bool accept = std::strcmp(function, "accept") == 0;
+        const bool watch = std::strcmp(function, "RegNotifyChangeKeyValue") == 0;
+        if (accept || watch) {
+            faults->spared.insert(std::this_thread::get_id());
+            (accept ? faults->accept_seen : faults->watch_seen) = true;
+        } else if (std::strcmp(function, "RegOpenKeyExA") == 0 && faults->failing &&
+                   faults->spared.count(std::this_thread::get_id()) == 0) {
+            ++faults->failed;
+            standin::fail_call("RegOpenKeyExA", 1, ERROR_ACCESS_DENIED);
+        }
+    });
+    const auto seen = [faults](bool Faults::*flag) {
+        std::lock_guard<std::mutex> guard(faults->lock);
+        return (*faults).*flag;
+    };
+    require_tls({"sha256=" + hex(pki.client.sha256)});  // the watch arms again
+    ASSERT_TRUE(wait_until([&] { return seen(&Faults::watch_seen); }, 10000));
+    SOCKET first = connect_local(kServicePort);  // the accept thread goes back to its accept
+    ASSERT_NE(first, INVALID_SOCKET);
+    ASSERT_TRUE(wait_until([&] { return seen(&Faults::accept_seen); }, 10000));
+    closesocket(first);
+    const size_t events_before = standin::recorded_events().size();
+    {
+        std::lock_guard<std::mutex> guard(faults->lock);
+        faults->failing = true;
+    }
+
+    SOCKET plain = connect_local(kServicePort);
+    ASSERT_NE(plain, INVALID_SOCKET);
+    struct sockaddr_in local;
+    int length = sizeof local;
+    ASSERT_EQ(getsockname(plain, reinterpret_cast<struct sockaddr*>(&local), &length), 0);
+    const std::string mine = "127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                             "|RequireEncryption cannot be used: TLS is required, nothing is served plain";
+    ASSERT_TRUE(send_all(plain, announcement_bytes({"1-1"})));
+    std::string received;
+    EXPECT_TRUE(closed_within(plain, 10000, &received));
+    EXPECT_EQ(received, "") << "the service answered in plain";
+    closesocket(plain);
+    std::vector<std::string> refused;
+    EXPECT_TRUE(wait_until([&] {
+        refused = events_since(events_before, EventId::client_refused);
+        return std::find(refused.begin(), refused.end(), mine) != refused.end();
+    })) << (refused.empty() ? "no refusal" : refused.back());
+
+    SecuredChannel channel;
+    std::string failure;
+    EXPECT_FALSE(channel.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure))
+        << "served while the policy cannot be read";
+    // Once for each stretch of failed reads (a read of the watch's between them starts another).
+    const std::vector<std::string> unusable = events_since(events_before, EventId::policy_value_unusable);
+    EXPECT_FALSE(unusable.empty());
+    for (const std::string& u : unusable) EXPECT_EQ(u, "RequireEncryption|the key cannot be opened (error 5)");
+    EXPECT_TRUE(driver.plugin_records().empty());
+    {
+        std::lock_guard<std::mutex> guard(faults->lock);
+        EXPECT_GE(faults->failed, 2u);
+        faults->failing = false;
+    }
+    // Open again, it serves over TLS.
+    SecuredChannel again;
+    EXPECT_TRUE(again.open(client_settings(pki.client), "127.0.0.1", kServicePort, &failure)) << failure;
+    again.close();
+    standin::set_call_hook(nullptr);
 }
 
 // The desktop's certificate is looked for at each connection: once it has

@@ -158,4 +158,36 @@ TEST(CertificatePolicyTest, AnExpiredCertificateIsRefusedWhicheverPinMatches) {
     EXPECT_EQ(judge_client_certificate(pins, valid, 1000).verdict, CertificateVerdict::accepted);
 }
 
+// A pin is the whole SHA-256: a certificate whose thumbprint differs from the
+// pinned one in a single byte, first, middle or last, is not the one pinned,
+// as the client's own certificate or as the CA its chain reaches.
+TEST(CertificatePolicyTest, APinHoldsOnEveryByteOfTheThumbprint) {
+    const uint64_t now = 1000;
+    const std::string leaf = kHexA, ca = kHexB;
+    for (const size_t byte : {size_t{0}, size_t{15}, size_t{16}, size_t{31}}) {
+        SCOPED_TRACE(byte);
+        // The pinned thumbprint with one byte's low bit turned.
+        const auto one_byte_off = [&](const std::string& hex) {
+            std::string other = hex;
+            char& digit = other[2 * byte + 1];
+            digit = digit == '0' ? '1' : '0';
+            return other;
+        };
+        const std::vector<CertificatePin> leaf_pin = {{PinKind::certificate, thumbprint_of(leaf)}};
+        const std::vector<CertificatePin> ca_pin = {{PinKind::issuer, thumbprint_of(ca)}};
+        EXPECT_EQ(judge_client_certificate(leaf_pin, {certificate(one_byte_off(leaf), 0, 2000)}, now).verdict,
+                  CertificateVerdict::not_pinned);
+        EXPECT_EQ(judge_client_certificate(
+                      ca_pin, {certificate(leaf, 0, 2000), certificate(one_byte_off(ca), 0, 2000)}, now)
+                      .verdict,
+                  CertificateVerdict::not_pinned);
+        // The same chains with the pinned thumbprints themselves are accepted.
+        EXPECT_EQ(judge_client_certificate(leaf_pin, {certificate(leaf, 0, 2000)}, now).verdict,
+                  CertificateVerdict::accepted);
+        EXPECT_EQ(judge_client_certificate(ca_pin, {certificate(leaf, 0, 2000), certificate(ca, 0, 2000)}, now)
+                      .verdict,
+                  CertificateVerdict::accepted);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,49 @@ TEST(PolicyMatching, MatchingTable) {
     }
 }
 
+// A triple a cut reply showed in part: a field not shown may be anything, so
+// a deny rule holds when the fields shown match it, and an allow rule only
+// when it names none of the fields not shown.
+TEST(PolicyMatching, APartlyShownTripleIsJudgedOnTheFieldsShown) {
+    const PartialTriple keyboard_class{{3, 0, 0}, 1}, boot_keyboard_so_far{{3, 1, 0}, 2};
+    struct Case {
+        const char* what;
+        std::vector<std::string> rules;
+        PartialTriple interface;  // besides none
+        unsigned own_fields;      // of the own triple 09/00/00 (a hub); 3: whole, a vendor device's
+        bool allowed;
+        size_t rule;
+    };
+    const Case cases[] = {
+        {"deny by the class shown", {"deny class=03"}, keyboard_class, 3, false, 1},
+        {"deny naming a subclass not shown", {"deny class=03 subclass=02"}, keyboard_class, 3, false, 1},
+        {"deny naming a subclass shown otherwise", {"deny class=03 subclass=02"}, boot_keyboard_so_far, 3, true, 0},
+        {"deny naming a protocol not shown", {"deny class=03 subclass=01 protocol=02"}, boot_keyboard_so_far, 3,
+         false, 1},
+        {"deny naming another class", {"deny class=08"}, keyboard_class, 3, true, 0},
+        {"allow by the class shown", {"allow class=03", "deny"}, keyboard_class, 3, true, 1},
+        {"allow naming a subclass not shown", {"allow class=03 subclass=01", "deny"}, keyboard_class, 3, false, 2},
+        {"allow naming the subclass shown", {"allow class=03 subclass=01", "deny"}, boot_keyboard_so_far, 3, true,
+         1},
+        {"a hub's class shown alone", {"deny class=09 protocol=02"}, keyboard_class, 1, false, 1},
+        {"an own triple cut short counts for allow", {"allow class=03", "deny"}, keyboard_class, 1, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<DeviceRule> rules = rules_of(c.rules);
+        DeviceView view;
+        view.vid = 0x1234;
+        view.pid = 0x5678;
+        view.device = c.own_fields == 3 ? ClassTriple{0, 0, 0} : ClassTriple{9, 0, 0};
+        view.device_fields = c.own_fields;
+        view.partial_interfaces = &c.interface;
+        view.partial_interface_count = 1;
+        const RuleVerdict verdict = judge_device(rules, view);
+        EXPECT_EQ(verdict.allowed, c.allowed);
+        EXPECT_EQ(verdict.rule_number, c.rule);
+    }
+}
+
 // ---- descriptor replies ------------------------------------------------------
 
 namespace {
@@ -325,17 +369,18 @@ TEST(PolicyDescriptors, WhatTheDevicePresentsIsJudgedReplyByReply) {
          SIZE_MAX, DescriptorVerdict::Why::identity_changed},
         {"another product, below", &deny_keyboards, setup_for(1, 18), device_descriptor(0x1234, 0x5677, {0, 0, 0}),
          SIZE_MAX, DescriptorVerdict::Why::identity_changed},
-        {"a first 8 bytes show no identifiers", &deny_keyboards, setup_for(1, 64),
+        {"a first 8 bytes show no identifiers", &deny_keyboards, setup_for(1, 8),
          device_descriptor(0x9999, 0x9999, {0, 0, 0}), 8, DescriptorVerdict::Why::allowed},
-        {"a hub's own triple", &deny_hubs, setup_for(1, 18),
+        {"a hub's own triple", &deny_hubs, setup_for(1, 8),
          device_descriptor(0x1234, 0x5678, hub), 8, DescriptorVerdict::Why::rule},
         {"a keyboard interface the list did not declare", &deny_keyboards, setup_for(2, 255), lying, SIZE_MAX,
          DescriptorVerdict::Why::rule},
         {"its first 9 bytes hold no interface", &deny_keyboards, setup_for(2, 9), lying, 9,
          DescriptorVerdict::Why::allowed},
-        {"cut after the keyboard's protocol byte", &deny_keyboards, setup_for(2, 255), lying, 16 + 9 + 8,
+        {"cut after the keyboard's protocol byte", &deny_keyboards, setup_for(2, 16 + 9 + 8), lying, 16 + 9 + 8,
          DescriptorVerdict::Why::rule},
-        {"cut before it", &deny_keyboards, setup_for(2, 255), lying, 16 + 9 + 7, DescriptorVerdict::Why::allowed},
+        {"cut before its class byte", &deny_keyboards, setup_for(2, 16 + 9 + 5), lying, 16 + 9 + 5,
+         DescriptorVerdict::Why::allowed},
         {"other speed configuration", &deny_keyboards, setup_for(7, 255), configuration(7, {keyboard}), SIZE_MAX,
          DescriptorVerdict::Why::rule},
         {"storage only: a storage interface", &storage_only, setup_for(2, 255), configuration(2, {storage}),
@@ -369,7 +414,7 @@ TEST(PolicyDescriptors, WhatTheDevicePresentsIsJudgedReplyByReply) {
         // Windows matches by the association's own triple.
         {"a network function over vendor interfaces", &deny_network, setup_for(2, 255),
          associated_configuration(rndis, {vendor, vendor}), SIZE_MAX, DescriptorVerdict::Why::rule},
-        {"the association cut after its protocol byte", &deny_network, setup_for(2, 255),
+        {"the association cut after its protocol byte", &deny_network, setup_for(2, 9 + 7),
          associated_configuration(rndis, {vendor, vendor}), 9 + 7, DescriptorVerdict::Why::rule},
         {"a vendor function over vendor interfaces", &deny_network, setup_for(2, 255),
          associated_configuration(vendor, {vendor, vendor}), SIZE_MAX, DescriptorVerdict::Why::allowed},
@@ -663,9 +708,9 @@ TEST(PolicyOsDescriptors, CompatibleIdsAreJudgedAsTheClassTheirDriverServes) {
         {"an ID no class is known for", &deny_network, vendor_setup(4, 255), compat({"ACME01"}), SIZE_MAX,
          DescriptorVerdict::Why::unknown_compatible_id},
         {"the header alone", &deny_network, vendor_setup(4, 16), compat({"RNDIS"}), 16, DescriptorVerdict::Why::allowed},
-        {"cut inside the ID", &deny_network, vendor_setup(4, 255), compat({"RNDIS"}), 16 + 9,
-         DescriptorVerdict::Why::allowed},
-        {"cut just after the ID", &deny_network, vendor_setup(4, 255), compat({"RNDIS"}), 16 + 10,
+        {"cut inside the ID, after its NUL", &deny_network, vendor_setup(4, 16 + 9), compat({"RNDIS"}), 16 + 9,
+         DescriptorVerdict::Why::rule},
+        {"cut just after the ID", &deny_network, vendor_setup(4, 16 + 10), compat({"RNDIS"}), 16 + 10,
          DescriptorVerdict::Why::rule},
         {"a length that disagrees with the count", &deny_network, vendor_setup(4, 255),
          [&] { auto d = compat({"WINUSB"}); d[8] = 2; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed},
@@ -812,7 +857,7 @@ TEST(PolicyOsDescriptors, AReplyIsJudgedAsTheDescriptorAskedFor) {
          [&] { auto d = compat({"RNDIS"}); d[6] = 5; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 6},
         {"index 4: RNDIS under a header that says index 0", vendor_setup(4, 255),
          [&] { auto d = compat({"RNDIS"}); d[6] = 0; return d; }(), SIZE_MAX, DescriptorVerdict::Why::malformed, 6},
-        {"index 4: a length shorter than its header", vendor_setup(4, 255), {8, 0, 0, 0}, SIZE_MAX,
+        {"index 4: a length shorter than its header", vendor_setup(4, 4), {8, 0, 0, 0}, SIZE_MAX,
          DescriptorVerdict::Why::malformed, 0},
         {"index 4: its first 8 bytes", vendor_setup(4, 8), compat({"RNDIS"}), 8, DescriptorVerdict::Why::allowed, 0},
         // Extended properties (index 5, asked of an interface).
@@ -913,4 +958,81 @@ TEST(PolicyOsDescriptors, AReplyIsJudgedAsTheDescriptorAskedFor) {
             EXPECT_EQ(verdict.offset, c.offset) << verdict.detail;
         }
     }
+}
+
+
+// Every cut of a reply, at each byte: cut by the request's wLength it is
+// judged on every field it shows, part of a field included; cut shorter than
+// both wLength and its own length it is malformed there, whatever it shows.
+TEST(PolicyCutReplies, EachCutIsJudgedOnWhatItShowsOrIsMalformed) {
+    using Why = DescriptorVerdict::Why;
+    const ClassTriple vendor{0xff, 0, 0}, keyboard{3, 1, 1}, hub{9, 0, 0}, rndis{0xe0, 1, 3};
+    struct Case {
+        const char* what;
+        std::vector<std::string> rules;
+        std::function<std::vector<uint8_t>(uint16_t)> setup;  // for a wLength
+        std::vector<uint8_t> reply;
+        std::function<Why(size_t)> cut_by_wlength;  // the verdict on its first n bytes, asked for n
+    };
+    const auto configuration_setup = [](uint16_t length) { return setup_for(2, length); };
+    const auto device_setup = [](uint16_t length) { return setup_for(1, length); };
+    const auto compat_setup = [](uint16_t length) { return vendor_setup(4, length); };
+    const auto set_setup = [](uint16_t length) { return vendor_setup(7, length); };
+    // The keyboard's interface descriptor starts at 25 (header, vendor
+    // interface, its endpoint): its class byte is the reply's 31st.
+    const Case cases[] = {
+        {"an interface of a denied class", {"deny class=03"}, configuration_setup, configuration(2, {vendor, keyboard}),
+         [](size_t n) { return n >= 25 + 5 + 1 ? Why::rule : Why::allowed; }},
+        {"an interface of a denied subclass", {"deny class=03 subclass=01"}, configuration_setup,
+         configuration(2, {vendor, keyboard}), [](size_t n) { return n >= 25 + 5 + 1 ? Why::rule : Why::allowed; }},
+        {"an interface of a denied protocol", {"deny class=03 subclass=01 protocol=01"}, configuration_setup,
+         configuration(2, {vendor, keyboard}), [](size_t n) { return n >= 25 + 5 + 1 ? Why::rule : Why::allowed; }},
+        {"an interface of an allowed class only", {"allow class=ff", "deny"}, configuration_setup,
+         configuration(2, {vendor, vendor}), [](size_t) { return Why::allowed; }},
+        {"an interface association of a denied function", {"deny class=e0"}, configuration_setup,
+         associated_configuration(rndis, {vendor, vendor}),
+         [](size_t n) { return n >= 9 + 4 + 1 ? Why::rule : Why::allowed; }},
+        {"a device descriptor of a denied class", {"deny class=09"}, device_setup,
+         device_descriptor(0x1234, 0x5678, hub), [](size_t n) { return n >= 4 + 1 ? Why::rule : Why::allowed; }},
+        {"a vendor other in its low byte", {"deny class=09"}, device_setup, device_descriptor(0x1235, 0x5678, vendor),
+         [](size_t n) { return n >= 8 + 1 ? Why::identity_changed : Why::allowed; }},
+        {"a vendor other in its high byte", {"deny class=09"}, device_setup, device_descriptor(0x1334, 0x5678, vendor),
+         [](size_t n) { return n >= 9 + 1 ? Why::identity_changed : Why::allowed; }},
+        {"a product other in its high byte", {"deny class=09"}, device_setup,
+         device_descriptor(0x1234, 0x5778, vendor),
+         [](size_t n) { return n >= 11 + 1 ? Why::identity_changed : Why::allowed; }},
+        // "RNDIS" at 18: its first bytes may begin any ID until its NUL (the 24th) is there.
+        {"a compatible ID of a denied class", {"deny class=e0"}, compat_setup, compat_id_descriptor({"RNDIS"}),
+         [](size_t n) { return n >= 24 ? Why::rule : n > 18 ? Why::unknown_compatible_id : Why::allowed; }},
+        {"a compatible ID of 8 bytes", {"deny class=e0"}, compat_setup, compat_id_descriptor({"BLUTUTH1"}),
+         [](size_t n) { return n > 18 ? Why::unknown_compatible_id : Why::allowed; }},
+        {"a compatible ID in a descriptor set", {"deny class=e0"}, set_setup, descriptor_set("RNDIS"),
+         [](size_t n) { return n >= 28 ? Why::rule : n > 22 ? Why::unknown_compatible_id : Why::allowed; }},
+        {"the OS string", {"deny class=e0"}, [](uint16_t length) { return string_setup(0xEE, length); },
+         os_string(0x20), [](size_t) { return Why::allowed; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<DeviceRule> rules = rules_of(c.rules);
+        for (size_t n = 1; n <= c.reply.size(); ++n) {
+            SCOPED_TRACE(n);
+            PresentedDevice cut = imported_vendor_device();
+            EXPECT_EQ(judge(rules, c.setup(static_cast<uint16_t>(n)), c.reply, &cut, n).why, c.cut_by_wlength(n));
+            PresentedDevice short_of_both = imported_vendor_device();
+            const DescriptorVerdict verdict = judge(rules, c.setup(255), c.reply, &short_of_both, n);
+            if (n == c.reply.size()) {
+                EXPECT_EQ(verdict.why, c.cut_by_wlength(n)) << "the whole, asked for more";
+            } else {
+                EXPECT_EQ(verdict.why, Why::malformed);
+                EXPECT_EQ(verdict.offset, n);
+                // Nothing of a reply refused as malformed is taken as shown.
+                EXPECT_EQ(short_of_both.interfaces.size(), 1u);
+                EXPECT_TRUE(short_of_both.partial_interfaces.empty());
+                EXPECT_TRUE(short_of_both.device_classes.empty());
+            }
+        }
+    }
+    // An empty reply (a stalled request) shows nothing and is no cut.
+    PresentedDevice device = imported_vendor_device();
+    EXPECT_TRUE(judge(rules_of({"deny class=03"}), setup_for(2, 255), {}, &device).allowed());
 }
