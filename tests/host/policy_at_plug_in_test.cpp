@@ -176,7 +176,8 @@ TEST_F(PolicyAtPlugInTest, AClientStraddlingAChangeIsJudgedUnderThePolicyInForce
             const EventId id = c.phase == Phase::announcement ? EventId::client_refused : EventId::device_refused;
             std::vector<std::string> refused;
             EXPECT_TRUE(wait_until([&] { return !(refused = events_since(events_before, id)).empty(); }));
-            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused.size(), 1u);
+            if (refused.empty()) refused.push_back("(none)");
             // 2000: the client, why; 4000: the client, bus, identity, the check, why, the connection.
             const std::string expected = id == EventId::client_refused
                                              ? std::string("|") + c.refusal
