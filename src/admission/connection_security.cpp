@@ -1,5 +1,6 @@
 #include "admission/connection_security.h"
 
+#include "channel/peer_certificate.h"
 #include "channel/service_certificate.h"
 #include "policy_registry/policy_registry.h"
 #include "log/address_text.h"
@@ -103,16 +104,6 @@ int secure_accepted_connection(SOCKET s, const ClientAddress& client, ClientConn
     return -1;
 }
 
-namespace {
-
-uint64_t now_ticks() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
-}
-
-}  // namespace
-
 bool connection_admitted_under_policy_in_force(const ClientAddress& client, const ClientConnection& connection,
                                                uint64_t* generation) {
     const uint64_t seen = policy_changes_seen();
@@ -121,7 +112,7 @@ bool connection_admitted_under_policy_in_force(const ClientAddress& client, cons
     const EncryptionPolicy encryption = read_encryption_policy();
     static const PresentedChain kNoChain;
     const PresentedChain& chain = connection.secured() ? connection.channel->peer().chain : kNoChain;
-    std::string why = encryption_refusal(encryption, connection.secured(), chain, now_ticks());
+    std::string why = encryption_refusal(encryption, connection.secured(), chain, certificate_time_now());
     if (why.empty()) why = allowed_clients_refusal(clients, true, client.address);
     if (!why.empty()) {
         refuse(client, why + " after a policy change");

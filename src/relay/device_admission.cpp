@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "log/report_throttle.h"
 #include "policy/os_descriptors.h"
+#include "channel/peer_certificate.h"
 #include "channel/secure_channel.h"
 #include "relay/client_pdu.h"
 
@@ -262,16 +263,6 @@ ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reade
     return step;
 }
 
-namespace {
-
-uint64_t now_ticks() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
-}
-
-}  // namespace
-
 void note_channel(DeviceAdmission* admission, const SecureChannel* channel, const std::string& text) {
     std::lock_guard<std::mutex> guard(admission->lock);
     admission->channel = text;
@@ -293,7 +284,7 @@ bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rule
         if (admission->refused) return false;
         if (rules.generation > admission->judged_generation) admission->judged_generation = rules.generation;
         if (encryption != nullptr)
-            why = encryption_refusal(*encryption, admission->secured, admission->chain, now_ticks());
+            why = encryption_refusal(*encryption, admission->secured, admission->chain, certificate_time_now());
         if (why.empty()) why = allowed_clients_refusal(clients, admission->client_known, admission->client_address);
         // Its connection passes; its rules judge what it has shown, if anything
         // (a device not listed yet is judged by its own checks, with these rules).

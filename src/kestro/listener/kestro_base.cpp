@@ -316,6 +316,8 @@ bool KestroBase::apply_announcement(const std::vector<AnnouncementRecord>& recor
         if (!empty_bus_id(records[i])) import_announced_device(&records[i], s, client);
     connection_.share.reset();
     connection_.client = ClientAddress();
+    connection_.owner = DeviceShareOwner();
+    connection_.policy_generation = 0;
     return fit.why == NoFit::none && !refused_empty;
 }
 
