@@ -1,5 +1,6 @@
 #include "admission/connection_security.h"
 
+#include "channel/peer_certificate.h"
 #include "channel/service_certificate.h"
 #include "policy_registry/policy_registry.h"
 #include "log/address_text.h"
@@ -101,4 +102,34 @@ int secure_accepted_connection(SOCKET s, const ClientAddress& client, ClientConn
     }
     if (end != HandshakeEnd::stopped) refuse(client, handshake_refusal_text(end, channel.get()));
     return -1;
+}
+
+bool connection_admitted_under_policy_in_force(const ClientAddress& client, const ClientConnection& connection,
+                                               uint64_t* generation) {
+    const uint64_t seen = policy_changes_seen();
+    if (seen == *generation) return true;
+    const AllowedClientsPolicy clients = read_allowed_clients();
+    const EncryptionPolicy encryption = read_encryption_policy();
+    static const PresentedChain kNoChain;
+    const PresentedChain& chain = connection.secured() ? connection.channel->peer().chain : kNoChain;
+    std::string why = encryption_refusal(encryption, connection.secured(), chain, certificate_time_now());
+    if (why.empty()) why = allowed_clients_refusal(clients, true, client.address);
+    if (!why.empty()) {
+        refuse(client, why + " after a policy change");
+        return false;
+    }
+    *generation = seen;
+    return true;
+}
+
+DeviceShareOwner device_share_owner(const ClientAddress& client, const ClientConnection& connection) {
+    DeviceShareOwner owner;
+    const PresentedChain* chain = connection.secured() ? &connection.channel->peer().chain : nullptr;
+    if (chain != nullptr && !chain->empty()) {
+        owner.by_certificate = true;
+        owner.certificate_sha256 = chain->front().sha256;
+    } else {
+        owner.address = client.address;
+    }
+    return owner;
 }

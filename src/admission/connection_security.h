@@ -33,3 +33,18 @@ int service_credential(const Sha1Thumbprint& thumbprint, std::shared_ptr<Channel
 void forget_service_credential();
 // How many credentials have been made since the process started (the tests).
 unsigned service_credentials_made();
+
+// The connection judged again once a change of the policy was seen after
+// *generation (policy_changes_seen() before its admission's reads): its
+// client's address against AllowedClients, its channel against the encryption
+// values (plain while TLS is required, a certificate the pins no longer
+// accept). True when it passes the policy in force (*generation then the count
+// it was judged under); false after one event 2000 and one log line
+// (throttled per client address), the reason ending in "after a policy
+// change": the caller closes it before any device of it is imported.
+bool connection_admitted_under_policy_in_force(const ClientAddress& client, const ClientConnection& connection,
+                                               uint64_t* generation);
+
+// Whose share the connection's devices count against: its client's
+// certificate when it is secured, its client's address otherwise.
+DeviceShareOwner device_share_owner(const ClientAddress& client, const ClientConnection& connection);

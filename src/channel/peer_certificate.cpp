@@ -77,3 +77,9 @@ std::string certificate_sha256_hex(PCCERT_CONTEXT certificate) {
     if (!sha256_of(certificate, &sha256)) return std::string();
     return thumbprint_hex(sha256.data(), sha256.size());
 }
+
+uint64_t certificate_time_now() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}

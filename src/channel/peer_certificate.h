@@ -24,3 +24,7 @@ int gather_presented_chain(PCCERT_CONTEXT peer, PresentedChain* chain);
 
 // Lower-case hex of the SHA-256 thumbprint of a certificate; empty on failure.
 std::string certificate_sha256_hex(PCCERT_CONTEXT certificate);
+
+// The platform's clock as the certificates' validity is judged against it:
+// FILETIME ticks (100 ns since 1601-01-01, UTC).
+uint64_t certificate_time_now();

@@ -19,12 +19,6 @@ constexpr ULONG kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
 // that names CAs the certificate is not from); twice is a loop.
 constexpr int kCredentialRetries = 1;
 
-uint64_t now_ticks() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
-}
-
 SecBuffer buffer(ULONG type, void* data, size_t length) {
     SecBuffer b;
     b.BufferType = type;
@@ -242,7 +236,7 @@ int SecureChannel::judge_peer() {
     peer_.judged = gathered == 0;
     if (gathered == 0) {
         if (!peer_.chain.empty()) peer_.subject = peer_.chain.front().subject;
-        peer_.decision = judge_client_certificate(pins_, peer_.chain, now_ticks());
+        peer_.decision = judge_client_certificate(pins_, peer_.chain, certificate_time_now());
     }
     if (gathered != 0 || peer_.decision.verdict != CertificateVerdict::accepted) {
         queue_close_notify();

@@ -81,3 +81,21 @@ bool parse_service_certificate_value(uint32_t type, const uint8_t* data, size_t 
     *problem = std::string(text) + "\"" + printable_text(value, 120) + "\"";
     return false;
 }
+
+std::string allowed_clients_refusal(const AllowedClientsPolicy& clients, bool address_known, uint32_t address) {
+    if (clients.state == PolicyState::absent) return std::string();
+    if (clients.state == PolicyState::unusable) return "AllowedClients cannot be used";
+    if (address_known && client_allowed(clients.networks, address)) return std::string();
+    return "outside AllowedClients";
+}
+
+std::string encryption_refusal(const EncryptionPolicy& encryption, bool secured, const PresentedChain& chain,
+                               uint64_t now) {
+    if (encryption.state == PolicyState::absent) return std::string();
+    if (encryption.state == PolicyState::unusable) return encryption.unusable_value + " cannot be used";
+    if (!secured) return "a plain connection while TLS is required";
+    const CertificateDecision decision = judge_client_certificate(encryption.pins, chain, now);
+    if (decision.verdict == CertificateVerdict::accepted) return std::string();
+    return std::string("the client's certificate is no longer accepted (") + certificate_verdict_text(decision.verdict) +
+           ")";
+}

@@ -28,8 +28,9 @@ struct AllowedClientsPolicy {
     std::vector<ClientNetwork> networks;
 };
 
-// MaxDevicesPerClient: how many registered devices one client address may
-// hold, those waiting for their turn on its connection included, so that
+// MaxDevicesPerClient: how many registered devices one client address (over
+// TLS, one client certificate, from any address) may hold, those waiting for
+// their turn on its connection included, so that
 // whatever one client announces the others keep room. A REG_DWORD within
 // kMaxDevicesPerClientLowest..kMaxDevicesPerClientHighest; without the value
 // the share is kDefaultMaxDevicesPerClient.
@@ -75,3 +76,13 @@ bool parse_service_certificate_value(uint32_t type, const uint8_t* data, size_t 
 // Text from outside as one log line may show it: control characters and bytes
 // beyond ASCII as '?', at most `max_chars` of it (then "...").
 std::string printable_text(const std::string& text, size_t max_chars);
+
+// Why a connection no longer meets the policy as it stands, in the words of its
+// refusal; empty when it does. Its client's address (known: an IPv4 peer) is
+// held against AllowedClients; its channel against the encryption values: a
+// plain one once TLS is required, a secured one whose client's chain (from its
+// handshake) the pins do not accept at `now` (FILETIME ticks), every one while
+// the values cannot be used.
+std::string allowed_clients_refusal(const AllowedClientsPolicy& clients, bool address_known, uint32_t address);
+std::string encryption_refusal(const EncryptionPolicy& encryption, bool secured, const PresentedChain& chain,
+                               uint64_t now);

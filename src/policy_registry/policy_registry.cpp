@@ -172,6 +172,8 @@ std::atomic<uint64_t> g_policy_changes{0};
 
 uint64_t note_policy_change() { return ++g_policy_changes; }
 
+uint64_t policy_changes_seen() { return g_policy_changes.load(); }
+
 DeviceRulesPolicy read_device_rules() { return read_device_rules(nullptr); }
 
 DeviceRulesPolicy read_device_rules(std::string* problem) {

@@ -36,6 +36,9 @@ DeviceRulesPolicy read_device_rules(std::string* problem);
 // A change of the policy was seen: reads from now on are newer than any
 // before. Returns the new count.
 uint64_t note_policy_change();
+// How many changes of the policy have been seen: a decision stamped with this
+// before its reads holds while the count stays the same.
+uint64_t policy_changes_seen();
 
 AllowedClientsPolicy read_allowed_clients();
 AllowedClientsPolicy read_allowed_clients(std::string* problem);

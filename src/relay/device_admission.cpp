@@ -6,6 +6,8 @@
 #include "log/log.h"
 #include "log/report_throttle.h"
 #include "policy/os_descriptors.h"
+#include "channel/peer_certificate.h"
+#include "channel/secure_channel.h"
 #include "relay/client_pdu.h"
 
 #include <algorithm>
@@ -166,14 +168,18 @@ ShownDevice shown_device(const DeviceAdmission& admission) {
     return shown;
 }
 
-bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing) {
-    const char* check = "at the device list";
+namespace {
+
+// The device, once `show` has recorded what it now shows (under its lock),
+// judged by its rules at `check`: true when no rules are set or they let it
+// on; false after its refusal's line.
+template <typename Show>
+bool admit_as_shown(DeviceAdmission* admission, const char* check, Show show) {
     std::string why;
     Named who;
     {
         std::lock_guard<std::mutex> guard(admission->lock);
-        admission->listing = listing;
-        admission->stage = DeviceAdmission::Stage::listed;
+        show(admission);
         if (admission->policy.state == PolicyState::absent || !refused_as_it_stands(*admission, &why)) return true;
         who = named(*admission);
     }
@@ -181,24 +187,25 @@ bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing) {
     return false;
 }
 
+}  // namespace
+
+bool admit_listed(DeviceAdmission* admission, const AnnouncedListing& listing) {
+    return admit_as_shown(admission, "at the device list", [&listing](DeviceAdmission* a) {
+        a->listing = listing;
+        a->stage = DeviceAdmission::Stage::listed;
+    });
+}
+
 bool admit_imported(DeviceAdmission* admission, const DeviceRecord& reply) {
-    const char* check = "at the import reply";
-    std::string why;
-    Named who;
-    {
-        std::lock_guard<std::mutex> guard(admission->lock);
-        PresentedDevice& presented = admission->presented;
+    return admit_as_shown(admission, "at the import reply", [&reply](DeviceAdmission* a) {
+        PresentedDevice& presented = a->presented;
         presented = PresentedDevice();
         presented.vid = reply.vendor_id;
         presented.pid = reply.product_id;
         presented.imported = ClassTriple{reply.device_class, reply.device_subclass, reply.device_protocol};
-        presented.interfaces = admission->listing.interfaces;
-        admission->stage = DeviceAdmission::Stage::imported;
-        if (admission->policy.state == PolicyState::absent || !refused_as_it_stands(*admission, &why)) return true;
-        who = named(*admission);
-    }
-    refuse(who, check, why);
-    return false;
+        presented.interfaces = a->listing.interfaces;
+        a->stage = DeviceAdmission::Stage::imported;
+    });
 }
 
 namespace {
@@ -256,26 +263,16 @@ ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reade
     return step;
 }
 
-namespace {
-
-uint64_t now_ticks() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+void note_channel(DeviceAdmission* admission, const SecureChannel* channel, const std::string& text) {
+    std::lock_guard<std::mutex> guard(admission->lock);
+    admission->channel = text;
+    admission->secured = channel != nullptr;
+    admission->chain = channel != nullptr ? channel->peer().chain : PresentedChain();
 }
 
-// Why the connection no longer meets the encryption policy; empty when it does.
-std::string encryption_refusal(const DeviceAdmission& admission, const EncryptionPolicy& encryption) {
-    if (encryption.state == PolicyState::absent) return std::string();
-    if (encryption.state == PolicyState::unusable) return encryption.unusable_value + " cannot be used";
-    if (!admission.secured) return "a plain connection while TLS is required";
-    const CertificateDecision decision = judge_client_certificate(encryption.pins, admission.chain, now_ticks());
-    if (decision.verdict == CertificateVerdict::accepted) return std::string();
-    return std::string("the client's certificate is no longer accepted (") +
-           certificate_verdict_text(decision.verdict) + ")";
+bool admitted_under_policy_in_force(DeviceAdmission* admission) {
+    return admission->judge_under_policy_in_force == nullptr || admission->judge_under_policy_in_force(admission);
 }
-
-}  // namespace
 
 bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rules,
                        const AllowedClientsPolicy& clients, const EncryptionPolicy* encryption) {
@@ -285,20 +282,16 @@ bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rule
         std::lock_guard<std::mutex> guard(admission->lock);
         if (rules.generation >= admission->policy.generation) admission->policy = rules;
         if (admission->refused) return false;
-        const std::string unencrypted =
-            encryption != nullptr ? encryption_refusal(*admission, *encryption) : std::string();
-        if (!unencrypted.empty()) {
-            why = unencrypted;
-        } else if (clients.state == PolicyState::unusable) {
-            why = "AllowedClients cannot be used";
-        } else if (clients.state == PolicyState::usable &&
-                   (!admission->client_known || !client_allowed(clients.networks, admission->client_address))) {
-            why = "outside AllowedClients";
-        } else if (admission->policy.state == PolicyState::absent ||
-                   admission->stage == DeviceAdmission::Stage::connected) {
-            return true;  // nothing to judge yet: its own checks use these rules
-        } else if (!refused_as_it_stands(*admission, &why)) {
-            return true;
+        if (rules.generation > admission->judged_generation) admission->judged_generation = rules.generation;
+        if (encryption != nullptr)
+            why = encryption_refusal(*encryption, admission->secured, admission->chain, certificate_time_now());
+        if (why.empty()) why = allowed_clients_refusal(clients, admission->client_known, admission->client_address);
+        // Its connection passes; its rules judge what it has shown, if anything
+        // (a device not listed yet is judged by its own checks, with these rules).
+        if (why.empty()) {
+            const bool nothing_to_judge = admission->policy.state == PolicyState::absent ||
+                                          admission->stage == DeviceAdmission::Stage::connected;
+            if (nothing_to_judge || !refused_as_it_stands(*admission, &why)) return true;
         }
         admission->refused = true;
         who = named(*admission);

@@ -20,6 +20,7 @@
 struct ClientPduReader;
 struct ClientPduStep;
 class RequestTable;
+class SecureChannel;
 
 // The announced device as the client's device list gives it.
 struct AnnouncedListing {
@@ -55,9 +56,20 @@ struct DeviceAdmission {
     // certificate ("CN=...", quoted as the client's text, then sha256=<hex>).
     std::string channel = "plain";
     // Whether the connection is secured, and the facts of the client's
-    // certificate chain from its handshake, judged again under new pins.
+    // certificate chain from its handshake, judged again under new pins: the
+    // device's from its announcement on (note_channel), so that no judgement
+    // sees a device of a TLS connection as plain.
     bool secured = false;
     PresentedChain chain;
+    // How many changes of the policy had been seen when its client, channel
+    // and rules were last judged (policy_changes_seen() before the reads): the
+    // connection's admission, then each judgement after a change.
+    uint64_t judged_generation = 0;
+    // Judges the device again under the policy in force when a change has been
+    // seen since judged_generation (false after its refusal, as
+    // rejudge_admission); set by whoever knows where the policy is read, null
+    // where nothing is judged again.
+    bool (*judge_under_policy_in_force)(DeviceAdmission* admission) = nullptr;
     Stage stage = Stage::connected;
     AnnouncedListing listing;     // from Stage::listed on
     PresentedDevice presented;    // from Stage::imported on
@@ -89,6 +101,16 @@ ShownDevice shown_device(const DeviceAdmission& admission);
 // AllowedClients is held against).
 void note_client(DeviceAdmission* admission, SOCKET s);
 
+// Notes how the device's connection is secured: `channel` (null: plain) and
+// its text for the record (connection_channel_text).
+void note_channel(DeviceAdmission* admission, const SecureChannel* channel, const std::string& text);
+
+// Whether the device may be plugged in under the policy in force: true when no
+// change was seen since it was judged last or nothing judges it again; else
+// the device judged again (judge_under_policy_in_force), false after its
+// refusal (one event 4000 "after a policy change").
+bool admitted_under_policy_in_force(DeviceAdmission* admission);
+
 // Sets up the checks of one device whose rules were read as `policy` (absent:
 // recorded, not judged), on the connection `s` (whose peer the log names).
 // Rules a policy change has given the device since (a newer read) are kept.
@@ -114,7 +136,8 @@ ClientPduStep take_device_pdu(DeviceAdmission* admission, ClientPduReader* reade
 // once encryption is required, or a secured one whose client's certificate
 // the new pins no longer accept (judged again from the facts kept from its
 // handshake), is refused, as is every device while the encryption values
-// cannot be used. True when it may stay; false after one log line ("device
-// refused after a policy change: ..."), once per device.
+// cannot be used. True when it may stay (judged_generation then that of
+// `rules`); false after one log line ("device refused after a policy change:
+// ..."), once per device.
 bool rejudge_admission(DeviceAdmission* admission, const DeviceRulesPolicy& rules,
                        const AllowedClientsPolicy& clients, const EncryptionPolicy* encryption = nullptr);

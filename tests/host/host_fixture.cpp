@@ -5,6 +5,7 @@
 #include "kestro/service_host/service.h"
 #include "kestro/listener/shared_connection.h"
 #include "peers/scripted_client.h"
+#include "policy_watch/policy_watch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -87,6 +88,7 @@ ConnectionRecord stub_connection(const char* client, bool ended) {
     ConnectionRecord record = {};
     record.socket = INVALID_SOCKET;
     record.client = client_at(client);
+    record.owner.address = record.client.address;  // plain: its share is its address
     record.share = std::make_shared<SharedConnection>(INVALID_SOCKET);
     if (ended) record.share->mark_closed();
     return record;
@@ -108,6 +110,30 @@ StubDevice::StubDevice(const std::string& bus_id, std::vector<std::string>* dele
 
 StubDevice::~StubDevice() {
     if (deleted_ != nullptr) deleted_->push_back(bus_id_of(announcement()).text);
+}
+
+WatchLoop::WatchLoop(KestroBase* listener) : stop_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+    thread_ = std::thread([this, listener] {
+        PolicyWatch watch;
+        const HANDLE events[2] = {stop_, watch.event()};
+        armed_ = true;
+        for (;;) {
+            const DWORD result = WaitForMultipleObjects(2, events, FALSE, watch.wait_ms());
+            if (result == WAIT_OBJECT_0 + 1)
+                watch.changed(listener);
+            else if (result == WAIT_TIMEOUT)
+                watch.poll(listener);
+            else
+                break;
+        }
+    });
+    wait_until([this] { return armed_.load(); });
+}
+
+WatchLoop::~WatchLoop() {
+    SetEvent(stop_);
+    thread_.join();
+    CloseHandle(stop_);
 }
 
 ProbedListener::ProbedListener(unsigned short port) : KestroRDP(&kNoConnection, port) {}

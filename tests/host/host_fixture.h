@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace peers {
@@ -69,6 +72,18 @@ public:
     ~StubDevice() override;
     int start() override { return 0; }
     int stop() override { return 0; }
+    // Marks it plugged in (port 0), so that no newcomer's device pushes it out.
+    StubDevice* plugged() {
+        control_->admission.activity.port = 0;
+        return this;
+    }
+    // Counts it against the share of the client certificate `sha256` (a TLS
+    // client's), not its address's.
+    StubDevice* of_certificate(const std::array<uint8_t, 32>& sha256) {
+        connection_.owner.by_certificate = true;
+        connection_.owner.certificate_sha256 = sha256;
+        return this;
+    }
 
 private:
     std::vector<std::string>* deleted_;
@@ -92,6 +107,21 @@ public:
     SOCKET accepted() const { return accepted_socket_; }
     // How many connections' announcements are being read or applied.
     size_t in_reading() const { return readers_in_flight(); }
+};
+
+// The service's watch of the policy, run as its wait loop runs it, for a
+// test's listener, for the life of the object.
+class WatchLoop {
+public:
+    explicit WatchLoop(KestroBase* listener);
+    ~WatchLoop();
+    WatchLoop(const WatchLoop&) = delete;
+    WatchLoop& operator=(const WatchLoop&) = delete;
+
+private:
+    HANDLE stop_;
+    std::atomic<bool> armed_{false};
+    std::thread thread_;
 };
 
 // The service's fixed port 9527, for a test that runs the whole service: a

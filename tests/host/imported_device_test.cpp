@@ -42,7 +42,7 @@ TEST_F(ImportedDeviceTest, StoppingAfterTheSessionReturnedDoesNotWait) {
     SocketPair pair;
     ASSERT_TRUE(pair.ok());
     AnnouncementRecord announcement = record_for("1-1");
-    ConnectionRecord connection{pair.local(), nullptr, {}};
+    ConnectionRecord connection{pair.local(), nullptr, {}, {}, 0};
     ProbedDevice device(&announcement, &connection);
     ASSERT_EQ(device.start(), 0);
     EXPECT_EQ(read_until_end(pair.peer(), 200).size(), 8u) << "the device-list request";
@@ -59,7 +59,7 @@ TEST_F(ImportedDeviceTest, AStopThatGivesUpLeavesALateWorkerNothingFreedToTouch)
     SocketPair pair;
     ASSERT_TRUE(pair.ok());
     AnnouncementRecord announcement = record_for("3-2");
-    ConnectionRecord connection{pair.local(), nullptr, {}};
+    ConnectionRecord connection{pair.local(), nullptr, {}, {}, 0};
     auto* device = new ProbedDevice(&announcement, &connection);
     ASSERT_EQ(device->start(), 0);
     ASSERT_EQ(read_until_end(pair.peer(), 200).size(), 8u);  // the worker now waits for the reply
@@ -109,7 +109,7 @@ TEST_F(ImportedDeviceTest, ADriverThatNeverEndsACancelledRequestHoldsTheWorkerOn
     ASSERT_TRUE(send_all(pair.peer(), device_list_reply_bytes({{make_device("1-2", 1, 2, 1), {{3, 0, 0, 0}}}}) +
                                           import_reply_bytes(make_device("1-2", 1, 2, 1))));
     AnnouncementRecord announcement = record_for("1-2");
-    ConnectionRecord connection{pair.local(), nullptr, {}};
+    ConnectionRecord connection{pair.local(), nullptr, {}, {}, 0};
     ProbedDevice device(&announcement, &connection);
     ASSERT_EQ(device.start(), 0);
     ASSERT_TRUE(driver.wait_pending_read(5000)) << "plugged in and relaying";
@@ -128,7 +128,7 @@ TEST_F(ImportedDeviceTest, AFailedStartLeavesNothingAndIsDeletedWithoutAWait) {
         const size_t handles_before = standin::open_handle_count();
         standin::fail_call(failing, 1, ERROR_NOT_ENOUGH_MEMORY);
         AnnouncementRecord announcement = record_for("1-1");
-        ConnectionRecord connection{INVALID_SOCKET, nullptr, {}};
+        ConnectionRecord connection{INVALID_SOCKET, nullptr, {}, {}, 0};
         auto* device = new ProbedDevice(&announcement, &connection);
         EXPECT_EQ(device->start(), 1);
         delete device;
@@ -139,7 +139,7 @@ TEST_F(ImportedDeviceTest, AFailedStartLeavesNothingAndIsDeletedWithoutAWait) {
 
 TEST_F(ImportedDeviceTest, DevicesKeepTheirOwnCopiesOfTheRecords) {
     AnnouncementRecord announcement = record_for("1-1");
-    ConnectionRecord connection{111, nullptr, {}};
+    ConnectionRecord connection{111, nullptr, {}, {}, 0};
     ProbedDevice first(&announcement, &connection);
     connection.socket = 222;  // the listener's record, at the next accepted connection
     std::memcpy(announcement.bytes + kBusIdOffset, "9-9", 3);
@@ -166,7 +166,7 @@ TEST_F(ImportedDeviceTest, BusIdComparisonIsAPrefixMatchInsideTheField) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.registered + " / " + c.text);
         AnnouncementRecord announcement = record_for(c.registered);
-        ConnectionRecord connection{INVALID_SOCKET, nullptr, {}};
+        ConnectionRecord connection{INVALID_SOCKET, nullptr, {}, {}, 0};
         ProbedDevice device(&announcement, &connection);
         EXPECT_EQ(device.compare_bus_id(c.text.c_str()) == 0, c.match);
     }

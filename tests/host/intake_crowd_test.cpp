@@ -259,6 +259,43 @@ TEST_F(IntakeCrowdTest, ANewcomerIsServedAndTheLongestWaitingGoes) {
     }
 }
 
+// Devices that never get plugged in, from 8 addresses (each its share of 16,
+// the last the 15 places left), hold every place a listener has: a ninth
+// client's device is served all the same, and the device that waited longest
+// without being plugged in makes room for it.
+TEST_F(IntakeCrowdTest, DevicesNeverPluggedInKeepNoClientOut) {
+    ProbedListener listener;
+    ASSERT_NE(listener.start(), -1);
+    const unsigned short port = listener.listening_port();
+    std::vector<SOCKET> crowd;
+    size_t announced = 0;
+    for (unsigned host = 1; host <= 8; ++host) {
+        std::vector<std::string> bus_ids;
+        for (size_t i = 0; i < kDefaultMaxDevicesPerClient && announced < kMaxLiveDevices; ++i, ++announced) {
+            char bus_id[16];
+            std::snprintf(bus_id, sizeof bus_id, "%u-%02u", host, (unsigned)i);  // no one a prefix of another
+            bus_ids.push_back(bus_id);
+        }
+        crowd.push_back(connect_from(("127.0.5." + std::to_string(host)).c_str(), port));
+        ASSERT_NE(crowd.back(), INVALID_SOCKET);
+        ASSERT_TRUE(send_all(crowd.back(), announcement_bytes(bus_ids)));
+        // Its first device's list request, never answered: the others wait for their turn.
+        ASSERT_EQ(read_exactly(crowd.back(), 8, 5000), kDeviceListRequest) << "host " << host;
+    }
+    ASSERT_TRUE(wait_until([&] { return listener.registered() == kMaxLiveDevices; })) << listener.registered();
+
+    SOCKET newcomer = connect_from("127.0.0.2", port);
+    ASSERT_NE(newcomer, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(newcomer, announce("9-1")));
+    EXPECT_EQ(read_exactly(newcomer, 8, 5000), kDeviceListRequest) << "the newcomer is served";
+    EXPECT_TRUE(listener.has_device("9-1"));
+    EXPECT_FALSE(listener.has_device("1-00")) << "the device that waited longest made room";
+    EXPECT_TRUE(closed_by_service(crowd[0], 5000)) << "and its connection, whose session it held, was closed";
+    EXPECT_TRUE(listener.has_device("2-00")) << "the others stay";
+    close_all(crowd);
+    closesocket(newcomer);
+}
+
 // A listener whose reader threads a test can count, those still ending included.
 class CountedListener : public ProbedListener {
 public:

@@ -469,7 +469,8 @@ TEST_F(IntakeTest, RecordsOfAnotherClientCountAsNewDevices) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProbedListener listener;
-        for (size_t i = 0; i < c.registered; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
+        for (size_t i = 0; i < c.registered; ++i)
+            listener.register_device((new StubDevice("0-" + std::to_string(i)))->plugged());
         ClientConnection connection("127.0.0.2");
         ASSERT_NE(connection.service, INVALID_SOCKET);
         ASSERT_TRUE(send_all(connection.client, announcement_bytes(c.announced)));
@@ -620,7 +621,7 @@ TEST_F(DeviceShareTest, RecordsOverTheClientsShareOrTheRoomAreRefusedInOneLineAn
         {
             ProbedListener listener;
             for (const Registered& r : c.registered) {
-                listener.register_device(new StubDevice(r.bus_id, nullptr, r.client, r.connection_ended));
+                listener.register_device((new StubDevice(r.bus_id, nullptr, r.client, r.connection_ended))->plugged());
                 expected.push_back(r.bus_id);
             }
             for (const std::string& id : c.joined) {

@@ -270,7 +270,8 @@ TEST_F(PeerBoundsTest, AnAnnouncementBeyondTheLimitsIsRefusedAndTouchesNoDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProbedListener listener;
-        for (size_t i = 0; i < c.registered; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
+        for (size_t i = 0; i < c.registered; ++i)
+            listener.register_device((new StubDevice("0-" + std::to_string(i)))->plugged());
         SocketPair pair;
         ASSERT_TRUE(send_all(pair.peer(), c.sent));
         EXPECT_EQ(listener.intake_on(pair.hand_over_local()), c.result);
@@ -298,7 +299,8 @@ void serve_import(SOCKET client, const std::string& bus_id) {
 TEST_F(PeerBoundsTest, ARefusedRecordLeavesTheDevicesBeforeItWorking) {
     share_every_device();
     ProbedListener listener;
-    for (size_t i = 0; i + 1 < kLiveDeviceLimit; ++i) listener.register_device(new StubDevice("0-" + std::to_string(i)));
+    for (size_t i = 0; i + 1 < kLiveDeviceLimit; ++i)
+        listener.register_device((new StubDevice("0-" + std::to_string(i)))->plugged());
     SocketPair pair;
     ASSERT_TRUE(send_all(pair.peer(), announcement_bytes({"1-1", "2-1", "3-1"})));
     EXPECT_EQ(listener.intake_on(pair.hand_over_local()), -1) << "refused in part";

@@ -863,42 +863,6 @@ TEST_F(PolicyTest, MicrosoftOsDescriptorRepliesAreJudgedAsWhatWasAsked) {
 
 // ---- a change of the policy under live devices ---------------------------------------
 
-namespace {
-
-// The service's watch of the policy, run as its wait loop runs it, for the
-// test's listener.
-class WatchLoop {
-public:
-    explicit WatchLoop(KestroBase* listener) : stop_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
-        thread_ = std::thread([this, listener] {
-            PolicyWatch watch;
-            const HANDLE events[2] = {stop_, watch.event()};
-            armed_ = true;
-            for (;;) {
-                const DWORD result = WaitForMultipleObjects(2, events, FALSE, watch.wait_ms());
-                if (result == WAIT_OBJECT_0 + 1)
-                    watch.changed(listener);
-                else if (result == WAIT_TIMEOUT)
-                    watch.poll(listener);
-                else
-                    break;
-            }
-        });
-        wait_until([this] { return armed_.load(); });
-    }
-    ~WatchLoop() {
-        SetEvent(stop_);
-        thread_.join();
-        CloseHandle(stop_);
-    }
-
-private:
-    HANDLE stop_;
-    std::atomic<bool> armed_{false};
-    std::thread thread_;
-};
-
-}  // namespace
 
 class LivePolicyTest : public PolicyWithDriverTest {
 protected:

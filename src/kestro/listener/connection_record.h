@@ -15,4 +15,10 @@ struct ConnectionRecord {
     // that names no accepted connection yet.
     std::shared_ptr<SharedConnection> share;
     ClientAddress client;  // zero in a record that names no accepted connection
+    // Whose share its devices count against (MaxDevicesPerClient).
+    DeviceShareOwner owner;
+    // How many changes of the policy had been seen when the connection was
+    // last judged (policy_changes_seen()): its devices are judged again before
+    // their turn and their plug-in once a change has been seen after it.
+    uint64_t policy_generation = 0;
 };

@@ -24,6 +24,13 @@ void run_session_in_turn(SharedConnection* share, SharedConnection::Ticket ticke
                          DeviceControl* control) {
     const std::atomic<int32_t>* stop_flag = &control->stop_flag;
     if (!share->take_turn(ticket, stop_flag)) return;
+    // A change of the policy while it waited: no request goes to a client the
+    // policy in force no longer serves (its connection is closed).
+    if (!admitted_under_policy_in_force(&control->admission)) {
+        share->close_now();
+        share->end_turn();
+        return;
+    }
     SessionEnd end = SessionEnd::broken;
     const DeviceRulesPolicy rules = read_device_rules();  // afresh for each device
     import_session(share->connection(), bus_id, stop_flag, &end, &rules, &control->admission);

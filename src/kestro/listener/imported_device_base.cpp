@@ -1,6 +1,8 @@
 #include "kestro/listener/imported_device_base.h"
 
 #include "kestro/listener/shared_connection.h"
+#include "policy_registry/policy_registry.h"
+#include "protocol/transport/secure_handshake.h"
 
 #include <cstring>
 
@@ -9,6 +11,20 @@ BusIdText bus_id_of(const AnnouncementRecord& record) {
     std::memcpy(id.text, record.bytes + kBusIdOffset, kBusIdSize);
     id.text[kBusIdSize] = '\0';
     return id;
+}
+
+bool judged_under_policy_in_force(DeviceAdmission* admission) {
+    const uint64_t seen = policy_changes_seen();
+    {
+        std::lock_guard<std::mutex> guard(admission->lock);
+        if (admission->refused) return false;
+        if (admission->judged_generation >= seen) return true;
+    }
+    // Read as a change applies them; the rules' count is at least `seen`.
+    const DeviceRulesPolicy rules = read_device_rules();
+    const AllowedClientsPolicy clients = read_allowed_clients();
+    const EncryptionPolicy encryption = read_encryption_policy();
+    return rejudge_admission(admission, rules, clients, &encryption);
 }
 
 DeviceControl::~DeviceControl() {
@@ -24,9 +40,18 @@ void request_stop(const LiveDevice& device, DeviceEnd why) {
 CUImportedDeviceBase::CUImportedDeviceBase(const AnnouncementRecord* announcement,
                                            const ConnectionRecord* connection)
     : control_(std::make_shared<DeviceControl>()), announcement_(*announcement), connection_(*connection) {
-    // Known from the start, so that AllowedClients holds for a device still
-    // waiting for its turn on its listener's connection.
-    if (connection_.share) note_client(&control_->admission, connection_.share->socket());
+    // Known from the start, so that AllowedClients and the encryption values
+    // hold for a device still waiting for its turn on its listener's
+    // connection, as they held for the connection.
+    DeviceAdmission& admission = control_->admission;
+    if (connection_.share) {
+        note_client(&admission, connection_.share->socket());
+        const SecureChannel* channel = connection_.share->channel().get();
+        note_channel(&admission, channel, connection_channel_text(channel));
+        std::lock_guard<std::mutex> guard(admission.lock);
+        admission.judged_generation = connection_.policy_generation;
+        admission.judge_under_policy_in_force = &judged_under_policy_in_force;
+    }
 }
 
 CUImportedDeviceBase::~CUImportedDeviceBase() = default;

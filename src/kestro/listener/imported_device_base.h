@@ -59,6 +59,11 @@ struct LiveDevice {
     BusIdText bus_id{};
     ClientAddress client;
 };
+// The device judged again under the policy as the registry holds it now, when
+// a change was seen since it was judged last (DeviceAdmission's
+// judge_under_policy_in_force for the listener's devices).
+bool judged_under_policy_in_force(DeviceAdmission* admission);
+
 // Asks the device's session to end (its relay, then the unplug) without
 // waiting for it, for the reason `why`; the device leaves the registry as a
 // finished one.
@@ -86,6 +91,10 @@ public:
     bool finished() const { return control_->finished.load(); }
     // The client that announced the device.
     const ClientAddress& client() const { return connection_.client; }
+    // Whose share the device counts against.
+    const DeviceShareOwner& share_owner() const { return connection_.owner; }
+    // Whether the device has been plugged in (it may have been unplugged since).
+    bool plugged_in() const { return control_->admission.activity.port.load() >= 0; }
     // Whether the device is done with its client: its worker has ended, or
     // its connection was closed or ended.
     bool connection_ended() const;

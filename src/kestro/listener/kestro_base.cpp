@@ -29,6 +29,7 @@ struct KestroBase::ReaderStart {
     std::shared_ptr<IntakeReader> reader;
     ClientAddress client;
     IntakeCrowd::Place place;
+    uint64_t policy_generation;  // the changes seen before its admission's reads
 };
 
 namespace {
@@ -37,6 +38,7 @@ namespace {
 // interval and a count.
 ReportThrottle g_announcement_refusals("run_intake", "announcement refused");
 ReportThrottle g_device_refusals("run_intake", "device refused");
+ReportThrottle g_devices_making_room("run_intake", "device made room");
 
 }  // namespace
 
@@ -78,6 +80,8 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
         // the backlog until one of them (an evicted one, ending) is over.
         if (!self->wait_for_reader_room()) break;
         SOCKET accepted = accept(self->listening_socket_, reinterpret_cast<struct sockaddr*>(&clientAddr), &cliAddrLen);
+        // Before AllowedClients is read: a change seen after it judges the connection again.
+        const uint64_t policy_generation = policy_changes_seen();
         if (static_cast<int32_t>(accepted) > 0 && self->closing_.load()) {
             closesocket(accepted);  // destruction's own wake-up, or a client too late to be served
         } else if (static_cast<int32_t>(accepted) > 0 && !client_admitted(&clientAddr, cliAddrLen)) {
@@ -88,7 +92,7 @@ DWORD WINAPI KestroBase::accept_loop(LPVOID parameter) {
             client.port = ntohs(clientAddr.sin_port);
             // Nothing here waits on the client: its reader does. Over a bound,
             // the connection that has waited longest makes room for it.
-            if (!self->start_reader(accepted, client)) closesocket(accepted);
+            if (!self->start_reader(accepted, client, policy_generation)) closesocket(accepted);
         } else if (WSAGetLastError() != WSAECONNRESET && g_kestro_running.load() != 0 && !self->closing_.load()) {
             Sleep(kAcceptRetryPauseMs);
         }
@@ -115,7 +119,7 @@ bool KestroBase::wait_for_reader_room() {
     return closing_.load() == 0;
 }
 
-bool KestroBase::start_reader(SOCKET s, const ClientAddress& client) {
+bool KestroBase::start_reader(SOCKET s, const ClientAddress& client, uint64_t policy_generation) {
     configure_accepted_socket(s);
     disable_nagle(s);  // a connection without it still works, only slower
     auto reader = std::make_shared<IntakeReader>();
@@ -128,7 +132,7 @@ bool KestroBase::start_reader(SOCKET s, const ClientAddress& client) {
     if (place == IntakeCrowd::kNoPlace) return false;  // every place is held by an announcement read whole
     accepted_socket_ = s;
     readers_[place] = reader;
-    auto* start = new ReaderStart{this, reader, client, place};
+    auto* start = new ReaderStart{this, reader, client, place, policy_generation};
     DWORD dwThreadId = 0;
     HANDLE thread = CreateThread(nullptr, 0, &KestroBase::reader_routine, start, 0, &dwThreadId);
     if (thread == nullptr) {
@@ -151,7 +155,8 @@ void KestroBase::end_reader_locked(IntakeCrowd::Place place) {
 DWORD WINAPI KestroBase::reader_routine(LPVOID parameter) {
     std::unique_ptr<ReaderStart> start(static_cast<ReaderStart*>(parameter));
     KestroBase* self = start->listener;
-    self->intake_on_connection(start->reader->connection, start->client, &start->reader->stop, start->place);
+    self->intake_on_connection(start->reader->connection, start->client, &start->reader->stop, start->place,
+                               start->policy_generation);
     std::lock_guard<std::mutex> guard(self->readers_lock_);
     self->crowd_.leave(start->place);
     self->readers_.erase(start->place);
@@ -177,11 +182,14 @@ size_t KestroBase::intake_readers() const {
 }
 
 int KestroBase::announcement_intake(SOCKET s, const ClientAddress& client) {
-    return intake_on_connection(std::make_shared<SharedConnection>(s), client, &closing_, IntakeCrowd::kNoPlace);
+    const uint64_t policy_generation = policy_changes_seen();
+    return intake_on_connection(std::make_shared<SharedConnection>(s), client, &closing_, IntakeCrowd::kNoPlace,
+                                policy_generation);
 }
 
 int KestroBase::intake_on_connection(const std::shared_ptr<SharedConnection>& connection, const ClientAddress& client,
-                                     const std::atomic<int32_t>* stop, IntakeCrowd::Place place) {
+                                     const std::atomic<int32_t>* stop, IntakeCrowd::Place place,
+                                     uint64_t policy_generation) {
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
         connections_in_intake_.insert(connection);  // the intake holds its turn
@@ -189,7 +197,7 @@ int KestroBase::intake_on_connection(const std::shared_ptr<SharedConnection>& co
     int result = -1;
     if (!closing_) {  // else destruction began before it was published: nothing is read
         PeerStopScope stop_scope(stop);
-        result = run_intake(connection->socket(), client, connection, place);
+        result = run_intake(connection->socket(), client, connection, place, policy_generation);
     }
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
@@ -231,7 +239,7 @@ bool empty_bus_id(const AnnouncementRecord& record) { return record.bytes[kBusId
 }  // namespace
 
 int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::shared_ptr<SharedConnection>& share,
-                           IntakeCrowd::Place place) {
+                           IntakeCrowd::Place place, uint64_t policy_generation) {
     std::vector<AnnouncementRecord> records;
     // TLS when the policy requires it, before a byte of the announcement is
     // read (with its own deadline); the connection's devices use the same channel.
@@ -250,6 +258,12 @@ int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::sha
     if (place != IntakeCrowd::kNoPlace && !announcement_read_whole(place)) return 65;
     std::lock_guard<std::mutex> applying(apply_lock_);
     if (closing_) return -1;  // the listener is going away: no device joins
+    // The policy may have changed since the connection was admitted (during its
+    // handshake, or while its announcement came): its devices are imported
+    // only under the policy in force.
+    if (!connection_admitted_under_policy_in_force(client, connection, &policy_generation)) return -1;
+    connection_.owner = device_share_owner(client, connection);
+    connection_.policy_generation = policy_generation;
     return apply_announcement(records, s, client, share) ? 0 : -1;
 }
 
@@ -274,7 +288,8 @@ bool KestroBase::apply_announcement(const std::vector<AnnouncementRecord>& recor
                        "an empty bus identifier");
     }
     const DeviceSharePolicy share_policy = read_max_devices_per_client();  // afresh for each announcement
-    const RecordsFit fit = records_that_fit(records, client, share_policy.max_devices);
+    const RecordsFit fit = records_that_fit(records, client, connection_.owner, share_policy.max_devices);
+    make_room(fit.making_room);
     if (fit.why != NoFit::none) {
         // One line and one event for all the records refused, named by the first.
         size_t refused = 0;
@@ -301,6 +316,8 @@ bool KestroBase::apply_announcement(const std::vector<AnnouncementRecord>& recor
         if (!empty_bus_id(records[i])) import_announced_device(&records[i], s, client);
     connection_.share.reset();
     connection_.client = ClientAddress();
+    connection_.owner = DeviceShareOwner();
+    connection_.policy_generation = 0;
     return fit.why == NoFit::none && !refused_empty;
 }
 
@@ -319,26 +336,40 @@ bool KestroBase::may_replace(const CUImportedDeviceBase& device, const ClientAdd
 }
 
 KestroBase::RecordsFit KestroBase::records_that_fit(const std::vector<AnnouncementRecord>& records,
-                                                    const ClientAddress& client, uint32_t share) {
+                                                    const ClientAddress& client, const DeviceShareOwner& owner,
+                                                    uint32_t share) {
     remove_finished_devices();
     std::lock_guard<std::mutex> guard(registry_lock_);
     // The registry as it will be after each record: its live devices, in
-    // order, with whether this client may replace each and whether it is the
-    // client's own. A record takes the place of the first one it may replace
-    // whose identifier it matches, or a new place while there is one; a
-    // record this announcement made is the client's own.
+    // order, with whether this client may replace each, whether it counts
+    // against the client's share, and the device itself (null for a record
+    // of this announcement). A record takes the place of the first one it may
+    // replace whose identifier it matches, or a new place while there is one;
+    // a record this announcement made is the client's own.
     struct Live {
         const AnnouncementRecord* record;
         bool replaceable;
         bool own;
+        const CUImportedDeviceBase* device;
     };
     std::list<Live> live;
     size_t own = 0;
     for (const CUImportedDeviceBase* device : devices_) {
-        const bool of_client = device->client().address == client.address;
-        live.push_back(Live{&device->announcement(), may_replace(*device, client), of_client});
+        const bool of_client = device->share_owner() == owner;
+        live.push_back(Live{&device->announcement(), may_replace(*device, client), of_client, device});
         own += of_client ? 1 : 0;
     }
+    // A client that holds none makes room, when every place is taken, as a
+    // newcomer does in the intake: the device that has waited longest without
+    // being plugged in goes. A crowd whose devices never get plugged in thus
+    // keeps nobody out, while a device plugged in is never pushed out.
+    const bool may_make_room = own == 0;
+    std::vector<const CUImportedDeviceBase*> making_room;
+    const auto longest_waiting = [&live] {
+        auto it = live.begin();
+        while (it != live.end() && (it->device == nullptr || it->device->plugged_in())) ++it;
+        return it;
+    };
     for (size_t i = 0; i < records.size(); ++i) {
         if (empty_bus_id(records[i])) continue;  // refused: it takes no place
         const BusIdText bus_id = bus_id_of(records[i]);
@@ -347,17 +378,45 @@ KestroBase::RecordsFit KestroBase::records_that_fit(const std::vector<Announceme
             ++replaced;
         // Replacing one of its own devices keeps the client's count; anything else adds to it.
         const bool adds_to_share = replaced == live.end() || !replaced->own;
-        if (share == 0 || (adds_to_share && own >= share)) return RecordsFit{i, NoFit::share};
+        if (share == 0 || (adds_to_share && own >= share)) return RecordsFit{i, NoFit::share, making_room};
         if (replaced != live.end()) {
             own -= replaced->own ? 1 : 0;
             live.erase(replaced);
         } else if (live.size() >= kMaxLiveDevices) {
-            return RecordsFit{i, NoFit::room};
+            const auto waiting = may_make_room ? longest_waiting() : live.end();
+            if (waiting == live.end()) return RecordsFit{i, NoFit::room, making_room};
+            making_room.push_back(waiting->device);
+            live.erase(waiting);
         }
-        live.push_back(Live{&records[i], true, true});
+        live.push_back(Live{&records[i], true, true, nullptr});
         ++own;
     }
-    return RecordsFit{records.size(), NoFit::none};
+    return RecordsFit{records.size(), NoFit::none, making_room};
+}
+
+void KestroBase::make_room(const std::vector<const CUImportedDeviceBase*>& devices) {
+    for (const CUImportedDeviceBase* leaving : devices) {
+        CUImportedDeviceBase* found = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(registry_lock_);
+            for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+                if (*it != leaving) continue;
+                found = *it;
+                devices_.erase(it);
+                break;
+            }
+        }
+        if (found == nullptr) continue;
+        const BusIdText bus_id = bus_id_of(found->announcement());
+        const ClientAddress& client = found->client();
+        if (g_devices_making_room.admit(client.address))
+            log_report("WRN", "run_intake", __LINE__,
+                       "device %s of client %s made room for a newcomer: it was never plugged in\n",
+                       quoted_client_text(bus_id.text, kBusIdSize).c_str(),
+                       ipv4_endpoint_text(client.address, client.port).c_str());
+        found->note_stop(DeviceEnd::refused);
+        delete found;  // stops its worker and waits for it (bounded)
+    }
 }
 
 int KestroBase::read_announcement_header(const ClientConnection& s, uint32_t* count) {

@@ -98,16 +98,24 @@ protected:
     // Deletes the devices whose worker has ended: their session is over.
     void remove_finished_devices();
     // How many records, from the first, can be imported without more than
-    // `share` registered devices of `client` nor more than kMaxLiveDevices
-    // live devices, each replacing the device it matches; and why the next
-    // one cannot. A record with an empty bus identifier takes no place.
+    // `share` registered devices of `owner` (the client's certificate, or its
+    // address: DeviceShareOwner) nor more than kMaxLiveDevices live devices,
+    // each replacing the device it matches; and why the next one cannot. A
+    // record with an empty bus identifier takes no place. When every place is
+    // taken and `owner` holds no device, each record makes room: the device
+    // that has waited longest without being plugged in goes (making_room, in
+    // order), and only when none is left does room run out.
     enum class NoFit { none, share, room };
     struct RecordsFit {
         size_t fitting;
         NoFit why;
+        std::vector<const CUImportedDeviceBase*> making_room;
     };
     RecordsFit records_that_fit(const std::vector<AnnouncementRecord>& records, const ClientAddress& client,
-                                uint32_t share);
+                                const DeviceShareOwner& owner, uint32_t share);
+    // Stops and deletes the devices that make room (those still registered),
+    // one log line each (throttled per client address).
+    void make_room(const std::vector<const CUImportedDeviceBase*>& devices);
     // Whether an announcement from `client` may replace `device`.
     static bool may_replace(const CUImportedDeviceBase& device, const ClientAddress& client);
 
@@ -136,10 +144,12 @@ private:
     std::mutex apply_lock_;
     // The intake on `connection`, whose waits end when *stop becomes non-zero;
     // `place` is its place in the crowd (kNoPlace: it has none).
+    // `policy_generation` is the count of policy changes seen before the
+    // connection's admission read the policy (policy_changes_seen()).
     int intake_on_connection(const std::shared_ptr<SharedConnection>& connection, const ClientAddress& client,
-                             const std::atomic<int32_t>* stop, IntakeCrowd::Place place);
+                             const std::atomic<int32_t>* stop, IntakeCrowd::Place place, uint64_t policy_generation);
     int run_intake(SOCKET s, const ClientAddress& client, const std::shared_ptr<SharedConnection>& share,
-                   IntakeCrowd::Place place);
+                   IntakeCrowd::Place place, uint64_t policy_generation);
     // Imports the records that fit and refuses the others (one log line and
     // one event); whether every record was imported.
     bool apply_announcement(const std::vector<AnnouncementRecord>& records, SOCKET s, const ClientAddress& client,
@@ -161,7 +171,7 @@ private:
     // False when no place can be made or no thread can be made: the caller
     // closes the connection. A connection that had to make room is ended
     // from here and closed by its own reader.
-    bool start_reader(SOCKET s, const ClientAddress& client);
+    bool start_reader(SOCKET s, const ClientAddress& client, uint64_t policy_generation);
     static DWORD WINAPI reader_routine(LPVOID context);
     // Whether the reader of `place` may go on and apply its announcement.
     bool announcement_read_whole(IntakeCrowd::Place place);

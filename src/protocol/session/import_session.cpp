@@ -84,8 +84,10 @@ int import_device(const ClientConnection& s, const char* bus_id, const Interface
     if (exchange_import(s, &reply) != 0) return -1;
     if (!bus_ids_equal(reply.bus_id, bus_id)) return -1;
     if (admission != nullptr && !admit_imported(admission, reply)) return -1;
-    // A device stopped (or replaced) while its client answered is not plugged in.
+    // A device stopped (or replaced) while its client answered is not plugged in,
+    // nor one the policy changed under in the meantime that no longer passes it.
     if (peer_stop_requested()) return -1;
+    if (admission != nullptr && !admitted_under_policy_in_force(admission)) return -1;
     return attach_device(&reply, summary, driver);
 }
 
@@ -106,13 +108,7 @@ int import_session(const ClientConnection& s, const char* bus_id, const std::ato
     DeviceAdmission own;
     if (admission == nullptr) admission = &own;
     begin_admission(admission, rules != nullptr ? *rules : DeviceRulesPolicy(), s.socket, bus_id);
-    {
-        const std::string channel = connection_channel_text(s.channel.get());
-        std::lock_guard<std::mutex> guard(admission->lock);
-        admission->channel = channel;
-        admission->secured = s.secured();
-        if (s.secured()) admission->chain = s.channel->peer().chain;
-    }
+    note_channel(admission, s.channel.get(), connection_channel_text(s.channel.get()));
     AnnouncedListing listing;
     if (query_device_list(s, bus_id, &uinf, &list_read_whole, &listing) != 0) {
         if (list_read_whole) *end = SessionEnd::not_listed;

@@ -53,7 +53,8 @@ int query_device_list(const ClientConnection& connection, const char* bus_id, In
                       bool* read_whole = nullptr, AnnouncedListing* listing = nullptr);
 // The port number (0 or more) with the driver handle stored; negative on
 // failure, and when the thread's stop flag (peer_wait.h) was set before the
-// plug-in, or when `admission` (when given) refuses the import reply.
+// plug-in, or when `admission` (when given) refuses the import reply or, after
+// a change of the policy, the policy in force refuses the device.
 int import_device(SOCKET s, const char* bus_id, const InterfaceRecord* summary, HANDLE* driver,
                   DeviceAdmission* admission = nullptr);
 int import_device(const ClientConnection& connection, const char* bus_id, const InterfaceRecord* summary,
