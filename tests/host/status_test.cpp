@@ -207,9 +207,9 @@ TEST(StatusReportTest, HostileBusIdentifiersAreQuotedAsTheClientsText) {
         snapshot.devices = {d};
         for (const std::string& out : {status_json(snapshot), status_text(snapshot)}) {
             if (out[0] == '{') {
-                EXPECT_EQ(count_of(out, "\"state\":"), 3u) << "no member added: " << out;
+                EXPECT_EQ(count_of(out, "\"state\":"), 5u) << "no member added: " << out;
             }
-            EXPECT_EQ(count_of(out, "\n"), out[0] == '{' ? 1u : 5u) << "no line added: " << out;
+            EXPECT_EQ(count_of(out, "\n"), out[0] == '{' ? 1u : 7u) << "no line added: " << out;
             for (char ch : out)
                 EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "byte " << (int)(unsigned char)ch;
         }
@@ -245,7 +245,7 @@ TEST(StatusReportTest, ADeviceOverTlsShowsItsChannelAndTheClientsCertificate) {
         snapshot.devices = {d};
         const std::string text = status_text(snapshot);
         EXPECT_NE(text.find("5678 from it\n" + c.text), std::string::npos) << text;
-        EXPECT_EQ(count_of(text, "\n"), 5u) << text;
+        EXPECT_EQ(count_of(text, "\n"), 7u) << text;
         const std::string json = status_json(snapshot);
         EXPECT_NE(json.find(c.json), std::string::npos) << json;
         EXPECT_EQ(count_of(json, "\n"), 1u) << json;
