@@ -1,6 +1,7 @@
 #include "driver/driver_interface.h"
 
 #include "driver/cancelled_requests.h"
+#include "driver/driver_presence.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -127,15 +128,27 @@ char* find_driver_path(char* buf, size_t size) {
         }
     }
 done:
+    // The error of the step that failed, whatever the clean-up does with it.
+    const DWORD error = result == nullptr ? GetLastError() : 0;
     std::free(detail);
     SetupDiDestroyDeviceInfoList(set);
+    if (result == nullptr) SetLastError(error);
     return result;
 }
 
 HANDLE open_driver() {
     char buf[256];
-    if (find_driver_path(buf, sizeof buf) == nullptr) return INVALID_HANDLE_VALUE;
-    return CreateFileA(buf, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (find_driver_path(buf, sizeof buf) == nullptr) {
+        note_driver_open_failed(DriverOpenStep::lookup, GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE driver =
+        CreateFileA(buf, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (driver == INVALID_HANDLE_VALUE)
+        note_driver_open_failed(DriverOpenStep::open, GetLastError());
+    else
+        note_driver_opened();
+    return driver;
 }
 
 int plugin_device(HANDLE driver, int* port, const DeviceRecord* device, const InterfaceRecord* summary) {

@@ -51,7 +51,8 @@ static_assert(sizeof(UnplugRecord) == 4, "unplug record is 4 bytes");
 // The device path of the driver's interface in `buf` (NUL-terminated, at most
 // size - 1 characters), and `buf` itself; null when there is none.
 char* find_driver_path(char* buf, size_t size);
-// A handle opened for overlapped reading and writing, or INVALID_HANDLE_VALUE.
+// A handle opened for overlapped reading and writing, or INVALID_HANDLE_VALUE;
+// either way noted for the driver's presence (driver_presence.h).
 HANDLE open_driver();
 // 0 with the driver's port number (sign-extended) stored in *port; -1 on
 // failure, or when the driver did not answer within kPlugInWaitMs.

@@ -176,7 +176,7 @@ ClientEventThrottle& client_throttle() {
 
 const std::vector<EventDescription>& event_descriptions() {
     static const std::vector<EventDescription> all = {
-        {EventId::service_started, EVENTLOG_INFORMATION_TYPE, 2},
+        {EventId::service_started, EVENTLOG_INFORMATION_TYPE, 6},
         {EventId::service_stopped, EVENTLOG_INFORMATION_TYPE, 1},
         {EventId::client_refused, EVENTLOG_WARNING_TYPE, 2},
         {EventId::client_events_suppressed, EVENTLOG_WARNING_TYPE, 3},
@@ -186,6 +186,9 @@ const std::vector<EventDescription>& event_descriptions() {
         {EventId::policy_value_unusable, EVENTLOG_ERROR_TYPE, 2},
         {EventId::policy_change_applied, EVENTLOG_INFORMATION_TYPE, 2},
         {EventId::status_pipe_unavailable, EVENTLOG_ERROR_TYPE, 3},
+        {EventId::certificate_expiring, EVENTLOG_WARNING_TYPE, 4},
+        {EventId::certificate_unusable, EVENTLOG_ERROR_TYPE, 3},
+        {EventId::driver_unavailable, EVENTLOG_ERROR_TYPE, 3},
     };
     return all;
 }

@@ -37,7 +37,7 @@ constexpr const char* kEventSourceKeyPath = "SYSTEM\\CurrentControlSet\\Services
 // The IDs are part of what administrators rely on (collection rules): never
 // renumber one; a new event takes a new number.
 enum class EventId : DWORD {
-    service_started = 1000,         // port, policy
+    service_started = 1000,         // port, policy, RequireEncryption, the desktop's certificate, client pins, MaxDevicesPerClient
     service_stopped = 1001,         // devices unplugged at the stop
     client_refused = 2000,          // client address:port, why
     client_events_suppressed = 2001,  // client address (or kBeyondFollowedClients), count, seconds
@@ -47,6 +47,9 @@ enum class EventId : DWORD {
     policy_value_unusable = 5000,   // value name, where and why its parsing stopped
     policy_change_applied = 5001,   // live devices judged, devices unplugged
     status_pipe_unavailable = 5002,  // pipe name, error number, what it means
+    certificate_expiring = 5003,    // SHA-1, subject, valid until, days left
+    certificate_unusable = 5004,    // SHA-1, subject, why
+    driver_unavailable = 5005,      // which step failed, error number, what it means
 };
 
 struct EventDescription {

@@ -274,25 +274,65 @@ PolicyState read_raw_value(const char* value_name, DWORD max_size, DWORD* type, 
 // A thumbprint with blanks is at most 40 digits and a blank between each: room to spare.
 constexpr DWORD kServiceCertificateMaxBytes = 512;
 
-bool encryption_required(std::string* problem) {
+}  // namespace
+
+PolicyState read_require_encryption(bool* required, std::string* problem) {
     DWORD type = REG_NONE;
     std::vector<uint8_t> data;
-    bool required = false;
-    const PolicyState state = read_raw_value(kRequireEncryptionValue, 8, &type, &data, problem);
-    if (state == PolicyState::usable && !parse_require_encryption(type, data.data(), data.size(), &required, problem))
-        required = true;  // present but unusable: fail closed
-    if (state == PolicyState::unusable) required = true;
-    return required;
+    *required = false;
+    problem->clear();
+    PolicyState state = read_raw_value(kRequireEncryptionValue, 8, &type, &data, problem);
+    if (state == PolicyState::usable && !parse_require_encryption(type, data.data(), data.size(), required, problem))
+        state = PolicyState::unusable;
+    if (state == PolicyState::unusable) *required = true;  // present but unusable: fail closed
+    note_value(kRequireEncryptionValue, *problem, {});
+    return state;
 }
 
-}  // namespace
+PolicyState read_service_certificate(Sha1Thumbprint* thumbprint, std::string* problem) {
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+    problem->clear();
+    PolicyState state = read_raw_value(kServiceCertificateValue, kServiceCertificateMaxBytes, &type, &data, problem);
+    if (state == PolicyState::absent)
+        *problem = "it is missing while RequireEncryption is 1";
+    else if (state == PolicyState::usable &&
+             !parse_service_certificate_value(type, data.data(), data.size(), thumbprint, problem))
+        state = PolicyState::unusable;
+    // A usable thumbprint is noted by the caller, with whether the certificate
+    // it names can be used (note_policy_value): noting it here as well would
+    // report that problem again at every read.
+    if (!problem->empty()) note_value(kServiceCertificateValue, *problem, {});
+    return state;
+}
+
+PolicyState read_client_certificate_pins(std::vector<CertificatePin>* pins, std::string* problem) {
+    // Noted once, whatever made it unusable: a list of no pin accepts nobody.
+    pins->clear();
+    problem->clear();
+    std::vector<std::string> strings;
+    PolicyState state = read_policy_strings(kClientCertificatesValue, &strings, problem);
+    if (state == PolicyState::absent) {
+        *problem = "it is missing while RequireEncryption is 1";
+    } else if (state == PolicyState::usable) {
+        size_t bad = 0;
+        ParseError error;
+        if (!parse_client_certificates(strings, pins, &bad, &error))
+            *problem = entry_problem(strings, bad, error);
+        else if (pins->empty())
+            *problem = "it holds no pin, so it accepts no client";
+    }
+    note_value(kClientCertificatesValue, *problem, strings);
+    if (problem->empty()) return PolicyState::usable;
+    pins->clear();
+    return state == PolicyState::absent ? PolicyState::absent : PolicyState::unusable;
+}
 
 EncryptionPolicy read_encryption_policy() {
     EncryptionPolicy policy;
     std::string problem;
-    const bool required = encryption_required(&problem);
-    note_value(kRequireEncryptionValue, problem, {});
-    if (!problem.empty()) {
+    bool required = false;
+    if (read_require_encryption(&required, &problem) == PolicyState::unusable) {
         policy.state = PolicyState::unusable;
         policy.unusable_value = kRequireEncryptionValue;
         policy.problem = problem;
@@ -300,44 +340,16 @@ EncryptionPolicy read_encryption_policy() {
     }
     if (!required) return policy;  // plain, as without the value: the others are not read
 
-    DWORD type = REG_NONE;
-    std::vector<uint8_t> data;
-    PolicyState state = read_raw_value(kServiceCertificateValue, kServiceCertificateMaxBytes, &type, &data, &problem);
-    if (state == PolicyState::absent)
-        problem = "it is missing while RequireEncryption is 1";
-    else if (state == PolicyState::usable &&
-             !parse_service_certificate_value(type, data.data(), data.size(), &policy.service_certificate, &problem))
-        state = PolicyState::unusable;
-    // A usable thumbprint is noted by the caller, with whether the certificate
-    // it names can be used (note_policy_value): noting it here as well would
-    // report that problem again at every read.
-    if (!problem.empty()) {
-        note_value(kServiceCertificateValue, problem, {});
+    if (read_service_certificate(&policy.service_certificate, &problem) != PolicyState::usable) {
         policy.state = PolicyState::unusable;
         policy.unusable_value = kServiceCertificateValue;
         policy.problem = problem;
         return policy;
     }
-
-    // Noted once, whatever made it unusable: a list of no pin accepts nobody.
-    std::vector<std::string> strings;
-    state = read_policy_strings(kClientCertificatesValue, &strings, &problem);
-    if (state == PolicyState::absent) {
-        problem = "it is missing while RequireEncryption is 1";
-    } else if (state == PolicyState::usable) {
-        size_t bad = 0;
-        ParseError error;
-        if (!parse_client_certificates(strings, &policy.pins, &bad, &error))
-            problem = entry_problem(strings, bad, error);
-        else if (policy.pins.empty())
-            problem = "it holds no pin, so it accepts no client";
-    }
-    note_value(kClientCertificatesValue, problem, strings);
-    if (problem.empty()) {
+    if (read_client_certificate_pins(&policy.pins, &problem) == PolicyState::usable) {
         policy.state = PolicyState::usable;
         return policy;
     }
-    policy.pins.clear();
     policy.state = PolicyState::unusable;
     policy.unusable_value = kClientCertificatesValue;
     policy.problem = problem;

@@ -52,6 +52,16 @@ DeviceSharePolicy read_max_devices_per_client(std::string* problem);
 // then, only when it is 1, ServiceCertificate and ClientCertificates (absent,
 // unusable or a list of no pin: unusable, every client refused).
 EncryptionPolicy read_encryption_policy();
+// Its three values one by one, each noted as read_encryption_policy notes it.
+// RequireEncryption: absent (*required false), usable (*required as set) or
+// unusable (*required true: fail closed), with *problem saying why.
+PolicyState read_require_encryption(bool* required, std::string* problem);
+// ServiceCertificate: usable with *thumbprint set; absent or unusable with
+// *problem saying why.
+PolicyState read_service_certificate(Sha1Thumbprint* thumbprint, std::string* problem);
+// ClientCertificates: usable with *pins (at least one); absent or unusable
+// (a line that is no pin, or no pin at all) with *problem saying why.
+PolicyState read_client_certificate_pins(std::vector<CertificatePin>* pins, std::string* problem);
 
 // A value found unusable where it is used rather than where it is read (the
 // desktop's certificate not in the store): logged and reported (event 5000)

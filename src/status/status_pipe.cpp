@@ -95,6 +95,11 @@ StatusSnapshot take_status_snapshot(KestroBase* listener) {
     snapshot.device_rules = value_status(rules, rules.rules.size(), problem);
     const AllowedClientsPolicy clients = read_allowed_clients(&problem);
     snapshot.allowed_clients = value_status(clients, clients.networks.size(), problem);
+    const DeviceSharePolicy share = read_max_devices_per_client(&problem);
+    snapshot.max_devices_per_client = value_status(share, share.max_devices, problem);
+    if (share.state == PolicyState::absent) snapshot.max_devices_per_client.count = share.max_devices;
+    snapshot.channel = read_channel_standing(wall_clock_now());
+    snapshot.driver = driver_absence();
     return snapshot;
 }
 

@@ -47,36 +47,7 @@ std::string policy_words(const PolicyValueStatus& value, const char* one, const 
     return "unknown";
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void civil_from_days(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned mp = (5 * day_of_year + 2) / 153;
-    *day = day_of_year - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<int64_t>(year_of_era) + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
 }  // namespace
-
-std::string utc_time_text(int64_t seconds, bool for_json) {
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    int64_t year;
-    unsigned month, day;
-    civil_from_days(days, &year, &month, &day);
-    char text[48];
-    std::snprintf(text, sizeof text, for_json ? "%04" PRId64 "-%02u-%02uT%02u:%02u:%02uZ" : "%04" PRId64 "-%02u-%02u %02u:%02u:%02u UTC",
-                  year, month, day, (unsigned)(rest / 3600), (unsigned)(rest / 60 % 60), (unsigned)(rest % 60));
-    return text;
-}
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
@@ -107,6 +78,28 @@ std::string channel_words(const DeviceStatus& d) {
            ", sha256=" + d.client_sha256;
 }
 
+// MaxDevicesPerClient, RequireEncryption and, while TLS is required, the
+// desktop's certificate and the client pins, each problem on a line of its own.
+std::string channel_text(const StatusSnapshot& snapshot) {
+    const PolicyValueStatus& share = snapshot.max_devices_per_client;
+    std::string out = "policy: MaxDevicesPerClient ";
+    switch (share.state) {
+    case PolicyState::absent: out += "not set (" + std::to_string(kDefaultMaxDevicesPerClient) + ", the default)\n"; break;
+    case PolicyState::usable: out += std::to_string(share.count) + "\n"; break;
+    case PolicyState::unusable:
+        out += "unusable\n    MaxDevicesPerClient cannot be used, no device is taken: " +
+               printable_text(share.problem, kShownChars) + "\n";
+        break;
+    }
+    const ChannelStanding& channel = snapshot.channel;
+    out += "policy: RequireEncryption " + require_encryption_words(channel) + "\n";
+    if (channel.require_encryption != PolicyState::usable || !channel.required) return out;
+    out += "    ServiceCertificate " + service_certificate_words(channel) + "\n";
+    const std::string condition = certificate_condition_words(channel);
+    if (!condition.empty()) out += "    the desktop's certificate " + condition + "\n";
+    return out + "    ClientCertificates " + client_pins_words(channel) + "\n";
+}
+
 }  // namespace
 
 std::string status_text(const StatusSnapshot& snapshot) {
@@ -125,6 +118,12 @@ std::string status_text(const StatusSnapshot& snapshot) {
     if (snapshot.allowed_clients.state == PolicyState::unusable)
         out += "    AllowedClients cannot be used, every client is refused: " +
                printable_text(snapshot.allowed_clients.problem, kShownChars) + "\n";
+    out += channel_text(snapshot);
+    if (snapshot.driver.missing)
+        out += "no virtual host-controller driver: " + std::string(driver_open_step_text(snapshot.driver.step)) +
+               " (error " + std::to_string(snapshot.driver.error) + ": " +
+               driver_error_meaning(snapshot.driver.step, snapshot.driver.error) + ") since " +
+               utc_time_text(snapshot.driver.since, false) + "; every device is refused\n";
     for (const DeviceStatus& d : snapshot.devices) {
         out += shown_bus_id(d.bus_id) + " from " + printable_text(d.client, kShownChars) + ": ";
         if (d.listed) {
@@ -168,6 +167,57 @@ std::string json_policy(const PolicyValueStatus& value, const char* count_name) 
     return out + "}";
 }
 
+std::string json_state(PolicyState state) {
+    switch (state) {
+    case PolicyState::absent: return "\"not set\"";
+    case PolicyState::usable: return "\"set\"";
+    case PolicyState::unusable: return "\"unusable\"";
+    }
+    return "null";
+}
+
+std::string json_or_null(bool present, const std::string& json) { return present ? json : std::string("null"); }
+
+std::string json_channel(const StatusSnapshot& snapshot) {
+    const PolicyValueStatus& share = snapshot.max_devices_per_client;
+    std::string out = ",\"max_devices_per_client\":{\"state\":" + json_state(share.state) + ",\"devices\":" +
+                      json_or_null(share.state != PolicyState::unusable, std::to_string(share.count)) +
+                      ",\"problem\":" + json_or_null(share.state == PolicyState::unusable, json_string(share.problem)) +
+                      "}";
+    const ChannelStanding& c = snapshot.channel;
+    out += ",\"require_encryption\":{\"state\":" + json_state(c.require_encryption) + ",\"value\":" +
+           json_or_null(c.require_encryption == PolicyState::usable, c.required ? "1" : "0") + ",\"problem\":" +
+           json_or_null(c.require_encryption == PolicyState::unusable, json_string(c.require_problem)) + "}";
+    const bool required = c.require_encryption == PolicyState::usable && c.required;
+    if (!required) return out + ",\"service_certificate\":null,\"client_certificates\":null";
+    const bool named = c.service_certificate == PolicyState::usable;
+    const ServiceCertificateFacts& f = c.certificate;
+    const bool in_store = named && f.in_store;
+    out += ",\"service_certificate\":{\"state\":" + json_state(c.service_certificate) + ",\"problem\":" +
+           json_or_null(!named, json_string(c.service_certificate_problem)) + ",\"sha1\":" +
+           json_or_null(named, json_string(thumbprint_hex(c.thumbprint.data(), c.thumbprint.size()))) +
+           ",\"lookup\":" + json_or_null(named, json_string(service_certificate_lookup_text(f.lookup))) +
+           ",\"subject\":" + json_or_null(in_store, json_string(f.subject)) + ",\"sha256\":" +
+           json_or_null(in_store, json_string(thumbprint_hex(f.sha256.data(), f.sha256.size()))) +
+           ",\"valid_from\":" + json_or_null(in_store, json_string(utc_time_text(f.not_before, true))) +
+           ",\"valid_until\":" + json_or_null(in_store, json_string(utc_time_text(f.not_after, true))) +
+           ",\"condition\":" + json_or_null(named, json_string(certificate_condition_name(c.condition))) +
+           ",\"days_left\":" +
+           json_or_null(in_store && c.seconds_left >= 0, std::to_string(c.seconds_left / 86400)) + "}";
+    const bool pins = c.client_certificates == PolicyState::usable;
+    return out + ",\"client_certificates\":{\"state\":" + json_state(c.client_certificates) +
+           ",\"certificate_pins\":" + json_or_null(pins, std::to_string(c.certificate_pins)) +
+           ",\"issuer_pins\":" + json_or_null(pins, std::to_string(c.issuer_pins)) + ",\"problem\":" +
+           json_or_null(!pins, json_string(c.client_certificates_problem)) + "}";
+}
+
+std::string json_driver(const DriverAbsence& driver) {
+    if (!driver.missing) return ",\"driver\":{\"missing\":false,\"step\":null,\"error\":null,\"since\":null}";
+    return std::string(",\"driver\":{\"missing\":true,\"step\":") +
+           (driver.step == DriverOpenStep::lookup ? "\"lookup\"" : "\"open\"") +
+           ",\"error\":" + std::to_string(driver.error) + ",\"since\":\"" + utc_time_text(driver.since, true) + "\"}";
+}
+
 }  // namespace
 
 std::string status_json(const StatusSnapshot& snapshot) {
@@ -205,6 +255,7 @@ std::string status_json(const StatusSnapshot& snapshot) {
                "}";
     }
     out += "],\"policy\":{\"device_rules\":" + json_policy(snapshot.device_rules, "rules") +
-           ",\"allowed_clients\":" + json_policy(snapshot.allowed_clients, "networks") + "}}\n";
+           ",\"allowed_clients\":" + json_policy(snapshot.allowed_clients, "networks") + json_channel(snapshot) + "}" +
+           json_driver(snapshot.driver) + "}\n";
     return out;
 }

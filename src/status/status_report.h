@@ -3,6 +3,9 @@
 // Formatting only: the snapshot is taken elsewhere (status_pipe.h).
 #pragma once
 
+#include "admission/channel_standing.h"
+#include "driver/driver_presence.h"
+#include "log/utc_time.h"
 #include "policy/device_rules.h"
 #include "policy/policy_values.h"
 
@@ -49,9 +52,15 @@ struct StatusSnapshot {
     std::vector<DeviceStatus> devices;
     PolicyValueStatus device_rules;
     PolicyValueStatus allowed_clients;
+    // count: the share in force (MaxDevicesPerClient's, or the default while absent).
+    PolicyValueStatus max_devices_per_client{PolicyState::absent, kDefaultMaxDevicesPerClient, ""};
+    ChannelStanding channel;
+    DriverAbsence driver;
 };
 
-// For people: a headline, the policy, then two lines per device. A bus
+// For people: a headline, the policy (with the secure channel and the
+// desktop's certificate), the driver when it cannot be opened, then two lines
+// per device. A bus
 // identifier, the client's text, is shown quoted and escaped as the log and
 // the events show it (log/client_text.h); what the registry holds is shown
 // printable ('?' for the other bytes).
@@ -63,5 +72,3 @@ std::string status_json(const StatusSnapshot& snapshot);
 
 // A JSON string literal, quotes included, as status_json writes each string.
 std::string json_string(const std::string& text);
-// "2026-12-13 21:30:05 UTC" for people, "2026-12-13T21:30:05Z" for scripts.
-std::string utc_time_text(int64_t seconds_since_1970, bool for_json);

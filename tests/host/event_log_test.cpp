@@ -662,7 +662,10 @@ TEST_F(ServiceEventsTest, StartAndStopWriteTheirEventsWithThePortAndThePolicy) {
         for (const auto& e : events_since(from))
             if (e.id != static_cast<DWORD>(EventId::policy_value_unusable)) seen.push_back(e);
         ASSERT_EQ(seen.size(), 2u) << describe_all(seen);
-        EXPECT_TRUE(matches(seen[0], {EventId::service_started, kInfo, {"9527", c.named}})) << describe(seen[0]);
+        EXPECT_TRUE(matches(seen[0], {EventId::service_started, kInfo,
+                                      {"9527", c.named, R"(not set \(plain\))", R"(not used \(plain\))",
+                                       R"(not used \(plain\))", R"(not set \(16, the default\))"}}))
+            << describe(seen[0]);
         EXPECT_TRUE(matches(seen[1], {EventId::service_stopped, kInfo, {"0"}})) << describe(seen[1]);
         EXPECT_EQ(standin::event_sources_open(), 0u) << "the source is deregistered at the stop";
     }

@@ -354,14 +354,28 @@ TEST_F(ServiceTest, CommandLineWithoutTheScm) {
         std::vector<std::string> arguments;
         const char* printed;
     };
+    // Every command, one line each.
+    const char* const usage =
+        "Use: nxrservice COMMAND\n"
+        "  install          installs the service NXRUsbRdrSvc and its event source (as an administrator)\n"
+        "  uninstall        removes the stopped service and its event source (as an administrator)\n"
+        "  status [--json]  what the running service holds now; --json: one JSON document for scripts\n"
+        "  --help           this list\n"
+        "  --version        the version of this program\n";
+    // The version the packages carry.
+    const std::string version = "nxrservice " NXR_VERSION_TEXT "\n";
     const Case cases[] = {
         {{"nxrservice"}, ""},
-        {{"nxrservice", "anything"}, "Use: nxrservice install / uninstall\n"},
-        {{"nxrservice", "installx"}, "Use: nxrservice install / uninstall\n"},
-        {{"nxrservice", "instal"}, "Use: nxrservice install / uninstall\n"},
-        {{"nxrservice", "uninstallx"}, "Use: nxrservice install / uninstall\n"},
-        {{"nxrservice", "uninstal"}, "Use: nxrservice install / uninstall\n"},
-        {{"nxrservice", ""}, "Use: nxrservice install / uninstall\n"},
+        {{"nxrservice", "--help"}, usage},
+        {{"nxrservice", "--version"}, version.c_str()},
+        {{"nxrservice", "--Version"}, usage},
+        {{"nxrservice", "--version", "x"}, version.c_str()},
+        {{"nxrservice", "anything"}, usage},
+        {{"nxrservice", "installx"}, usage},
+        {{"nxrservice", "instal"}, usage},
+        {{"nxrservice", "uninstallx"}, usage},
+        {{"nxrservice", "uninstal"}, usage},
+        {{"nxrservice", ""}, usage},
     };
     for (const Case& c : cases) {
         std::vector<char*> argv;

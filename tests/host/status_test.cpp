@@ -31,9 +31,21 @@ namespace {
 
 const ConnectionRecord kNoConnection = {};
 
+// The JSON's end without MaxDevicesPerClient, RequireEncryption and a driver
+// that failed: the policy's last members, then the driver.
+#define NO_CHANNEL_POLICY_JSON                                                                                  \
+    ",\"max_devices_per_client\":{\"state\":\"not set\",\"devices\":16,\"problem\":null},"                     \
+    "\"require_encryption\":{\"state\":\"not set\",\"value\":null,\"problem\":null},"                           \
+    "\"service_certificate\":null,\"client_certificates\":null},"                                             \
+    "\"driver\":{\"missing\":false,\"step\":null,\"error\":null,\"since\":null}}\n"
+// The text's lines of the same.
+#define NO_CHANNEL_POLICY_TEXT                            \
+    "policy: MaxDevicesPerClient not set (16, the default)\n" \
+    "policy: RequireEncryption not set (plain)\n"
+
 const char kNoPolicyJson[] =
     "\"policy\":{\"device_rules\":{\"state\":\"not set\",\"rules\":null,\"problem\":null},"
-    "\"allowed_clients\":{\"state\":\"not set\",\"networks\":null,\"problem\":null}}}\n";
+    "\"allowed_clients\":{\"state\":\"not set\",\"networks\":null,\"problem\":null}" NO_CHANNEL_POLICY_JSON;
 
 DeviceStatus live_device() {
     DeviceStatus d;
@@ -95,11 +107,11 @@ TEST(StatusReportTest, TextAndJsonOfSnapshots) {
     const Case cases[] = {
         {"nothing held, no policy", StatusSnapshot(),
          "NXR USB Redirect: no device live\n"
-         "policy: DeviceRules not set, AllowedClients not set\n",
+         "policy: DeviceRules not set, AllowedClients not set\n" NO_CHANNEL_POLICY_TEXT,
          std::string("{\"devices\":[],") + kNoPolicyJson},
         {"one live device", one_live,
          "NXR USB Redirect: 1 device live\n"
-         "policy: DeviceRules 3 rules, AllowedClients not set\n"
+         "policy: DeviceRules 3 rules, AllowedClients not set\n" NO_CHANNEL_POLICY_TEXT
          "\"1-1\" from 127.0.0.1:50123: 1234:5678, device 00/00/00, interfaces ff/00/00\n"
          "    driver port 3, live since 2026-12-13 21:30:05 UTC, 1234 bytes to the client, 5678 from it\n"
          "    plain\n",
@@ -107,12 +119,12 @@ TEST(StatusReportTest, TextAndJsonOfSnapshots) {
          "\"device_class\":\"00/00/00\",\"interfaces\":[\"ff/00/00\"],\"driver_port\":3,\"state\":\"live\","
          "\"since\":\"2026-12-13T21:30:05Z\",\"bytes_to_client\":1234,\"bytes_from_client\":5678,\"channel\":\"plain\"}],"
          "\"policy\":{\"device_rules\":{\"state\":\"set\",\"rules\":3,\"problem\":null},"
-         "\"allowed_clients\":{\"state\":\"not set\",\"networks\":null,\"problem\":null}}}\n"},
+         "\"allowed_clients\":{\"state\":\"not set\",\"networks\":null,\"problem\":null}" NO_CHANNEL_POLICY_JSON},
         {"devices not plugged in yet, unusable rules", not_yet,
          "NXR USB Redirect: 1 device live, 3 waiting or being imported\n"
          "policy: DeviceRules unusable, AllowedClients 1 network\n"
          "    DeviceRules cannot be used, every device is refused: entry 1 stops at position 5 (unknown key): "
-         "\"deny clas=03\"\n"
+         "\"deny clas=03\"\n" NO_CHANNEL_POLICY_TEXT
          "\"2-3\" from 10.0.0.7:4000: not listed yet\n"
          "    being imported, not plugged in yet\n"
          "    plain\n"
@@ -140,14 +152,15 @@ TEST(StatusReportTest, TextAndJsonOfSnapshots) {
          "\"since\":\"1970-01-01T00:00:00Z\",\"bytes_to_client\":1234,\"bytes_from_client\":5678,\"channel\":\"plain\"}],"
          "\"policy\":{\"device_rules\":{\"state\":\"unusable\",\"rules\":null,\"problem\":\"entry 1 stops at position 5 "
          "(unknown key): \\\"deny clas=03\\\"\"},"
-         "\"allowed_clients\":{\"state\":\"set\",\"networks\":1,\"problem\":null}}}\n"},
+         "\"allowed_clients\":{\"state\":\"set\",\"networks\":1,\"problem\":null}" NO_CHANNEL_POLICY_JSON},
         {"unusable AllowedClients", bad_clients,
          "NXR USB Redirect: no device live\n"
          "policy: DeviceRules 1 rule, AllowedClients unusable\n"
-         "    AllowedClients cannot be used, every client is refused: its type is 1, not REG_MULTI_SZ (7)\n",
+         "    AllowedClients cannot be used, every client is refused: its type is 1, not REG_MULTI_SZ (7)\n"
+         NO_CHANNEL_POLICY_TEXT,
          "{\"devices\":[],\"policy\":{\"device_rules\":{\"state\":\"set\",\"rules\":1,\"problem\":null},"
          "\"allowed_clients\":{\"state\":\"unusable\",\"networks\":null,\"problem\":\"its type is 1, not REG_MULTI_SZ "
-         "(7)\"}}}\n"},
+         "(7)\"}" NO_CHANNEL_POLICY_JSON},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,9 +207,9 @@ TEST(StatusReportTest, HostileBusIdentifiersAreQuotedAsTheClientsText) {
         snapshot.devices = {d};
         for (const std::string& out : {status_json(snapshot), status_text(snapshot)}) {
             if (out[0] == '{') {
-                EXPECT_EQ(count_of(out, "\"state\":"), 3u) << "no member added: " << out;
+                EXPECT_EQ(count_of(out, "\"state\":"), 5u) << "no member added: " << out;
             }
-            EXPECT_EQ(count_of(out, "\n"), out[0] == '{' ? 1u : 5u) << "no line added: " << out;
+            EXPECT_EQ(count_of(out, "\n"), out[0] == '{' ? 1u : 7u) << "no line added: " << out;
             for (char ch : out)
                 EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "byte " << (int)(unsigned char)ch;
         }
@@ -232,7 +245,7 @@ TEST(StatusReportTest, ADeviceOverTlsShowsItsChannelAndTheClientsCertificate) {
         snapshot.devices = {d};
         const std::string text = status_text(snapshot);
         EXPECT_NE(text.find("5678 from it\n" + c.text), std::string::npos) << text;
-        EXPECT_EQ(count_of(text, "\n"), 5u) << text;
+        EXPECT_EQ(count_of(text, "\n"), 7u) << text;
         const std::string json = status_json(snapshot);
         EXPECT_NE(json.find(c.json), std::string::npos) << json;
         EXPECT_EQ(count_of(json, "\n"), 1u) << json;
@@ -294,7 +307,7 @@ TEST(StatusCommandTest, OnlyStatusAloneOrWithJsonIsTheCommand) {
             // Left to the service's own command line: usage, as before.
             testing::internal::CaptureStdout();
             EXPECT_EQ(kestro_main((int)c.arguments.size(), argv.data()), 0);
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), "Use: nxrservice install / uninstall\n");
+            EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Use: nxrservice COMMAND\n  install ", 0), 0u);
         }
     }
 }

@@ -63,6 +63,8 @@ for f in "$exe" "$WL_SVCCTL" "$WL_PROBE"; do
 done
 
 rm -f "$noise"
+# Wine keeps no event log: the events the service writes are read from its trace in the noise file.
+export WL_WINEDEBUG=-all,+eventlog
 if wl_prefix_up "$prefix" "$noise"; then
     pass "prefix: $prefix is ready and its wineserver stays up"
 else
@@ -70,11 +72,16 @@ else
     give_up "no Wine prefix"
 fi
 
-# --- a. any unknown argument prints the usage line, byte for byte, and exits 0 ----------
-# These two only print (or print nothing) and change nothing: a run that ended at once having
-# printed nothing runs once more (wl_run_test_program).
-printf 'Use: nxrservice install / uninstall\n' >"$work/usage.expected"
-for argument in anything INSTALLX "-h" "un install"; do
+# --- a. --help and any unknown argument print the list of commands, byte for byte, and exit 0;
+# --version prints the version the build carries. These only print and change nothing: a run
+# that ended at once having printed nothing runs once more (wl_run_test_program) ---------------
+printf '%s\n' "Use: nxrservice COMMAND" \
+    "  install          installs the service NXRUsbRdrSvc and its event source (as an administrator)" \
+    "  uninstall        removes the stopped service and its event source (as an administrator)" \
+    "  status [--json]  what the running service holds now; --json: one JSON document for scripts" \
+    "  --help           this list" \
+    "  --version        the version of this program" >"$work/usage.expected"
+for argument in --help anything INSTALLX "-h" "un install" "status --json"; do
     wl_run_test_program 60 "$exe" "$argument" >"$work/usage.out"
     status=$?
     if [ "$status" != 0 ]; then
@@ -82,9 +89,18 @@ for argument in anything INSTALLX "-h" "un install"; do
     elif ! cmp -s "$work/usage.out" "$work/usage.expected"; then
         fail "usage [$argument]" "output differs: $(od -An -c "$work/usage.out" | tr -s " \n" " " | head -c 300)"
     else
-        pass "usage [$argument]: exactly the usage line (36 bytes, LF only), exit 0"
+        pass "usage [$argument]: exactly the list of commands ($(wc -c <"$work/usage.expected") bytes, 6 lines, LF only), exit 0"
     fi
 done
+version=$(sed -n 's/^NXR_VERSION:STRING=//p' "$build/CMakeCache.txt")
+wl_run_test_program 60 "$exe" --version >"$work/version.out"
+status=$?
+if [ "$status" = 0 ] && [ -n "$version" ] && [ "$(cat "$work/version.out")" = "nxrservice $version" ] &&
+    [ "$(wc -l <"$work/version.out")" = 1 ]; then
+    pass "--version: \"nxrservice $version\", the build's NXR_VERSION, exit 0"
+else
+    fail "--version" "exit $status, printed: $(od -An -c "$work/version.out" | tr -s " \n" " " | head -c 200) (NXR_VERSION ${version:-unknown})"
+fi
 
 # --- b. no argument, not started by the SCM: nothing printed, exit 0 ----------------------
 wl_run_test_program 60 "$exe" >"$work/noarg.out"
@@ -203,6 +219,27 @@ case $line in
 "idle:30000 bytes= end=eof "*) pass "import reply for 1-1 with no driver to plug into: the service closes the connection (after ${line##* after=})" ;;
 *) fail "import reply" "expected the connection closed by the service within 30 s, got: ${line:-$(tr '\n' ';' <<<"$out")}" ;;
 esac
+# The missing driver is said: one log line and one event (5005, traced by Wine) for the streak
+# of failed plug-ins, and `nxrservice status` names it while it lasts.
+missing_driver="no virtual host-controller driver: the lookup found no driver interface (error "
+out=$(wl_probe announce:1-2 recv:8:10000 list:1-2 recv:8:10000 import:1-2 idle:30000)
+driver_said() {
+    [ "$(grep -cF "$missing_driver" "$log")" = 1 ] &&
+        [ "$(grep -cF 'err:eventlog:ReportEventW L"the lookup found no driver interface"' "$noise")" = 1 ]
+}
+if [ "$(probe_line "$out" 3 | cut -d' ' -f1-3)" = "idle:30000 bytes= end=eof" ] && wl_until 10 driver_said; then
+    pass "no driver, two plug-ins: one log line \"${missing_driver}...\", one event 5005 (the lookup found no driver interface)"
+else
+    fail "missing driver said" "$(grep -cF "$missing_driver" "$log") log lines, $(grep -cF 'ReportEventW L"the lookup found no driver interface"' "$noise") events; probe: $(tr '\n' ';' <<<"$out")"
+fi
+status_text=$(timeout 60 "$WL_WINE" "$exe" status </dev/null 2>>"$noise")
+status_json=$(timeout 60 "$WL_WINE" "$exe" status --json </dev/null 2>>"$noise")
+if grep -qF "$missing_driver" <<<"$status_text" &&
+    grep -qF '"driver":{"missing":true,"step":"lookup","error":' <<<"$status_json"; then
+    pass "nxrservice status: $(grep -F 'no virtual host-controller driver' <<<"$status_text" | cut -c1-100)...; --json: driver missing, step lookup"
+else
+    fail "status without a driver" "$(tr '\n' '|' <<<"$status_text") / $(grep -o '"driver":{[^}]*}' <<<"$status_json")"
+fi
 
 # Malformed announcements: no request goes out on them, and the next client is served.
 # what | steps of the malformed client. The service answers nothing and closes a connection

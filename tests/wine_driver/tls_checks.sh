@@ -19,6 +19,8 @@
 #     certificate: each refused before any data (no plug-in), each with its reason;
 #   garbage instead of a ServerHello (closed at its first record header) and a stall in the
 #     middle of the handshake (closed at the 5 s deadline), while a TLS client is served;
+#   the channel in `nxrservice status` and `--json` (RequireEncryption, the desktop's
+#     certificate, the pins) and in event 1000 of the service started again with TLS required;
 #   ServiceCertificate absent, then naming no certificate of the store: every client refused
 #     (event 5000 naming the value), never served plain.
 # Events: Wine keeps no event log; with WINEDEBUG=+eventlog it traces each insert of each event
@@ -431,6 +433,52 @@ else
     kill -INT "$client_pid" 2>/dev/null
     wait "$client_pid"
     run_desktop external-left 17
+fi
+
+# --- the channel as administrators see it ------------------------------------------------------------
+# With TLS required: `nxrservice status` and `--json` name RequireEncryption, the desktop's
+# certificate (subject, SHA-1 and SHA-256, valid until, found with its key) and the pins; the
+# service started again under that policy says the same in event 1000's inserts.
+reg_value ClientCertificates REG_MULTI_SZ "$client_pin"
+desktop_until=$(date -u -d "$(openssl x509 -in "$pki/desktop.pem" -noout -enddate | sed 's/notAfter=//')" '+%Y-%m-%d %H:%M:%S UTC')
+certificate_words="sha1=$desktop_sha1, \"CN=desktop.example.test\", sha256=$desktop_sha256, valid until $desktop_until, found with its private key"
+text=$(service_status)
+json=$(service_status --json)
+if grep -qxF "policy: RequireEncryption 1 (TLS on every connection)" <<<"$text" &&
+    grep -qxF "    ServiceCertificate $certificate_words" <<<"$text" &&
+    grep -qxF "    ClientCertificates 1 certificate pin, 0 issuer pins" <<<"$text" &&
+    ! grep -qF "the desktop's certificate" <<<"$text"; then
+    pass "nxrservice status with TLS required: RequireEncryption 1, ServiceCertificate $certificate_words, 1 pin"
+else
+    fail "status with TLS required" "$(tr '\n' '|' <<<"$text")"
+fi
+if grep -qF '"require_encryption":{"state":"set","value":1,"problem":null}' <<<"$json" &&
+    grep -qF "\"sha1\":\"$desktop_sha1\",\"lookup\":\"found\",\"subject\":\"CN=desktop.example.test\",\"sha256\":\"$desktop_sha256\"" <<<"$json" &&
+    grep -qF "\"valid_until\":\"$(date -u -d "${desktop_until% UTC}" '+%Y-%m-%dT%H:%M:%SZ')\",\"condition\":\"usable\"" <<<"$json" &&
+    grep -qF '"client_certificates":{"state":"set","certificate_pins":1,"issuer_pins":0,"problem":null}' <<<"$json"; then
+    pass "nxrservice status --json with TLS required: require_encryption 1, service_certificate found and usable, client_certificates 1"
+else
+    fail "status --json with TLS required" "$json"
+fi
+wl_wine sc stop "$WL_SERVICE" >>"$noise"
+wait_service_state STOPPED 60 || fail "restart" "not STOPPED within 60 s"
+started_before=$(event_count trace "1 (TLS on every connection)")
+wl_wine sc start "$WL_SERVICE" >>"$noise"
+if wait_service_state RUNNING 60 && wl_until 60 wl_port_listening "$WL_PORT"; then
+    started_events() {
+        events_reach trace "1 (TLS on every connection)" $((started_before + 1)) &&
+            events_reach trace "${certificate_words//\"/\\\"}" 1 &&
+            events_reach trace "1 certificate pin, 0 issuer pins" 1 &&
+            events_reach trace "not set (16, the default)" 1
+    }
+    if wl_until 20 started_events; then
+        pass "restarted with TLS required: event 1000 names RequireEncryption 1, the desktop's certificate and the pin"
+    else
+        fail "event 1000 with TLS required" "$(grep -F 'trace:eventlog' "$noise" | tail -n 8 | tr '\n' '|')"
+    fi
+else
+    fail "restart" "the service does not run again"
+    give_up "service not running"
 fi
 
 # --- no usable ServiceCertificate --------------------------------------------------------------------

@@ -2,12 +2,14 @@
 
 #include "kestro/service_host/installation.h"
 #include "kestro/listener/kestro_rdp.h"
+#include "policy_watch/certificate_watch.h"
 #include "policy_watch/policy_watch.h"
 #include "policy_registry/policy_registry.h"
 #include "status/status_pipe.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "log/report_throttle.h"
+#include "log/utc_time.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,11 +64,20 @@ void wait_loop(HANDLE stop_event) {
         if (watch) events[3] = watch->event();
     }
     const DWORD count = events[3] != nullptr ? 4 : 3;
+    // The desktop's certificate is looked at from here: at the start, then
+    // every kCertificateCheckMs (the loop wakes at least each kPolicyKeyPollMs).
+    CertificateWatch certificate_watch;
+    certificate_watch.check();
+    ULONGLONG certificate_checked = GetTickCount64();
     while (waiting) {
         const DWORD wait_ms = count == 4 ? std::min(watch->wait_ms(), kReportThrottleFlushMs) : kReportThrottleFlushMs;
         const DWORD woken = WaitForMultipleObjects(count, events, FALSE, wait_ms);
         report_throttles_flush(false);  // on every wake: events coming often never starve it
         event_throttle_flush(false);
+        if (woken != WAIT_OBJECT_0 && GetTickCount64() - certificate_checked >= kCertificateCheckMs) {
+            certificate_watch.check();
+            certificate_checked = GetTickCount64();
+        }
         switch (woken) {
         case WAIT_OBJECT_0:
             destroy_listener();
@@ -111,11 +122,15 @@ void report_stop_pending() {
 }
 
 
-// The policy in force, as the start event names it.
-std::string policy_summary() {
+// The policy in force, as the start event names it: "none" only when no value
+// of it is set (the start event's later inserts name the others).
+std::string policy_summary(const ChannelStanding& channel) {
     const DeviceRulesPolicy rules = read_device_rules();
     const AllowedClientsPolicy clients = read_allowed_clients();
-    if (rules.state == PolicyState::absent && clients.state == PolicyState::absent) return "none";
+    if (rules.state == PolicyState::absent && clients.state == PolicyState::absent &&
+        channel.require_encryption == PolicyState::absent &&
+        read_max_devices_per_client().state == PolicyState::absent)
+        return "none";
     auto describe = [](const char* name, PolicyState state, size_t count, const char* unit) {
         char text[96];
         if (state == PolicyState::absent)
@@ -130,6 +145,18 @@ std::string policy_summary() {
            describe("AllowedClients", clients.state, clients.networks.size(), "networks");
 }
 
+// MaxDevicesPerClient as the start event names it.
+std::string device_share_summary() {
+    std::string problem;
+    const DeviceSharePolicy share = read_max_devices_per_client(&problem);
+    switch (share.state) {
+    case PolicyState::absent: return "not set (" + std::to_string(share.max_devices) + ", the default)";
+    case PolicyState::usable: return std::to_string(share.max_devices);
+    case PolicyState::unusable: return "unusable, no device is taken: " + printable_text(problem, 256);
+    }
+    return "unknown";
+}
+
 void report_started() {
     char port[80];
     const unsigned short listening = g_listener != nullptr ? g_listener->listening_port() : 0;
@@ -137,7 +164,18 @@ void report_started() {
         std::snprintf(port, sizeof port, "%u", (unsigned)listening);
     else
         std::snprintf(port, sizeof port, "%u (not listening: the port could not be taken)", (unsigned)kListenPort);
-    report_event(EventId::service_started, {port, policy_summary()});
+    const ChannelStanding channel = read_channel_standing(wall_clock_now());
+    const bool required = channel.require_encryption == PolicyState::usable && channel.required;
+    std::string certificate = "not used (plain)";
+    std::string pins = "not used (plain)";
+    if (required) {
+        certificate = service_certificate_words(channel);
+        const std::string condition = certificate_condition_words(channel);
+        if (!condition.empty()) certificate += "; it " + condition;
+        pins = client_pins_words(channel);
+    }
+    report_event(EventId::service_started, {port, policy_summary(channel), require_encryption_words(channel), certificate,
+                                            pins, device_share_summary()});
 }
 
 // Messages go out byte for byte, without "\n" turning into "\r\n". A process
@@ -149,6 +187,14 @@ void write_streams_in_binary() {
         if (fd >= 0) _setmode(fd, _O_BINARY);
     }
 }
+
+const char kUsage[] =
+    "Use: nxrservice COMMAND\n"
+    "  install          installs the service NXRUsbRdrSvc and its event source (as an administrator)\n"
+    "  uninstall        removes the stopped service and its event source (as an administrator)\n"
+    "  status [--json]  what the running service holds now; --json: one JSON document for scripts\n"
+    "  --help           this list\n"
+    "  --version        the version of this program\n";
 
 }  // namespace
 
@@ -162,8 +208,11 @@ int kestro_main(int argc, char** argv) {
         install_service();
     } else if (lstrcmpiA(argv[1], "uninstall") == 0) {
         uninstall_service();
-    } else {
-        std::fputs("Use: nxrservice install / uninstall\n", stdout);
+    } else if (std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("nxrservice " NXR_VERSION_TEXT "\n", stdout);
+        std::fflush(stdout);
+    } else {  // --help, and any other command
+        std::fputs(kUsage, stdout);
         std::fflush(stdout);
     }
     return 0;
