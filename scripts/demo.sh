@@ -200,27 +200,27 @@ line=$(wl_wait_state "$WL_SERVICE" RUNNING 60) || stop_here "not RUNNING within 
 wl_until 60 port_accepts || stop_here "RUNNING, but nothing accepts connections on port $WL_PORT within 60 s"
 say "started with Wine's sc: RUNNING, listening on port $WL_PORT"
 
-# A device over TLS: certificates from scripts/make_test_certificates.sh, the desktop's PFX
-# imported into LocalMachine\My the way Wine's Schannel finds its key (channel_check.exe), the
-# policy requiring TLS with the client's certificate pinned, the reference client with its
-# certificate pinning the desktop's; desktop.exe uses the device and `nxrservice status` shows
-# how it is secured. Interrupted, the client ends TLS with a close_notify and the device is
+# A device over TLS, as docs/securing.md sets it up: certificates from
+# scripts/make_test_certificates.sh, the desktop's PFX imported into LocalMachine\My the way
+# Wine's Schannel finds its key (scripts/import_desktop_pfx.sh), the policy requiring TLS with the
+# script's CA pinned (its issuer pin), the reference client presenting its chain file and pinning
+# the desktop's certificate; desktop.exe uses the device and `nxrservice status` shows the channel's
+# policy and how the device is secured. Interrupted, the client ends TLS with a close_notify and the device is
 # unplugged; the policy is removed, and what follows is plain again.
 tls_port=6
 pki=$work/pki
 bash scripts/make_test_certificates.sh "$pki" >"$work/certs" 2>&1 || stop_here "make_test_certificates.sh failed" "$work/certs"
 desktop_sha1=$(sed -n 's/^ServiceCertificate=//p' "$pki/pins.txt")
-client_pin=$(sed -n 's/^ClientCertificates: \(sha256=.*\)/\1/p' "$pki/pins.txt")
-desktop_sha256=$(openssl x509 -in "$pki/desktop.pem" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f')
-wl_forget_user_keys
-out=$(wl_wine "$channel_check" import "Z:$pki/desktop.pfx" "${NXR_PFX_PASSWORD:-nxr-test}")
-[ "$out" = "imported $desktop_sha1" ] || stop_here "channel_check.exe import desktop.pfx: $out"
+client_pin=$(sed -n 's/^ClientCertificates: \(issuer-sha256=.*\)/\1/p' "$pki/pins.txt")
+desktop_sha256=$(sed -n 's/^nxr-client: --tls-service-sha256 //p' "$pki/pins.txt")
+out=$(bash scripts/import_desktop_pfx.sh --build "$root/build/mingw64" "$pki/desktop.pfx" 2>&1)
+[ "$(head -n 1 <<<"$out")" = "imported $desktop_sha1" ] || stop_here "import_desktop_pfx.sh desktop.pfx: $out"
 { wl_wine reg add "$policy_key" /v ServiceCertificate /t REG_SZ /d "$desktop_sha1" /f &&
     wl_wine reg add "$policy_key" /v ClientCertificates /t REG_MULTI_SZ /d "$client_pin" /f &&
     wl_wine reg add "$policy_key" /v RequireEncryption /t REG_DWORD /d 1 /f; } >>"$noise" 2>&1 ||
     stop_here "reg add of the TLS policy failed"
 { wd_ctl reset >/dev/null && wd_ctl set port=$tls_port >/dev/null; } || stop_here "the driver's control device does not answer"
-timeout 120 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id 1-3 --bus 1 --device 3 --tls-cert "$pki/client.pem" \
+timeout 120 "$client" --host 127.0.0.1 --port "$WL_PORT" --bus-id 1-3 --bus 1 --device 3 --tls-cert "$pki/client-chain.pem" \
     --tls-key "$pki/client.key" --tls-service-sha256 "$desktop_sha256" >"$work/tls_client" 2>&1 &
 client_pid=$!
 timeout 180 "$WL_WINE" "$WD_BUILD/desktop.exe" external 1 3 1234 5678 </dev/null 2>>"$noise" | tr -d '\r' >"$work/tls_desktop"
@@ -237,8 +237,10 @@ wl_wine reg delete "$policy_key" /f >>"$noise" 2>&1 || stop_here "reg delete of 
 grep -q '^    TLS 1.2, ' "$work/tls_status" || stop_here "nxrservice status shows no TLS channel" "$work/tls_status"
 [ "$status" = 0 ] && grep -q '^summary: interrupted by the user; .*; TLS 1.2, ' "$work/tls_client" ||
     stop_here "the reference client over TLS did not end cleanly (exit status $status)" "$work/tls_client"
-say "over TLS: certificates made (make_test_certificates.sh), desktop.pfx imported into LocalMachine\\My, RequireEncryption=1 with the client's certificate pinned; the reference client's device 1-3 plugged in (port $tls_port), used and unplugged when it left"
-echo "        policy: ServiceCertificate=$desktop_sha1, ClientCertificates=${client_pin:0:20}..."
+say "over TLS: certificates made (make_test_certificates.sh), desktop.pfx imported (import_desktop_pfx.sh), RequireEncryption=1 with the script's CA pinned; the reference client's device 1-3, its chain file presented, plugged in (port $tls_port), used and unplugged when it left"
+echo "        policy: ServiceCertificate=$desktop_sha1, ClientCertificates=${client_pin:0:27}..."
+grep -E '^policy: (MaxDevicesPerClient|RequireEncryption)|^    (ServiceCertificate|the desktop|ClientCertificates)' "$work/tls_status" |
+    sed 's/^/        status: /'
 grep -E '^(secured|summary):' "$work/tls_client" | sed 's/^/        client: /'
 grep '^PASS.*bulk:' "$work/tls_desktop" | sed 's/^PASS reference client: /        desktop.exe: /'
 sed -n '/^"1-3"/,$p' "$work/tls_status" | sed 's/^/        status: /'
