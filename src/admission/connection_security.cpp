@@ -1,5 +1,7 @@
 #include "admission/connection_security.h"
 
+#include "admission/handshake_turns.h"
+
 #include "channel/service_certificate.h"
 #include "policy_registry/policy_registry.h"
 #include "log/address_text.h"
@@ -93,7 +95,8 @@ int secure_accepted_connection(SOCKET s, const ClientAddress& client, ClientConn
     HandshakeEnd end;
     {
         PeerDeadlineScope handshake_deadline(kHandshakeDeadlineMs);
-        end = secure_handshake(s, std::move(credential), policy.pins, &channel);
+        ScheduledHandshakeTurns turns(client.address, GetTickCount64() + kHandshakeDeadlineMs);
+        end = secure_handshake(s, std::move(credential), policy.pins, &channel, &turns);
     }
     if (end == HandshakeEnd::secured) {
         connection->channel = std::move(channel);
