@@ -1205,12 +1205,27 @@ TEST_F(RelayTest, OverTlsTheCloseNotifyToAClientThatReadsNothingHoldsNoEnd) {
         queued = driver.queued_pdus();
         return queued == before && queued > 0;
     }, 10000)) << "a send waits";
+    // What room the socket has left for small sends goes too: a filler sends
+    // byte by byte until its send waits (the client reads none of it).
+    const SOCKET service_side = pair.local();
+    std::atomic<unsigned> filled{0};
+    std::thread filler([&] {
+        while (send(service_side, "x", 1, 0) == 1) ++filled;
+    });
+    unsigned last = filled;
+    ASSERT_TRUE(wait_until([&] {
+        Sleep(200);
+        const unsigned before = last;
+        last = filled;
+        return last == before;
+    }, 10000)) << "the socket takes no more";
     const ULONGLONG stop_ms = GetTickCount64();
     stop = 1;
     const bool ended_in_time = wait_until([&] { return ended.load(); }, 5000);
     EXPECT_TRUE(ended_in_time) << "the relay's end waits on the client";
     EXPECT_LT(GetTickCount64() - stop_ms, 3000u);
-    if (!ended_in_time) pair.close_peer();  // ends a send that blocks
+    pair.close_peer();  // ends the filler's send, and a send of the relay that blocks
     relay.join();
+    filler.join();
     CloseHandle(driver_handle);
 }
