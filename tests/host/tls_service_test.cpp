@@ -501,24 +501,25 @@ TEST_F(TlsServiceTest, APinnedClientIsServedWithinTwoSecondsWhileStrangersHandsh
                     if (c.s == INVALID_SOCKET) continue;
                     while (!stop && c.move(100)) {
                     }
-                    if (c.peer.handshake_done()) ++handshakes;
+                    // Refused once the desktop had signed and judged it.
+                    if (c.peer.alert_received() == 49) ++handshakes;
                 }
             });
         }
     }
     // The crowd is at it: the desktop has signed for some of them.
-    ASSERT_TRUE(wait_until([&] { return handshakes.load() >= 8; }, 20000));
-    for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(wait_until([&] { return handshakes.load() >= 8; }, 20000));
+    for (int round = 0; round < 2 && !HasFailure(); ++round) {
         const std::string source = "127.0.2." + std::to_string(round + 1);
         const auto start = std::chrono::steady_clock::now();
         PeerConnection pinned(connect_from(source.c_str(), kServicePort), peer_settings(pki.client));
-        ASSERT_NE(pinned.s, INVALID_SOCKET);
+        EXPECT_NE(pinned.s, INVALID_SOCKET);
         bool announced = false;
         while (pinned.peer.data_received() == 0 && pinned.move(50)) {
             if (pinned.peer.handshake_done() && !announced) {
                 const std::string announcement = announcement_bytes({"1-1"});
-                ASSERT_TRUE(pinned.peer.write(announcement.data(), announcement.size()));
-                ASSERT_TRUE(pinned.flush());
+                EXPECT_TRUE(pinned.peer.write(announcement.data(), announcement.size()));
+                EXPECT_TRUE(pinned.flush());
                 announced = true;
             }
             if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
