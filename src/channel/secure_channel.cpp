@@ -2,6 +2,7 @@
 
 #include "channel/channel_description.h"
 #include "channel/peer_certificate.h"
+#include "channel/text_table.h"
 #include "channel/tls_records.h"
 #include "log/client_text.h"
 
@@ -541,33 +542,25 @@ int SecureChannel::close() {
     return state_ == ChannelState::failed ? -1 : 0;
 }
 
-const char* channel_failure_text(ChannelFailure failure) {
-    switch (failure) {
-    case ChannelFailure::none:
-        return "none";
-    case ChannelFailure::handshake:
-        return "the TLS handshake failed";
-    case ChannelFailure::not_tls:
-        return "bytes that are no TLS record";
-    case ChannelFailure::record_too_long:
-        return "a TLS record longer than TLS allows";
-    case ChannelFailure::too_much_without_record:
-        return "too much without a whole TLS record";
-    case ChannelFailure::certificate_refused:
-        return "the client's certificate was refused";
-    case ChannelFailure::renegotiation:
-        return "the client asked for a renegotiation, which is refused";
-    case ChannelFailure::open_failed:
-        return kRecordFailedText;
-    case ChannelFailure::suite_refused:
-        return "a cipher suite other than ECDHE with AES-GCM was negotiated";
-    case ChannelFailure::seal_failed:
-        return "data did not encrypt";
-    case ChannelFailure::platform:
-        return "a platform call of the channel failed";
-    }
-    return "?";
-}
+namespace {
+
+constexpr TextRow<ChannelFailure> kFailureTexts[] = {
+    {ChannelFailure::none, "none"},
+    {ChannelFailure::handshake, "the TLS handshake failed"},
+    {ChannelFailure::not_tls, "bytes that are no TLS record"},
+    {ChannelFailure::record_too_long, "a TLS record longer than TLS allows"},
+    {ChannelFailure::too_much_without_record, "too much without a whole TLS record"},
+    {ChannelFailure::certificate_refused, "the client's certificate was refused"},
+    {ChannelFailure::suite_refused, "a cipher suite other than ECDHE with AES-GCM was negotiated"},
+    {ChannelFailure::renegotiation, "the client asked for a renegotiation, which is refused"},
+    {ChannelFailure::open_failed, kRecordFailedText},
+    {ChannelFailure::seal_failed, "data did not encrypt"},
+    {ChannelFailure::platform, "a platform call of the channel failed"},
+};
+
+}  // namespace
+
+const char* channel_failure_text(ChannelFailure failure) { return text_in(kFailureTexts, failure); }
 
 std::string peer_certificate_text(const PeerCertificate& peer) {
     if (peer.chain.empty()) return "no certificate";

@@ -6,8 +6,9 @@
 # desktop's PFX imported into LocalMachine\My the way Wine's Schannel can use it, the service
 # certificate found (or not found, or without its key), the handshake with both certificates,
 # the client's chain facts and the verdict for an issuer pin and a certificate pin, what was
-# negotiated, data both ways byte for byte, the client's close_notify as a clean end, and a
-# client from another CA refused with a close_notify and nothing else.
+# negotiated, data both ways byte for byte, the client's close_notify as a clean end, a
+# client from another CA refused with an alert (access_denied where Schannel makes one, else a
+# close_notify) and nothing else, and a client that offers only AES-CBC refused.
 #
 # Use: tests/wine/channel_checks.sh [BUILD_DIR]   (default: build/mingw64)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
@@ -154,7 +155,7 @@ for pin in "$issuer_pin" "$client_pin"; do
     fi
 done
 
-# --- a client of another CA: a close_notify and nothing else ------------------------------
+# --- a client of another CA: an alert (access_denied where Schannel makes one) and nothing else
 run_server "$work/other/client.pem" "$work/other/client.key"
 out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
 wait "$server_pid" 2>/dev/null
@@ -165,10 +166,34 @@ if grep -qx "handshake: the client's certificate was refused" <<<"$out" && grep 
 else
     fail "refused" "$(tr '\n' ';' <<<"$out")"
 fi
-if [ "$after" = "<<< TLS 1.2, Alert [length 0002], warning close_notify" ]; then
-    pass "refused: after the handshake the client received a close_notify and nothing else"
+case "$after" in
+"<<< TLS 1.2, Alert [length 0002], fatal access_denied")
+    pass "refused: after the handshake the client received access_denied and nothing else" ;;
+"<<< TLS 1.2, Alert [length 0002], warning close_notify")
+    pass "refused: after the handshake the client received a close_notify and nothing else (this Schannel makes no access_denied)" ;;
+*) fail "refused: what the client received" "$(tr '\n' ';' <<<"$after")" ;;
+esac
+
+# --- a client that offers only AES-CBC: refused, whether at the ClientHello or after ----------
+stop_server
+timeout 120 openssl s_server -accept "127.0.0.1:$port" -cert "$work/pki/client.pem" -key "$work/pki/client.key" \
+    -CAfile "$work/pki/ca.pem" -Verify 1 -rev -naccept 1 -msg -cipher 'ECDHE+AES128+SHA256:ECDHE+AES+SHA1:AES128-SHA' \
+    </dev/null >"$work/server.out" 2>&1 &
+server_pid=$!
+wl_until 20 wl_port_listening "$port" || fail "s_server" "not listening on $port"
+out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
+wait "$server_pid" 2>/dev/null
+server_pid=
+suite=$(sed -n 's/^ *Cipher *: //p;s/^Ciphersuite: //p' "$work/server.out" | head -n 1)
+if grep -qx 'handshake: a cipher suite other than ECDHE with AES-GCM was negotiated' <<<"$out"; then
+    pass "CBC only: negotiated (${suite:-?}) and refused after the handshake: this Schannel offered it despite the list"
+elif grep -qx 'handshake: the TLS handshake failed' <<<"$out"; then
+    pass "CBC only: no handshake (this Schannel kept to the list, or refused the suite itself)"
 else
-    fail "refused: what the client received" "$(tr '\n' ';' <<<"$after")"
+    fail "CBC only" "$(tr '\n' ';' <<<"$out") suite ${suite:-?}"
+fi
+if grep -q 'No shared cipher\|no shared cipher' "$work/server.out"; then
+    echo "note: the client program saw no shared cipher"
 fi
 
 echo "channel-checks: $passed passed, $failed failed"
