@@ -8,7 +8,7 @@
 # the client's chain facts and the verdict for an issuer pin and a certificate pin, what was
 # negotiated, data both ways byte for byte, the client's close_notify as a clean end, a
 # client from another CA refused with an alert (access_denied where Schannel makes one, else a
-# close_notify) and nothing else, and a client that offers only AES-CBC refused.
+# close_notify) and nothing else, and a client that offers only AES-CBC or only static RSA refused.
 #
 # Use: tests/wine/channel_checks.sh [BUILD_DIR]   (default: build/mingw64)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
@@ -174,27 +174,31 @@ case "$after" in
 *) fail "refused: what the client received" "$(tr '\n' ';' <<<"$after")" ;;
 esac
 
-# --- a client that offers only AES-CBC: refused, whether at the ClientHello or after ----------
-stop_server
-timeout 120 openssl s_server -accept "127.0.0.1:$port" -cert "$work/pki/client.pem" -key "$work/pki/client.key" \
-    -CAfile "$work/pki/ca.pem" -Verify 1 -rev -naccept 1 -msg -cipher 'ECDHE+AES128+SHA256:ECDHE+AES+SHA1:AES128-SHA' \
-    </dev/null >"$work/server.out" 2>&1 &
-server_pid=$!
-wl_until 20 wl_port_listening "$port" || fail "s_server" "not listening on $port"
-out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
-wait "$server_pid" 2>/dev/null
-server_pid=
-suite=$(sed -n 's/^ *Cipher *: //p;s/^Ciphersuite: //p' "$work/server.out" | head -n 1)
-if grep -qx 'handshake: a cipher suite other than ECDHE with AES-GCM was negotiated' <<<"$out"; then
-    pass "CBC only: negotiated (${suite:-?}) and refused after the handshake: this Schannel offered it despite the list"
-elif grep -qx 'handshake: the TLS handshake failed' <<<"$out"; then
-    pass "CBC only: no handshake (this Schannel kept to the list, or refused the suite itself)"
-else
-    fail "CBC only" "$(tr '\n' ';' <<<"$out") suite ${suite:-?}"
-fi
-if grep -q 'No shared cipher\|no shared cipher' "$work/server.out"; then
-    echo "note: the client program saw no shared cipher"
-fi
+# --- a client that offers only AES-CBC, or only static RSA: refused, at the ClientHello or after
+# (the algorithm list names ECDHE and AES, not the mode; which of the two this Schannel does is
+# reported)
+for c in "AES-CBC:client:ECDHE+AES128+SHA256:ECDHE+AES+SHA1" "static RSA:desktop:AES128-SHA:AES128-GCM-SHA256:AES256-SHA"; do
+    IFS=: read -r what who ciphers <<<"$c"
+    stop_server
+    key=$work/pki/$who.key
+    [ "$who" = desktop ] && key=$work/pki/desktop.pem
+    timeout 120 openssl s_server -accept "127.0.0.1:$port" -cert "$work/pki/$who.pem" -key "$key" \
+        -CAfile "$work/pki/ca.pem" -Verify 1 -rev -naccept 1 -msg -cipher "$ciphers" \
+        </dev/null >"$work/server.out" 2>&1 &
+    server_pid=$!
+    wl_until 20 wl_port_listening "$port" || fail "s_server" "not listening on $port"
+    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    suite=$(sed -n 's/^ *Cipher *: //p;s/^Ciphersuite: //p' "$work/server.out" | head -n 1)
+    if grep -qx 'handshake: a cipher suite other than ECDHE with AES-GCM was negotiated' <<<"$out"; then
+        pass "$what only: negotiated ($suite) and refused after the handshake"
+    elif grep -qx 'handshake: the TLS handshake failed' <<<"$out"; then
+        pass "$what only: no handshake (no suite in common with what this Schannel offered)"
+    else
+        fail "$what only" "$(tr '\n' ';' <<<"$out") suite ${suite:-?}"
+    fi
+done
 
 echo "channel-checks: $passed passed, $failed failed"
 [ "$failed" = 0 ]
