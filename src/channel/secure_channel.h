@@ -4,7 +4,9 @@
 // service the TLS client, with Schannel, and both present certificates. The
 // service judges the client's certificate itself, by the policy's pins, as
 // soon as the handshake ends and before it opens any record of data: a client
-// it does not accept gets a close_notify and nothing else.
+// it does not accept gets an access_denied alert (a close_notify where the
+// platform makes no alert) and nothing else; a suite other than ECDHE with
+// AES-GCM is refused next.
 //
 // Sans-I/O, after rustls's connection: it owns no socket. The caller moves the
 // bytes: ciphertext it read goes in (receive_space/received, or feed), process()
