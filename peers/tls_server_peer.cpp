@@ -13,6 +13,7 @@ struct TlsServerPeer::State {
     BIO* output = nullptr;
     bool failed = false;
     bool closed_by_peer = false;
+    int alert = -1;  // the description of the last alert read
     std::vector<uint8_t> data;
     size_t data_total = 0;
     ~State() {
@@ -35,6 +36,14 @@ EVP_PKEY* read_key(const std::string& pem) {
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
     return key;
+}
+
+// Remembers the alerts the desktop sends (SSL_CB_READ_ALERT: level and
+// description in `value`).
+void note_alert(const SSL* ssl, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) == 0) return;
+    auto* state = static_cast<TlsServerPeer::State*>(SSL_get_app_data(ssl));
+    if (state != nullptr) state->alert = value & 0xff;
 }
 
 // Any certificate the desktop presents is taken: the tests look at it.
@@ -61,7 +70,10 @@ TlsServerPeer::TlsServerPeer(const Settings& settings) : state_(new State) {
         if (settings.ask_for_certificate)
             SSL_CTX_set_verify(s.context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
         if (settings.largest_record > 0) SSL_CTX_set_max_send_fragment(s.context, (long)settings.largest_record);
-        s.ssl = SSL_new(s.context);
+        if (!settings.ciphers.empty()) ok = SSL_CTX_set_cipher_list(s.context, settings.ciphers.c_str()) == 1;
+        SSL_CTX_set_info_callback(s.context, note_alert);
+        s.ssl = ok ? SSL_new(s.context) : nullptr;
+        if (s.ssl != nullptr) SSL_set_app_data(s.ssl, &s);
         s.input = BIO_new(BIO_s_mem());
         s.output = BIO_new(BIO_s_mem());
         ok = s.ssl && s.input && s.output;
@@ -132,6 +144,7 @@ std::vector<uint8_t> TlsServerPeer::take_output() {
 bool TlsServerPeer::handshake_done() const { return state_->ssl && SSL_is_init_finished(state_->ssl); }
 bool TlsServerPeer::failed() const { return state_->failed; }
 bool TlsServerPeer::closed_by_peer() const { return state_->closed_by_peer; }
+int TlsServerPeer::alert_received() const { return state_->alert; }
 
 std::vector<uint8_t> TlsServerPeer::read_data() {
     std::vector<uint8_t> out;

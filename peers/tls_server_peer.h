@@ -21,6 +21,8 @@ public:
         bool ask_for_certificate = true;     // and refuse a desktop without one
         // Records of application data no longer than this (0: TLS's 16384).
         size_t largest_record = 0;
+        // OpenSSL's cipher list of what it accepts (empty: OpenSSL's default).
+        std::string ciphers;
     };
     explicit TlsServerPeer(const Settings& settings);
     ~TlsServerPeer();
@@ -38,6 +40,9 @@ public:
     bool failed() const;
     // The peer's close_notify came.
     bool closed_by_peer() const;
+    // The description of the last alert the desktop sent (0: close_notify,
+    // 49: access_denied), -1 when none came.
+    int alert_received() const;
     // Application data received so far (and forgotten).
     std::vector<uint8_t> read_data();
     size_t data_received() const;  // in all, also what was read
@@ -49,7 +54,8 @@ public:
     Sha256Thumbprint desktop_certificate() const;
     std::string cipher_name() const;  // OpenSSL's name of the suite
 
-private:
     struct State;
+
+private:
     std::unique_ptr<State> state_;
 };

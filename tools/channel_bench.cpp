@@ -8,6 +8,9 @@
 // Pieces of 64 KiB (what one socket read or one write of the relay moves),
 // then of 512 bytes (one small PDU per record), an eighth as many bytes.
 //   channel_bench [MEBIBYTES [RUNS]]
+// With "refusals": the CPU a refused stranger's handshake costs the desktop
+// and the stranger, each side's calls timed on the thread's CPU clock.
+//   channel_bench refusals [RUNS]
 #include "channel/secure_channel.h"
 #include "channel/service_certificate.h"
 #include "peers/test_certificates.h"
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -166,11 +170,65 @@ void measure(SecureChannel& channel, TlsServerPeer& peer, size_t piece_size, siz
 
 }  // namespace
 
+// CPU seconds of the calling thread.
+double thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// What a refused stranger costs: handshakes of a peer whose certificate the
+// pins do not accept, the desktop's CPU (its channel's calls, the signature
+// included) and the stranger's (its TLS server's), in milliseconds per
+// handshake, median and spread over the runs of `count` handshakes each.
+void measure_refusals(const std::shared_ptr<ChannelCredential>& credential, const TlsServerPeer::Settings& stranger,
+                      const char* what, int count, int runs) {
+    const TestPki& pki = test_pki();
+    std::vector<double> desktop_ms, stranger_ms;
+    for (int run = 0; run < runs; ++run) {
+        double desktop = 0, peer_side = 0;
+        for (int i = 0; i < count; ++i) {
+            TlsServerPeer peer(stranger);  // its setup is the stranger's once, not per handshake
+            SecureChannel channel;
+            double at = thread_cpu();
+            channel.start(credential, {CertificatePin{PinKind::certificate, pki.client.sha256}});
+            desktop += thread_cpu() - at;
+            for (int round = 0; round < 20 && channel.state() == ChannelState::handshaking; ++round) {
+                size_t length = 0;
+                const uint8_t* out = channel.pending_output(&length);
+                at = thread_cpu();
+                peer.feed(out, length);
+                peer.step();
+                std::vector<uint8_t> back = peer.take_output();
+                peer_side += thread_cpu() - at;
+                channel.sent(length);
+                at = thread_cpu();
+                channel.feed(back.data(), back.size());
+                channel.process();
+                desktop += thread_cpu() - at;
+                if (back.empty()) break;
+            }
+            if (channel.state() != ChannelState::failed) {
+                std::fprintf(stderr, "channel_bench: a stranger was not refused\n");
+                std::exit(1);
+            }
+        }
+        desktop_ms.push_back(desktop * 1000 / count);
+        stranger_ms.push_back(peer_side * 1000 / count);
+    }
+    std::sort(desktop_ms.begin(), desktop_ms.end());
+    std::sort(stranger_ms.begin(), stranger_ms.end());
+    std::printf("%-40s desktop %.3f ms (%.3f .. %.3f), stranger %.3f ms (%.3f .. %.3f) a handshake, %d runs of %d\n",
+                what, desktop_ms[desktop_ms.size() / 2], desktop_ms.front(), desktop_ms.back(),
+                stranger_ms[stranger_ms.size() / 2], stranger_ms.front(), stranger_ms.back(), runs, count);
+}
+
 int main(int argc, char** argv) {
-    const size_t mebibytes = argc > 1 ? (size_t)std::atoi(argv[1]) : 64;
+    const bool refusals = argc > 1 && std::strcmp(argv[1], "refusals") == 0;
+    const size_t mebibytes = argc > 1 && !refusals ? (size_t)std::atoi(argv[1]) : 64;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
     if (mebibytes == 0 || runs <= 0) {
-        std::fprintf(stderr, "Use: channel_bench [MEBIBYTES [RUNS]]\n");
+        std::fprintf(stderr, "Use: channel_bench [MEBIBYTES [RUNS]] | channel_bench refusals [RUNS]\n");
         return 2;
     }
     const TestPki& pki = test_pki();
@@ -182,6 +240,15 @@ int main(int argc, char** argv) {
         ChannelCredential::acquire(certificate, &credential, &status) != 0) {
         std::fprintf(stderr, "channel_bench: no credential\n");
         return 1;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "refusals") == 0) {
+        TlsServerPeer::Settings stranger;
+        stranger.certificate = pki.stranger;  // an EC key: the stranger's cheapest allowed suite
+        measure_refusals(credential, stranger, "a stranger, ECDHE-ECDSA with AES-GCM", 50, runs);
+        stranger.certificate = pki.desktop;  // an RSA key
+        stranger.ciphers = "AES128-SHA:AES128-GCM-SHA256";  // static RSA: no suite in common
+        measure_refusals(credential, stranger, "a stranger offering static RSA only", 50, runs);
+        return 0;
     }
     TlsServerPeer::Settings settings;
     settings.certificate = pki.client;

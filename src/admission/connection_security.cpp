@@ -1,5 +1,7 @@
 #include "admission/connection_security.h"
 
+#include "admission/handshake_turns.h"
+
 #include "channel/peer_certificate.h"
 #include "channel/service_certificate.h"
 #include "policy_registry/policy_registry.h"
@@ -94,7 +96,8 @@ int secure_accepted_connection(SOCKET s, const ClientAddress& client, ClientConn
     HandshakeEnd end;
     {
         PeerDeadlineScope handshake_deadline(kHandshakeDeadlineMs);
-        end = secure_handshake(s, std::move(credential), policy.pins, &channel);
+        ScheduledHandshakeTurns turns(client.address, GetTickCount64() + kHandshakeDeadlineMs);
+        end = secure_handshake(s, std::move(credential), policy.pins, &channel, &turns);
     }
     if (end == HandshakeEnd::secured) {
         connection->channel = std::move(channel);

@@ -15,6 +15,13 @@ int ChannelCredential::acquire(PCCERT_CONTEXT certificate, std::shared_ptr<Chann
     // nothing newer), and a protocol whose post-handshake messages are only a
     // renegotiation, which the channel refuses.
     settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    // ECDHE key exchange with AES alone: static RSA would let a stranger's
+    // handshake cost it nearly nothing while the desktop signs. The list
+    // cannot tell GCM from CBC; the channel refuses any suite but ECDHE with
+    // AES-GCM once the handshake is over (secure_channel.h).
+    static ALG_ID algorithms[] = {CALG_ECDH_EPHEM, CALG_AES_128, CALG_AES_256};
+    settings.cSupportedAlgs = (DWORD)(sizeof algorithms / sizeof algorithms[0]);
+    settings.palgSupportedAlgs = algorithms;
     // The service judges the peer's certificate itself (its pins), and sends
     // no certificate but its own.
     settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_NO_SERVERNAME_CHECK;

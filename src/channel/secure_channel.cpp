@@ -2,6 +2,7 @@
 
 #include "channel/channel_description.h"
 #include "channel/peer_certificate.h"
+#include "channel/text_table.h"
 #include "channel/tls_records.h"
 #include "log/client_text.h"
 
@@ -72,6 +73,8 @@ SecureChannel& SecureChannel::operator=(SecureChannel&& other) noexcept {
     state_ = std::exchange(other.state_, ChannelState::idle);
     failure_ = std::exchange(other.failure_, ChannelFailure::none);
     sizes_ = std::exchange(other.sizes_, SecPkgContext_StreamSizes{});
+    suite_ = std::exchange(other.suite_, 0);
+    suite_name_ = std::exchange(other.suite_name_, std::string());
     peer_ = std::exchange(other.peer_, PeerCertificate());
     description_ = std::exchange(other.description_, ChannelDescription());
     in_ = std::exchange(other.in_, {});
@@ -219,8 +222,33 @@ int SecureChannel::handshake_ended() {
     }
     if (judge_peer() != 0) return -1;
     describe();
+    // Whatever the platform made of the algorithm lists it was given, only
+    // these suites carry data (fail closed where it does not say which).
+    if (!suite_allowed()) {
+        queue_alert(TLS1_ALERT_INSUFFIENT_SECURITY);
+        return fail(ChannelFailure::suite_refused);
+    }
     state_ = ChannelState::open;
     return 0;
+}
+
+bool SecureChannel::suite_allowed() const {
+    if (suite_ != 0) return ecdhe_aes_gcm_suite(suite_);
+    // A name alone (no number): "TLS_ECDHE_<RSA|ECDSA>_WITH_AES_<n>_GCM_...".
+    const std::string cipher = cipher_of_suite(suite_name_);
+    return (suite_name_.rfind("TLS_ECDHE_RSA_WITH_", 0) == 0 || suite_name_.rfind("TLS_ECDHE_ECDSA_WITH_", 0) == 0) &&
+           (cipher == "AES-128-GCM" || cipher == "AES-256-GCM");
+}
+
+bool ecdhe_aes_gcm_suite(DWORD suite) {
+    switch (suite) {
+    case 0xC02B:  // TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
+    case 0xC02C:  // TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384
+    case 0xC02F:  // TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
+    case 0xC030:  // TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
+        return true;
+    }
+    return false;
 }
 
 // Before a single record of data is opened: the ciphertext that came with the
@@ -239,7 +267,11 @@ int SecureChannel::judge_peer() {
         peer_.decision = judge_client_certificate(pins_, peer_.chain, certificate_time_now());
     }
     if (gathered != 0 || peer_.decision.verdict != CertificateVerdict::accepted) {
-        queue_close_notify();
+        // It learns that it is refused, and nothing of the pins.
+        if (gathered == 0)
+            queue_alert(TLS1_ALERT_ACCESS_DENIED);
+        else
+            queue_close_notify();
         return fail(gathered != 0 ? ChannelFailure::platform : ChannelFailure::certificate_refused);
     }
     return 0;
@@ -250,6 +282,9 @@ void SecureChannel::describe() {
     std::memset(&cipher, 0, sizeof cipher);
     if (QueryContextAttributesA(&context_.handle, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
         describe_cipher_info(cipher, &description_);
+        suite_ = cipher.dwCipherSuite;
+        for (size_t i = 0; i < SZ_ALG_MAX_SIZE && cipher.szCipherSuite[i] != 0; ++i)
+            suite_name_ += cipher.szCipherSuite[i] < 0x7f ? (char)cipher.szCipherSuite[i] : '?';
         return;
     }
     SecPkgContext_ConnectionInfo connection;
@@ -264,6 +299,26 @@ void SecureChannel::queue_close_notify() {
     SecBuffer control = buffer(SECBUFFER_TOKEN, &kind, sizeof kind);
     SecBufferDesc controls{SECBUFFER_VERSION, 1, &control};
     if (ApplyControlToken(&context_.handle, &controls) != SEC_E_OK) return;
+    take_token_after_control();
+}
+
+void SecureChannel::queue_alert(DWORD number) {
+    if (!context_.held) return;
+    SCHANNEL_ALERT_TOKEN alert;
+    alert.dwTokenType = SCHANNEL_ALERT;
+    alert.dwAlertType = TLS1_ALERT_FATAL;
+    alert.dwAlertNumber = number;
+    SecBuffer control = buffer(SECBUFFER_TOKEN, &alert, sizeof alert);
+    SecBufferDesc controls{SECBUFFER_VERSION, 1, &control};
+    size_t before = 0;
+    pending_output(&before);
+    if (ApplyControlToken(&context_.handle, &controls) == SEC_E_OK) take_token_after_control();
+    size_t after = 0;
+    pending_output(&after);
+    if (after == before) queue_close_notify();  // the platform made no alert: the end at least
+}
+
+void SecureChannel::take_token_after_control() {
     SecBuffer token = buffer(SECBUFFER_TOKEN, nullptr, 0);
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
@@ -464,6 +519,14 @@ void SecureChannel::sent(size_t count) {
     }
 }
 
+void SecureChannel::refuse() {
+    if (state_ == ChannelState::open || state_ == ChannelState::handshaking) {
+        queue_alert(TLS1_ALERT_ACCESS_DENIED);
+        state_ = ChannelState::ended;
+        in_start_ = in_length_ = 0;
+    }
+}
+
 int SecureChannel::close() {
     if (state_ == ChannelState::open || state_ == ChannelState::handshaking) {
         queue_close_notify();
@@ -473,31 +536,25 @@ int SecureChannel::close() {
     return state_ == ChannelState::failed ? -1 : 0;
 }
 
-const char* channel_failure_text(ChannelFailure failure) {
-    switch (failure) {
-    case ChannelFailure::none:
-        return "none";
-    case ChannelFailure::handshake:
-        return "the TLS handshake failed";
-    case ChannelFailure::not_tls:
-        return "bytes that are no TLS record";
-    case ChannelFailure::record_too_long:
-        return "a TLS record longer than TLS allows";
-    case ChannelFailure::too_much_without_record:
-        return "too much without a whole TLS record";
-    case ChannelFailure::certificate_refused:
-        return "the client's certificate was refused";
-    case ChannelFailure::renegotiation:
-        return "the client asked for a renegotiation, which is refused";
-    case ChannelFailure::open_failed:
-        return "a TLS record did not decrypt";
-    case ChannelFailure::seal_failed:
-        return "data did not encrypt";
-    case ChannelFailure::platform:
-        return "a platform call of the channel failed";
-    }
-    return "?";
-}
+namespace {
+
+constexpr TextRow<ChannelFailure> kFailureTexts[] = {
+    {ChannelFailure::none, "none"},
+    {ChannelFailure::handshake, "the TLS handshake failed"},
+    {ChannelFailure::not_tls, "bytes that are no TLS record"},
+    {ChannelFailure::record_too_long, "a TLS record longer than TLS allows"},
+    {ChannelFailure::too_much_without_record, "too much without a whole TLS record"},
+    {ChannelFailure::certificate_refused, "the client's certificate was refused"},
+    {ChannelFailure::suite_refused, "a cipher suite other than ECDHE with AES-GCM was negotiated"},
+    {ChannelFailure::renegotiation, "the client asked for a renegotiation, which is refused"},
+    {ChannelFailure::open_failed, kRecordFailedText},
+    {ChannelFailure::seal_failed, "data did not encrypt"},
+    {ChannelFailure::platform, "a platform call of the channel failed"},
+};
+
+}  // namespace
+
+const char* channel_failure_text(ChannelFailure failure) { return text_in(kFailureTexts, failure); }
 
 std::string peer_certificate_text(const PeerCertificate& peer) {
     if (peer.chain.empty()) return "no certificate";

@@ -4,7 +4,9 @@
 // service the TLS client, with Schannel, and both present certificates. The
 // service judges the client's certificate itself, by the policy's pins, as
 // soon as the handshake ends and before it opens any record of data: a client
-// it does not accept gets a close_notify and nothing else.
+// it does not accept gets an access_denied alert (a close_notify where the
+// platform makes no alert) and nothing else; a suite other than ECDHE with
+// AES-GCM is refused next.
 //
 // Sans-I/O, after rustls's connection: it owns no socket. The caller moves the
 // bytes: ciphertext it read goes in (receive_space/received, or feed), process()
@@ -45,6 +47,7 @@ enum class ChannelFailure {
     record_too_long,     // a record length past the largest TLS allows
     too_much_without_record,  // the platform waited for more than the largest record
     certificate_refused,      // the policy refused the peer's certificate (peer().decision says why)
+    suite_refused,            // a cipher suite other than ECDHE with AES-GCM was negotiated
     renegotiation,            // the peer asked for a new handshake
     open_failed,              // a record that did not open (decrypt)
     seal_failed,              // plaintext that did not seal (encrypt)
@@ -127,6 +130,10 @@ public:
 
     // A clean end from this side: a close_notify queued in pending_output().
     int close();
+    // The peer is refused after the handshake (the policy no longer accepts
+    // it): an access_denied alert queued in pending_output() where the platform
+    // makes one, else a close_notify. Nothing more is read or written.
+    void refuse();
 
     ChannelState state() const { return state_; }
     ChannelFailure failure() const { return failure_; }
@@ -158,6 +165,10 @@ private:
                     size_t* used);
     int seal_one(const uint8_t* plaintext, size_t length, uint8_t* out, size_t* written);
     void queue_close_notify();
+    // A fatal alert (TLS's number) where the platform makes one, else a close_notify.
+    void queue_alert(DWORD number);
+    void take_token_after_control();
+    bool suite_allowed() const;
     void append_output(const void* data, size_t length);
     void drop_input(size_t count);
 
@@ -167,6 +178,8 @@ private:
     ChannelState state_ = ChannelState::idle;
     ChannelFailure failure_ = ChannelFailure::none;
     SecPkgContext_StreamSizes sizes_{};
+    DWORD suite_ = 0;          // IANA number, 0 when the platform did not say
+    std::string suite_name_;   // as the platform names it
     PeerCertificate peer_;
     ChannelDescription description_;
 
@@ -178,6 +191,13 @@ private:
     std::vector<uint8_t> out_;
     size_t out_start_ = 0;
 };
+
+// What every record that fails to open is called, wherever it was read.
+constexpr const char* kRecordFailedText = "a TLS record failed to open (altered or corrupted on the way)";
+
+// The cipher suites the channel keeps (TLS 1.2, ECDHE with AES-GCM, RSA or
+// ECDSA), by IANA number.
+bool ecdhe_aes_gcm_suite(DWORD suite);
 
 const char* channel_failure_text(ChannelFailure failure);
 // The client's certificate as the record shows it: subject "CN=..." (quoted as

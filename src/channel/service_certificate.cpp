@@ -1,5 +1,7 @@
 #include "channel/service_certificate.h"
 
+#include "channel/text_table.h"
+
 ServiceCertificateLookup find_service_certificate(const Sha1Thumbprint& thumbprint, PCCERT_CONTEXT* certificate) {
     *certificate = nullptr;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
@@ -26,16 +28,15 @@ ServiceCertificateLookup find_service_certificate(const Sha1Thumbprint& thumbpri
     return ServiceCertificateLookup::found;
 }
 
-const char* service_certificate_lookup_text(ServiceCertificateLookup lookup) {
-    switch (lookup) {
-    case ServiceCertificateLookup::found:
-        return "found";
-    case ServiceCertificateLookup::store_unavailable:
-        return "the local machine's Personal store does not open";
-    case ServiceCertificateLookup::not_found:
-        return "not in the local machine's Personal store";
-    case ServiceCertificateLookup::no_private_key:
-        return "without its private key";
-    }
-    return "?";
-}
+namespace {
+
+constexpr TextRow<ServiceCertificateLookup> kLookupTexts[] = {
+    {ServiceCertificateLookup::found, "found"},
+    {ServiceCertificateLookup::store_unavailable, "the local machine's Personal store does not open"},
+    {ServiceCertificateLookup::not_found, "not in the local machine's Personal store"},
+    {ServiceCertificateLookup::no_private_key, "without its private key"},
+};
+
+}  // namespace
+
+const char* service_certificate_lookup_text(ServiceCertificateLookup lookup) { return text_in(kLookupTexts, lookup); }

@@ -1,5 +1,7 @@
 #include "relay/device_activity.h"
 
+#include "channel/secure_channel.h"
+
 const char* device_end_text(DeviceEnd end) {
     switch (end) {
         case DeviceEnd::none: return "live";
@@ -8,6 +10,7 @@ const char* device_end_text(DeviceEnd end) {
         case DeviceEnd::refused: return "refused";
         case DeviceEnd::vanished: return "vanished";
         case DeviceEnd::service_stopped: return "the service stopped";
+        case DeviceEnd::record_failed: return kRecordFailedText;
     }
     return "unknown";
 }

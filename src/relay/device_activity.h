@@ -15,6 +15,7 @@ enum class DeviceEnd : int {
     refused,          // a reply the rules refused, or a policy change
     vanished,         // the connection failed or went silent, or the driver ended it
     service_stopped,  // the service (or its listener) stopped
+    record_failed,    // a TLS record from the client did not open
 };
 // "the client ended", "replaced", ...: the words the events and the status use.
 const char* device_end_text(DeviceEnd end);

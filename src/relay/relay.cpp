@@ -107,13 +107,21 @@ void count_bytes(DeviceActivity* activity, std::atomic<uint64_t> DeviceActivity:
 }
 
 // Over TLS the relay ends with a close_notify (the answer to the client's, or
-// the service's own), sent once, without waiting: the socket closes next.
+// the service's own), sent once, without waiting: the socket closes next. A
+// client that takes nothing (its window full) does not get it: the send is made
+// only where the socket can take it at once, and never blocks.
 void say_goodbye(SOCKET s, SecureChannel* channel, bool no_write_outstanding) {
     if (!no_write_outstanding) return;  // a record half sent: an alert behind it would break it
     if (channel->state() == ChannelState::open) channel->close();
     size_t length = 0;
     const uint8_t* pending = channel->pending_output(&length);
-    if (length != 0 && length < 0x7fffffff) send(s, reinterpret_cast<const char*>(pending), (int)length, 0);
+    if (length == 0 || length >= 0x7fffffff) return;
+    // A socket that can take bytes now takes a record this small whole.
+    WSAPOLLFD entry{};
+    entry.fd = s;
+    entry.events = POLLWRNORM;
+    if (WSAPoll(&entry, 1, 0) != 1 || (entry.revents & POLLWRNORM) == 0) return;
+    send(s, reinterpret_cast<const char*>(pending), (int)length, 0);
 }
 
 }  // namespace
@@ -347,6 +355,11 @@ int open_client_records(RedirectionContext* redir) {
     OpenedRecords opened;
     const int result = redir->channel->open_in_place(redir->tls_in, held, &opened);
     if (opened.ended) redir->end = DeviceEnd::client_ended;
+    if (result != 0 && redir->channel->failure() == ChannelFailure::open_failed) {
+        redir->end = DeviceEnd::record_failed;
+        if (client_line_admitted(redir))
+            log_report("ERR", "kestro_redirection_read_client", __LINE__, "%s\n", kRecordFailedText);
+    }
     if (result != 0 || opened.ended) return -1;
     redir->plain_start = 0;
     redir->plain_end = (uint32_t)opened.plaintext;

@@ -76,6 +76,7 @@ void reset() {
     clear_named_pipe_creations();
     clear_machine_certificates();
     close_notify_as_wine(false);
+    set_signature_delay(0);
     g_tick_advance = 0;
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);

@@ -361,5 +361,9 @@ size_t open_crypto_objects();
 // (true). reset() puts it back. Faults come through fail_call ("DecryptMessage",
 // "QueryContextAttributesA", ...): the injected error is the call's result.
 void close_notify_as_wine(bool as_wine);
+// The Schannel step that makes the second flight of a handshake with a client
+// certificate (its CertificateVerify) takes this long more, one such step at a
+// time over the process, as a key in a TPM signs. 0: no delay (the default).
+void set_signature_delay(unsigned milliseconds);
 
 }  // namespace standin

@@ -2,7 +2,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -165,6 +167,7 @@ struct TlsClient::State {
     SSL* ssl = nullptr;
     BIO* input = nullptr;   // owned by ssl
     BIO* output = nullptr;  // owned by ssl
+    uint64_t records_written = 0;  // application data records since the Finished
     ~State() {
         SSL_free(ssl);
         SSL_CTX_free(context);
@@ -174,7 +177,8 @@ struct TlsClient::State {
 TlsClient::TlsClient() : state_(new State) {}
 TlsClient::~TlsClient() = default;
 
-std::unique_ptr<TlsClient> TlsClient::create(const CertificatePtr& certificate, const PrivateKeyPtr& key) {
+std::unique_ptr<TlsClient> TlsClient::create(const CertificatePtr& certificate, const PrivateKeyPtr& key,
+                                             const std::string& ciphers) {
     std::unique_ptr<TlsClient> client(new TlsClient);
     State& s = *client->state_;
     s.context = SSL_CTX_new(TLS_client_method());
@@ -183,7 +187,10 @@ std::unique_ptr<TlsClient> TlsClient::create(const CertificatePtr& certificate, 
     SSL_CTX_set_max_proto_version(s.context, TLS1_2_VERSION);
     SSL_CTX_set_options(s.context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
     SSL_CTX_set_verify(s.context, SSL_VERIFY_NONE, nullptr);
-    if (SSL_CTX_set_cipher_list(s.context, "ECDHE+AESGCM") != 1) return nullptr;
+    if (SSL_CTX_set_cipher_list(s.context, ciphers.c_str()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
     if (certificate && key) {
         if (SSL_CTX_use_certificate(s.context, certificate->x509) != 1 ||
             SSL_CTX_use_PrivateKey(s.context, key->key) != 1) {
@@ -245,7 +252,76 @@ bool TlsClient::write(const uint8_t* data, size_t length) {
     if (length == 0) return true;
     int n = SSL_write(state_->ssl, data, (int)length);
     ERR_clear_error();
+    if (n == (int)length) ++state_->records_written;  // the caller writes one record's worth at a time
     return n == (int)length;
+}
+
+bool TlsClient::seal_alert(uint8_t level, uint8_t number, std::vector<uint8_t>* out) {
+    SSL* ssl = state_->ssl;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    SSL_SESSION* session = SSL_get_session(ssl);
+    if (!SSL_is_init_finished(ssl) || cipher == nullptr || session == nullptr) return false;
+    const int cipher_nid = SSL_CIPHER_get_cipher_nid(cipher);
+    const EVP_CIPHER* aead = cipher_nid == NID_aes_128_gcm   ? EVP_aes_128_gcm()
+                             : cipher_nid == NID_aes_256_gcm ? EVP_aes_256_gcm()
+                                                             : nullptr;
+    const EVP_MD* prf = SSL_CIPHER_get_handshake_digest(cipher);
+    if (aead == nullptr || prf == nullptr) return false;
+    // The key block of TLS 1.2 (client key, server key, client salt, server salt for GCM).
+    uint8_t master[48];
+    const size_t master_length = SSL_SESSION_get_master_key(session, master, sizeof master);
+    uint8_t seed[64];
+    if (SSL_get_server_random(ssl, seed, 32) != 32 || SSL_get_client_random(ssl, seed + 32, 32) != 32) return false;
+    const size_t key_length = (size_t)EVP_CIPHER_get_key_length(aead);
+    uint8_t block[2 * 32 + 2 * 4];
+    const size_t block_length = 2 * key_length + 2 * 4;
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    EVP_KDF_CTX* kctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+    EVP_KDF_free(kdf);
+    if (kctx == nullptr) return false;
+    char label[] = "key expansion";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(prf)), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, master_length),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, label, sizeof label - 1),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed, sizeof seed), OSSL_PARAM_construct_end()};
+    const bool derived = EVP_KDF_derive(kctx, block, block_length, params) == 1;
+    EVP_KDF_CTX_free(kctx);
+    if (!derived) return false;
+    const uint8_t* key = block;
+    const uint8_t* salt = block + 2 * key_length;
+    // The Finished was record 0 under these keys; each write one record more.
+    const uint64_t sequence = 1 + state_->records_written;
+    uint8_t nonce[12];
+    std::memcpy(nonce, salt, 4);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = (uint8_t)(sequence >> (56 - 8 * i));
+    const uint8_t plain[2] = {level, number};
+    uint8_t aad[13];
+    std::memcpy(aad, nonce + 4, 8);
+    aad[8] = 21;
+    aad[9] = 3;
+    aad[10] = 3;
+    aad[11] = 0;
+    aad[12] = 2;
+    uint8_t sealed[2];
+    uint8_t tag[16];
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, aead, nullptr, key, nonce) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad) == 1 &&
+              EVP_EncryptUpdate(ctx, sealed, &n, plain, sizeof plain) == 1 && n == 2 &&
+              EVP_EncryptFinal_ex(ctx, sealed + n, &n) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(master, sizeof master);
+    OPENSSL_cleanse(block, sizeof block);
+    if (!ok) return false;
+    const uint8_t header[5] = {21, 3, 3, 0, (uint8_t)(8 + sizeof sealed + sizeof tag)};
+    out->insert(out->end(), header, header + 5);
+    out->insert(out->end(), nonce + 4, nonce + 12);
+    out->insert(out->end(), sealed, sealed + sizeof sealed);
+    out->insert(out->end(), tag, tag + sizeof tag);
+    return true;
 }
 
 void TlsClient::shutdown() {

@@ -61,13 +61,15 @@ struct Negotiated {
     bool ecdsa = false;         // the server's key
 };
 
-// TLS 1.2 client over memory buffers: ECDHE with AES-GCM, no renegotiation, no
-// session tickets, the peer's certificate taken as it comes (the caller
-// judges it). Input goes in whole records; nothing is read past what was put.
+// TLS 1.2 client over memory buffers: the suites of `ciphers` (OpenSSL's
+// cipher list), no renegotiation, no session tickets, the peer's certificate
+// taken as it comes (the caller judges it). Input goes in whole records;
+// nothing is read past what was put.
 class TlsClient {
 public:
-    // Null when OpenSSL refuses the certificate or key.
-    static std::unique_ptr<TlsClient> create(const CertificatePtr& certificate, const PrivateKeyPtr& key);
+    // Null when OpenSSL refuses the certificate, key or cipher list.
+    static std::unique_ptr<TlsClient> create(const CertificatePtr& certificate, const PrivateKeyPtr& key,
+                                             const std::string& ciphers);
     ~TlsClient();
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
@@ -87,6 +89,9 @@ public:
     bool write(const uint8_t* data, size_t length);
     // Queues a close_notify.
     void shutdown();
+    // Appends an alert record sealed under the session's keys (AES-GCM suites
+    // of an ended handshake only; false otherwise). Nothing may be written after it.
+    bool seal_alert(uint8_t level, uint8_t number, std::vector<uint8_t>* out);
     // Appends what the engine wrote (records to send) and forgets it.
     void take_output(std::vector<uint8_t>* out);
 

@@ -35,7 +35,27 @@ struct Credential {
     ossl::CertificatePtr certificate;  // null: none to send
     ossl::PrivateKeyPtr key;
     bool manual_validation = false;
+    std::string ciphers;  // OpenSSL's cipher list, from the algorithms allowed
 };
+
+// OpenSSL's cipher list for SCHANNEL_CRED's algorithm list (none: every
+// suite of TLS 1.2 with AES this stand-in offers).
+std::string cipher_list(const ALG_ID* algorithms, DWORD count) {
+    if (count == 0 || algorithms == nullptr) return "ECDHE+AES:RSA+AES:!aNULL";
+    bool ecdhe = false, aes128 = false, aes256 = false;
+    for (DWORD i = 0; i < count; ++i) {
+        ecdhe = ecdhe || algorithms[i] == CALG_ECDH_EPHEM;
+        aes128 = aes128 || algorithms[i] == CALG_AES_128;
+        aes256 = aes256 || algorithms[i] == CALG_AES_256;
+    }
+    std::string list;
+    for (const char* exchange : {"ECDHE", "RSA"}) {
+        if (std::string(exchange) == "ECDHE" ? !ecdhe : ecdhe) continue;  // ECDHE listed: nothing else
+        if (aes128) list += std::string(list.empty() ? "" : ":") + exchange + "+AES128";
+        if (aes256) list += std::string(list.empty() ? "" : ":") + exchange + "+AES256";
+    }
+    return list.empty() ? std::string("NONE") : list + ":!aNULL";
+}
 
 struct Context {
     std::mutex lock;  // one call at a time on the engine
@@ -43,6 +63,8 @@ struct Context {
     std::unique_ptr<ossl::TlsClient> tls;
     bool established = false;
     bool shutdown_asked = false;
+    int alert_asked = -1;       // the alert number the next step gives, -1: none
+    bool second_flight = false; // the step that signs is behind
     bool ended = false;  // failed, or the peer's close_notify came
 };
 
@@ -59,6 +81,8 @@ Objects& objects() {
 }
 
 std::atomic<bool> g_close_notify_as_wine{false};
+std::atomic<unsigned> g_signature_delay_ms{0};
+std::mutex g_signer;  // one signature at a time, as a TPM makes them
 
 constexpr ULONG_PTR kCredentialTag = 0x43524544;  // "CRED"
 constexpr ULONG_PTR kContextTag = 0x43545854;     // "CTXT"
@@ -140,7 +164,7 @@ SECURITY_STATUS start_context(PCredHandle credential, PCtxtHandle new_context, S
     if (!cred || new_context == nullptr) return SEC_E_INVALID_HANDLE;
     auto context = std::make_shared<Context>();
     context->credential = cred;
-    context->tls = ossl::TlsClient::create(cred->certificate, cred->key);
+    context->tls = ossl::TlsClient::create(cred->certificate, cred->key, cred->ciphers);
     if (!context->tls) return SEC_E_INTERNAL_ERROR;
     if (context->tls->handshake() == ossl::TlsClient::Step::failed) return SEC_E_INTERNAL_ERROR;
     std::vector<uint8_t> hello;
@@ -157,6 +181,13 @@ SECURITY_STATUS start_context(PCredHandle credential, PCtxtHandle new_context, S
 // A later step: the server's records in, ours out.
 SECURITY_STATUS continue_context(Context& c, ULONG context_req, SecBufferDesc* input, SecBufferDesc* output) {
     std::vector<uint8_t> out;
+    if (c.alert_asked >= 0) {
+        const uint8_t number = (uint8_t)c.alert_asked;
+        c.alert_asked = -1;
+        c.ended = true;
+        if (!c.tls->seal_alert(2, number, &out)) return SEC_E_INTERNAL_ERROR;
+        return give_token(output, out) ? SEC_E_OK : SEC_E_INSUFFICIENT_MEMORY;
+    }
     if (c.shutdown_asked) {
         c.shutdown_asked = false;
         c.tls->shutdown();
@@ -179,6 +210,16 @@ SECURITY_STATUS continue_context(Context& c, ULONG context_req, SecBufferDesc* i
     ossl::TlsClient::Step step = c.tls->handshake();
     size_t unread = c.tls->drop_unread_input();
     c.tls->take_output(&out);
+    if (!out.empty() && !c.second_flight && step != ossl::TlsClient::Step::failed) {
+        // This step made the second flight: with a client certificate, its
+        // CertificateVerify, signed by the key (slow where a test says so).
+        c.second_flight = true;
+        const unsigned delay = g_signature_delay_ms.load();
+        if (delay > 0 && c.credential->key) {
+            std::lock_guard<std::mutex> one_at_a_time(g_signer);
+            Sleep(delay);
+        }
+    }
     if (step == ossl::TlsClient::Step::failed) {
         c.ended = true;
         if (context_req & ISC_REQ_EXTENDED_ERROR) give_token(output, out);  // the alert
@@ -204,6 +245,8 @@ size_t security_objects_open() {
 
 void close_notify_as_wine(bool as_wine) { g_close_notify_as_wine = as_wine; }
 
+void set_signature_delay(unsigned milliseconds) { g_signature_delay_ms = milliseconds; }
+
 }  // namespace standin
 
 using namespace standin;
@@ -223,6 +266,7 @@ SECURITY_STATUS AcquireCredentialsHandleA(LPSTR, LPSTR package, ULONG credential
         return SEC_E_UNSUPPORTED_FUNCTION;
     auto cred = std::make_shared<Credential>();
     cred->manual_validation = (settings->dwFlags & SCH_CRED_MANUAL_CRED_VALIDATION) != 0;
+    cred->ciphers = cipher_list(settings->palgSupportedAlgs, settings->cSupportedAlgs);
     if (settings->cCreds == 1) {
         if (settings->paCred == nullptr ||
             !certificate_of(settings->paCred[0], &cred->certificate, &cred->key))
@@ -285,8 +329,17 @@ SECURITY_STATUS ApplyControlToken(PCtxtHandle context, PSecBufferDesc input) {
     DWORD kind = 0;
     if (token == nullptr || token->cbBuffer < sizeof kind) return SEC_E_INVALID_TOKEN;
     std::memcpy(&kind, token->pvBuffer, sizeof kind);
-    if (kind != SCHANNEL_SHUTDOWN) return SEC_E_UNSUPPORTED_FUNCTION;
     std::lock_guard<std::mutex> guard(c->lock);
+    if (kind == SCHANNEL_ALERT) {
+        SCHANNEL_ALERT_TOKEN alert;
+        if (token->cbBuffer < sizeof alert) return SEC_E_INVALID_TOKEN;
+        std::memcpy(&alert, token->pvBuffer, sizeof alert);
+        if (alert.dwAlertType != TLS1_ALERT_FATAL || alert.dwAlertNumber > 255) return SEC_E_UNSUPPORTED_FUNCTION;
+        if (!c->established || c->ended) return SEC_E_UNSUPPORTED_FUNCTION;
+        c->alert_asked = (int)alert.dwAlertNumber;
+        return SEC_E_OK;
+    }
+    if (kind != SCHANNEL_SHUTDOWN) return SEC_E_UNSUPPORTED_FUNCTION;
     c->shutdown_asked = true;
     return SEC_E_OK;
 }

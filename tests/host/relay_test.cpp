@@ -9,6 +9,7 @@
 #include "peers/reference_client/secured_channel.h"
 #include "peers/scripted_client.h"
 #include "peers/test_certificates.h"
+#include "peers/tls_server_peer.h"
 #include "peers/usb_device_emulator.h"
 #include "protocol/transport/peer_wait.h"
 #include "protocol/transport/secure_handshake.h"
@@ -1137,4 +1138,94 @@ TEST_F(RelayTest, OverTlsASocketReadThatNeverEndsKeepsTheRecordsBufferItFills) {
     standin::hold_socket_cancellations(false);
     CloseHandle(driver_handle);
     client.close();
+}
+
+// Over TLS the relay's end sends a close_notify, and a client that reads
+// nothing (its window full of PDUs it never took) does not hold that end: the
+// record is dropped and the relay ends as promptly as the plain one.
+TEST_F(RelayTest, OverTlsTheCloseNotifyToAClientThatReadsNothingHoldsNoEnd) {
+    const TestPki& pki = test_pki();
+    ASSERT_TRUE(standin::add_machine_certificate(pki.desktop.certificate_pem, pki.desktop.key_pem));
+    PCCERT_CONTEXT certificate = nullptr;
+    ASSERT_EQ(find_service_certificate(pki.desktop.sha1, &certificate), ServiceCertificateLookup::found);
+    std::shared_ptr<ChannelCredential> credential;
+    SECURITY_STATUS status = SEC_E_OK;
+    ASSERT_EQ(ChannelCredential::acquire(certificate, &credential, &status), 0);
+
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    // The client's side of the handshake, by hand; after it the client reads nothing.
+    TlsServerPeer::Settings settings;
+    settings.certificate = pki.client;
+    TlsServerPeer peer(settings);
+    std::atomic<bool> handshake_over{false};
+    std::thread client([&] {
+        char buffer[16384];
+        while (!handshake_over) {
+            WSAPOLLFD entry{};
+            entry.fd = pair.peer();
+            entry.events = POLLRDNORM;
+            if (WSAPoll(&entry, 1, 100) <= 0) continue;
+            const int got = recv(pair.peer(), buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            peer.feed(reinterpret_cast<const uint8_t*>(buffer), (size_t)got);
+            peer.step();
+            const std::vector<uint8_t> out = peer.take_output();
+            if (!out.empty() && !send_all(pair.peer(), std::string(out.begin(), out.end()))) return;
+        }
+    });
+    std::shared_ptr<SecureChannel> channel;
+    HandshakeEnd end = HandshakeEnd::failed;
+    {
+        PeerDeadlineScope deadline(10000);
+        end = secure_handshake(pair.local(), credential, {CertificatePin{PinKind::certificate, pki.client.sha256}},
+                               &channel);
+    }
+    handshake_over = true;
+    client.join();
+    ASSERT_EQ(end, HandshakeEnd::secured);
+
+    ScriptedDriver driver("\\\\?\\relay-tls-unread-driver");
+    HANDLE driver_handle = CreateFileA("\\\\?\\relay-tls-unread-driver", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(driver_handle, INVALID_HANDLE_VALUE);
+    std::atomic<int32_t> stop{0};
+    std::atomic<bool> ended{false};
+    std::thread relay([&] {
+        kestro_redirection_run(pair.hand_over_local(), driver_handle, &stop, nullptr, channel.get());
+        ended = true;
+    });
+    // More than the connection's buffers hold: a send waits for room that never comes.
+    const std::string big = pdu(1, 0, 1048528, 0, std::string(1048528, 'o'));
+    for (int i = 0; i < 32; ++i) driver.push_pdu(big);
+    unsigned queued = driver.queued_pdus();
+    ASSERT_TRUE(wait_until([&] {
+        Sleep(200);
+        const unsigned before = queued;
+        queued = driver.queued_pdus();
+        return queued == before && queued > 0;
+    }, 10000)) << "a send waits";
+    // What room the socket has left for small sends goes too: a filler sends
+    // byte by byte until its send waits (the client reads none of it).
+    const SOCKET service_side = pair.local();
+    std::atomic<unsigned> filled{0};
+    std::thread filler([&] {
+        while (send(service_side, "x", 1, 0) == 1) ++filled;
+    });
+    unsigned last = filled;
+    ASSERT_TRUE(wait_until([&] {
+        Sleep(200);
+        const unsigned before = last;
+        last = filled;
+        return last == before;
+    }, 10000)) << "the socket takes no more";
+    const ULONGLONG stop_ms = GetTickCount64();
+    stop = 1;
+    const bool ended_in_time = wait_until([&] { return ended.load(); }, 5000);
+    EXPECT_TRUE(ended_in_time) << "the relay's end waits on the client";
+    EXPECT_LT(GetTickCount64() - stop_ms, 3000u);
+    pair.close_peer();  // ends the filler's send, and a send of the relay that blocks
+    relay.join();
+    filler.join();
+    CloseHandle(driver_handle);
 }

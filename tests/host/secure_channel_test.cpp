@@ -186,17 +186,58 @@ TEST_F(SecureChannelTest, TheSubjectIsTheClientsTextShownAsData) {
     EXPECT_EQ(text.rfind("subject \"CN=x\\x22, sha256=00\\x0aCN=admin\\x251\", sha256=", 0), 0u) << text;
 }
 
-TEST_F(SecureChannelTest, WithoutTheCipherInfoTheConnectionInfoDescribesIt) {
-    // The attributes come in this order: stream sizes, the peer's certificate,
-    // the cipher information (refused here), the connection information.
-    standin::fail_call("QueryContextAttributesA", 3, (DWORD)SEC_E_UNSUPPORTED_FUNCTION);
-    TlsServerPeer peer(client_settings(test_pki().client));
-    SecureChannel channel;
-    connect(channel, peer, {issuer_pin(test_pki().ca)});
-    ASSERT_EQ(channel.state(), ChannelState::open);
-    EXPECT_TRUE(channel.description().text() == "TLS 1.2, AES-256" ||
-                channel.description().text() == "TLS 1.2, AES-128")
-        << channel.description().text();
+// Only ECDHE with AES-GCM carries data, whatever the platform made of the
+// algorithm list it was given: a peer that offers only other suites either
+// finds none in the ClientHello (static RSA) or gets an alert and nothing
+// more once the handshake is over (the list cannot tell CBC from GCM); a
+// platform that does not say which suite it negotiated is refused too.
+TEST_F(SecureChannelTest, ASuiteOtherThanEcdheWithAesGcmIsRefused) {
+    struct Case {
+        const char* what;
+        std::string ciphers;        // the peer's
+        bool cipher_info_withheld;  // the platform says protocol and algorithms only
+        ChannelState state;
+        ChannelFailure failure;
+    };
+    const Case cases[] = {
+        {"ECDHE with AES-128-GCM", "ECDHE-ECDSA-AES128-GCM-SHA256", false, ChannelState::open, ChannelFailure::none},
+        {"ECDHE with AES-256-GCM", "ECDHE-ECDSA-AES256-GCM-SHA384", false, ChannelState::open, ChannelFailure::none},
+        {"ECDHE with AES-CBC", "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA", false, ChannelState::failed,
+         ChannelFailure::suite_refused},
+        {"static RSA only", "AES128-GCM-SHA256:AES256-SHA", false, ChannelState::failed, ChannelFailure::handshake},
+        {"the suite not told", "ECDHE-ECDSA-AES128-GCM-SHA256", true, ChannelState::failed,
+         ChannelFailure::suite_refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The attributes come in this order: stream sizes, the peer's
+        // certificate, the cipher information, the connection information.
+        if (c.cipher_info_withheld) standin::fail_call("QueryContextAttributesA", 3, (DWORD)SEC_E_UNSUPPORTED_FUNCTION);
+        TlsServerPeer::Settings settings = client_settings(c.ciphers.find("RSA") == 0 || c.ciphers.find("AES") == 0
+                                                               ? test_pki().desktop  // an RSA key for static RSA
+                                                               : test_pki().client);
+        settings.ciphers = c.ciphers;
+        TlsServerPeer peer(settings);
+        SecureChannel channel;
+        const std::vector<CertificatePin> pins = {issuer_pin(test_pki().ca), certificate_pin(test_pki().desktop)};
+        if (c.failure == ChannelFailure::handshake) {  // no suite in common: no handshake
+            connect(channel, peer, pins);
+            EXPECT_FALSE(peer.handshake_done());
+            EXPECT_EQ(channel.state(), ChannelState::failed);
+            EXPECT_EQ(channel.failure(), ChannelFailure::handshake);
+            continue;
+        }
+        std::vector<uint8_t> flight = last_flight(channel, peer, pins, "early");
+        channel.feed(flight.data(), flight.size());
+        channel.process();
+        EXPECT_EQ(channel.state(), c.state) << channel_failure_text(channel.failure()) << " " << peer.cipher_name();
+        EXPECT_EQ(channel.failure(), c.failure);
+        if (c.state == ChannelState::open) continue;
+        EXPECT_EQ(channel.plaintext_available(), 0u) << "nothing of the peer's is opened";
+        size_t length = 0;
+        const uint8_t* out = channel.pending_output(&length);
+        EXPECT_EQ(record_types(std::vector<uint8_t>(out, out + length)), std::vector<uint8_t>{kTlsAlert});
+    }
 }
 
 TEST_F(SecureChannelTest, DataBothWaysByteExactWhateverTheSplit) {
@@ -256,7 +297,7 @@ TEST_F(SecureChannelTest, DataThatCameWithTheLastFlightIsOpenedAfterTheVerdict) 
     EXPECT_STREQ(text, "early bytes");
 }
 
-TEST_F(SecureChannelTest, AClientNotAcceptedGetsAClosenotifyAndNothingIsOpened) {
+TEST_F(SecureChannelTest, AClientNotAcceptedGetsAccessDeniedAndNothingIsOpened) {
     const TestPki& pki = test_pki();
     // The client's legitimate certificate used as a CA of its own, and a CA's
     // name on a signature that is not the CA's.
@@ -321,11 +362,12 @@ TEST_F(SecureChannelTest, AClientNotAcceptedGetsAClosenotifyAndNothingIsOpened) 
         EXPECT_EQ(standin::call_count("DecryptMessage"), decrypts) << "a record was opened";
         EXPECT_EQ(channel.plaintext_available(), 0u);
         EXPECT_EQ(channel.write_plaintext(reinterpret_cast<const uint8_t*>("x"), 1), -1);
-        // Its whole answer: one alert record, the close_notify.
+        // Its whole answer: one alert record, access_denied, and nothing of the pins.
         EXPECT_EQ(record_types(answer), std::vector<uint8_t>{kTlsAlert});
         peer.feed(answer.data(), answer.size());
         peer.step();
-        EXPECT_TRUE(peer.closed_by_peer());
+        EXPECT_EQ(peer.alert_received(), 49) << "access_denied";
+        EXPECT_FALSE(peer.closed_by_peer());
         EXPECT_EQ(peer.data_received(), 0u);
         // Nothing more is taken from this client.
         size_t room = 1;
@@ -343,7 +385,43 @@ TEST_F(SecureChannelTest, NoCertificateOfThePeerIsRefusedAsSuch) {
     EXPECT_EQ(channel.state(), ChannelState::failed);
     EXPECT_EQ(channel.failure(), ChannelFailure::certificate_refused);
     EXPECT_EQ(channel.peer().decision.verdict, CertificateVerdict::no_certificate);
-    EXPECT_TRUE(peer.closed_by_peer());
+    EXPECT_EQ(peer.alert_received(), 49) << "access_denied";
+}
+
+// A record that rides behind the peer's last flight and does not open ends
+// the channel as such, not as a failed handshake.
+TEST_F(SecureChannelTest, ARecordBehindTheLastFlightThatDoesNotOpenIsNamedAsSuch) {
+    TlsServerPeer peer(client_settings(test_pki().client));
+    SecureChannel channel;
+    std::vector<uint8_t> flight = last_flight(channel, peer, {issuer_pin(test_pki().ca)}, "early bytes");
+    flight[flight.size() - 3] ^= 0x80;  // the data record's tag
+    channel.feed(flight.data(), flight.size());
+    EXPECT_EQ(channel.process(), -1);
+    EXPECT_EQ(channel.failure(), ChannelFailure::open_failed);
+    EXPECT_STREQ(channel_failure_text(channel.failure()),
+                 "a TLS record failed to open (altered or corrupted on the way)");
+    EXPECT_EQ(channel.plaintext_available(), 0u);
+}
+
+// The service refuses a client after the handshake (the policy changed): the
+// client gets access_denied, and nothing more is read or written.
+TEST_F(SecureChannelTest, ARefusalAfterTheHandshakeSendsAccessDenied) {
+    TlsServerPeer peer(client_settings(test_pki().client));
+    SecureChannel channel;
+    connect(channel, peer, {issuer_pin(test_pki().ca)});
+    ASSERT_EQ(channel.state(), ChannelState::open);
+    const std::vector<uint8_t> data = pattern(100, 1);
+    ASSERT_EQ(channel.write_plaintext(data.data(), data.size()), 0);  // a record before: the sequence goes on
+    channel.refuse();
+    EXPECT_EQ(channel.state(), ChannelState::ended);
+    EXPECT_EQ(channel.write_plaintext(data.data(), data.size()), -1);
+    size_t length = 0;
+    const uint8_t* out = channel.pending_output(&length);
+    EXPECT_EQ(record_types(std::vector<uint8_t>(out, out + length)), (std::vector<uint8_t>{23, kTlsAlert}));
+    peer.feed(out, length);
+    peer.step();
+    EXPECT_EQ(peer.read_data(), data);
+    EXPECT_EQ(peer.alert_received(), 49) << "access_denied";
 }
 
 TEST_F(SecureChannelTest, TheClientsCloseNotifyIsACleanEndOnWindowsAndOnWine) {

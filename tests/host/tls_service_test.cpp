@@ -4,6 +4,7 @@
 // (never plain), and the client's close_notify ending its device cleanly. The
 // client's side is nxr-client's channel (OpenSSL) with the emulated device
 // behind it, or raw bytes.
+#include "admission/intake_crowd.h"
 #include "driver/driver_interface.h"
 #include "host/device_scripts.h"
 #include "host/host_fixture.h"
@@ -14,10 +15,12 @@
 #include "peers/reference_client/secured_channel.h"
 #include "peers/scripted_client.h"
 #include "peers/test_certificates.h"
+#include "peers/tls_server_peer.h"
 #include "peers/usb_device_emulator.h"
 #include "peers/virtual_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -524,4 +527,158 @@ TEST_F(TlsServiceTest, DevicesTakingTurnsOnOneTlsConnectionHandTheChannelOn) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), kOpImportRequest), 1) << "the second device alone imported";
     client.close();
     channel.close();
+}
+
+namespace {
+
+// The client program's side of one connection, over a socket: a TLS server
+// (tls_server_peer.h) moved by hand. Each call moves what has arrived within
+// `wait_ms`; false once the connection ended or failed.
+struct PeerConnection {
+    SOCKET s = INVALID_SOCKET;
+    TlsServerPeer peer;
+    PeerConnection(SOCKET socket, const TlsServerPeer::Settings& settings) : s(socket), peer(settings) {}
+    ~PeerConnection() {
+        if (s != INVALID_SOCKET) closesocket(s);
+    }
+    bool flush() {
+        const std::vector<uint8_t> out = peer.take_output();
+        return out.empty() || send_all(s, std::string(out.begin(), out.end()));
+    }
+    bool move(int wait_ms) {
+        WSAPOLLFD entry{};
+        entry.fd = s;
+        entry.events = POLLRDNORM;
+        if (WSAPoll(&entry, 1, wait_ms) <= 0) return true;
+        char buffer[16384];
+        const int got = recv(s, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        peer.feed(reinterpret_cast<const uint8_t*>(buffer), (size_t)got);
+        const bool stepped = peer.step();
+        return flush() && stepped;
+    }
+};
+
+TlsServerPeer::Settings peer_settings(const TestCertificate& certificate) {
+    TlsServerPeer::Settings settings;
+    settings.certificate = certificate;
+    return settings;
+}
+
+}  // namespace
+
+// Strangers from 16 addresses run handshakes back to back, each address with
+// as many connections as the intake lets it hold, while the desktop's key
+// signs slowly (a tenth of a second, one signature at a time, as in a TPM). A
+// pinned client from an address of its own is served within 2 s all the
+// same: its handshake waits for at most one of each other address's. (Under a
+// sanitizer the strangers' own side, in this process, takes the machine: one
+// connection each, and served before its handshake's deadline.)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kStrangerConnections = 1;
+constexpr long kServedWithinMs = 4500;
+#else
+constexpr unsigned kStrangerConnections = kMaxAnnouncementsInReadingPerClient;
+constexpr long kServedWithinMs = 2000;
+#endif
+TEST_F(TlsServiceTest, APinnedClientIsServedWithinTwoSecondsWhileStrangersHandshakeBackToBack) {
+    require_tls({"sha256=" + hex(pki.client.sha256)});
+    standin::set_signature_delay(100);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> handshakes{0};
+    std::vector<std::thread> strangers;
+    for (unsigned address = 1; address <= 16; ++address) {
+        for (unsigned connection = 0; connection < kStrangerConnections; ++connection) {
+            strangers.emplace_back([&, address] {
+                const std::string source = "127.0.1." + std::to_string(address);
+                while (!stop) {
+                    PeerConnection c(connect_from(source.c_str(), kServicePort), peer_settings(pki.stranger));
+                    if (c.s == INVALID_SOCKET) continue;
+                    while (!stop && c.move(100)) {
+                    }
+                    // Refused once the desktop had signed and judged it.
+                    if (c.peer.alert_received() == 49) ++handshakes;
+                }
+            });
+        }
+    }
+    // The crowd is at it: the desktop has signed for some of them.
+    EXPECT_TRUE(wait_until([&] { return handshakes.load() >= 8; }, 20000));
+    for (int round = 0; round < 2 && !HasFailure(); ++round) {
+        const std::string source = "127.0.2." + std::to_string(round + 1);
+        const auto start = std::chrono::steady_clock::now();
+        PeerConnection pinned(connect_from(source.c_str(), kServicePort), peer_settings(pki.client));
+        EXPECT_NE(pinned.s, INVALID_SOCKET);
+        bool announced = false;
+        while (pinned.peer.data_received() == 0 && pinned.move(50)) {
+            if (pinned.peer.handshake_done() && !announced) {
+                const std::string announcement = announcement_bytes({"1-1"});
+                EXPECT_TRUE(pinned.peer.write(announcement.data(), announcement.size()));
+                EXPECT_TRUE(pinned.flush());
+                announced = true;
+            }
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
+        }
+        const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // The device-list request came: the service accepted it and asks.
+        EXPECT_GT(pinned.peer.data_received(), 0u) << source;
+        EXPECT_LT(served.count(), kServedWithinMs) << source << " was served after " << served.count() << " ms";
+    }
+    stop = true;
+    for (std::thread& t : strangers) t.join();
+}
+
+// A record of the announcement altered on the way (one byte flipped) ends the
+// connection with event 2000 saying so, whether it rode behind the client's
+// last handshake flight or came on its own after it; never as a failed
+// handshake, and nothing is plugged in.
+TEST_F(TlsServiceTest, AnAnnouncementRecordAlteredOnTheWayIsReportedAsSuch) {
+    require_tls({"sha256=" + hex(pki.client.sha256)});
+    for (const bool with_last_flight : {true, false}) {
+        SCOPED_TRACE(with_last_flight ? "behind the last flight" : "after the handshake");
+        const size_t events_before = standin::recorded_events().size();
+        PeerConnection c(connect_local(kServicePort), peer_settings(pki.client));
+        ASSERT_NE(c.s, INVALID_SOCKET);
+        struct sockaddr_in local;
+        int length = sizeof local;
+        ASSERT_EQ(getsockname(c.s, reinterpret_cast<struct sockaddr*>(&local), &length), 0);
+        const std::string mine = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+        // The handshake up to the client's last flight, kept back.
+        for (int round = 0; round < 100 && !c.peer.handshake_done(); ++round) {
+            WSAPOLLFD entry{};
+            entry.fd = c.s;
+            entry.events = POLLRDNORM;
+            if (WSAPoll(&entry, 1, 100) <= 0) continue;
+            char buffer[16384];
+            const int got = recv(c.s, buffer, sizeof buffer, 0);
+            ASSERT_GT(got, 0);
+            c.peer.feed(reinterpret_cast<const uint8_t*>(buffer), (size_t)got);
+            c.peer.step();
+            if (!c.peer.handshake_done()) {
+                ASSERT_TRUE(c.flush());
+            }
+        }
+        ASSERT_TRUE(c.peer.handshake_done());
+        if (!with_last_flight) {
+            ASSERT_TRUE(c.flush());
+            c.move(300);  // the service's Finished; it reads on
+        }
+        const std::string announcement = announcement_bytes({"1-1"});
+        ASSERT_TRUE(c.peer.write(announcement.data(), announcement.size()));
+        std::vector<uint8_t> out = c.peer.take_output();
+        ASSERT_GT(out.size(), 40u);
+        out[out.size() - 20] ^= 0x01;  // in the last record: the announcement's
+        ASSERT_TRUE(send_all(c.s, std::string(out.begin(), out.end())));
+        EXPECT_TRUE(closed_within(c.s, 10000));
+        std::vector<std::string> refused;
+        ASSERT_TRUE(wait_until([&] {
+            refused.clear();
+            for (const std::string& r : events_since(events_before, EventId::client_refused))
+                if (r.rfind(mine + "|", 0) == 0) refused.push_back(r);
+            return !refused.empty();
+        }));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0], mine + "|a TLS record failed to open (altered or corrupted on the way)");
+    }
+    EXPECT_TRUE(driver.plugin_records().empty());
 }

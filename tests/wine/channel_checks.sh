@@ -6,8 +6,9 @@
 # desktop's PFX imported into LocalMachine\My the way Wine's Schannel can use it, the service
 # certificate found (or not found, or without its key), the handshake with both certificates,
 # the client's chain facts and the verdict for an issuer pin and a certificate pin, what was
-# negotiated, data both ways byte for byte, the client's close_notify as a clean end, and a
-# client from another CA refused with a close_notify and nothing else.
+# negotiated, data both ways byte for byte, the client's close_notify as a clean end, a
+# client from another CA refused with an alert (access_denied where Schannel makes one, else a
+# close_notify) and nothing else, and a client that offers only AES-CBC or only static RSA refused.
 #
 # Use: tests/wine/channel_checks.sh [BUILD_DIR]   (default: build/mingw64)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
@@ -158,7 +159,7 @@ for pin in "$issuer_pin" "$client_pin"; do
     fi
 done
 
-# --- a client of another CA: a close_notify and nothing else ------------------------------
+# --- a client of another CA: an alert (access_denied where Schannel makes one) and nothing else
 run_server "$work/other/client.pem" "$work/other/client.key"
 out=$(wl_test_program "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
 wait "$server_pid" 2>/dev/null
@@ -169,11 +170,39 @@ if grep -qx "handshake: the client's certificate was refused" <<<"$out" && grep 
 else
     fail "refused" "$(tr '\n' ';' <<<"$out")"
 fi
-if [ "$after" = "<<< TLS 1.2, Alert [length 0002], warning close_notify" ]; then
-    pass "refused: after the handshake the client received a close_notify and nothing else"
-else
-    fail "refused: what the client received" "$(tr '\n' ';' <<<"$after")"
-fi
+case "$after" in
+"<<< TLS 1.2, Alert [length 0002], fatal access_denied")
+    pass "refused: after the handshake the client received access_denied and nothing else" ;;
+"<<< TLS 1.2, Alert [length 0002], warning close_notify")
+    pass "refused: after the handshake the client received a close_notify and nothing else (this Schannel makes no access_denied)" ;;
+*) fail "refused: what the client received" "$(tr '\n' ';' <<<"$after")" ;;
+esac
+
+# --- a client that offers only AES-CBC, or only static RSA: refused, at the ClientHello or after
+# (the algorithm list names ECDHE and AES, not the mode; which of the two this Schannel does is
+# reported)
+for c in "AES-CBC:client:ECDHE+AES128+SHA256:ECDHE+AES+SHA1" "static RSA:desktop:AES128-SHA:AES128-GCM-SHA256:AES256-SHA"; do
+    IFS=: read -r what who ciphers <<<"$c"
+    stop_server
+    key=$work/pki/$who.key
+    [ "$who" = desktop ] && key=$work/pki/desktop.pem
+    timeout 120 openssl s_server -accept "127.0.0.1:$port" -cert "$work/pki/$who.pem" -key "$key" \
+        -CAfile "$work/pki/ca.pem" -Verify 1 -rev -naccept 1 -msg -cipher "$ciphers" \
+        </dev/null >"$work/server.out" 2>&1 &
+    server_pid=$!
+    wl_until 20 wl_port_listening "$port" || fail "s_server" "not listening on $port"
+    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    suite=$(sed -n 's/^ *Cipher *: //p;s/^Ciphersuite: //p' "$work/server.out" | head -n 1)
+    if grep -qx 'handshake: a cipher suite other than ECDHE with AES-GCM was negotiated' <<<"$out"; then
+        pass "$what only: negotiated ($suite) and refused after the handshake"
+    elif grep -qx 'handshake: the TLS handshake failed' <<<"$out"; then
+        pass "$what only: no handshake (no suite in common with what this Schannel offered)"
+    else
+        fail "$what only" "$(tr '\n' ';' <<<"$out") suite ${suite:-?}"
+    fi
+done
 
 echo "channel-checks: $passed passed, $failed failed$(wl_rerun_note)"
 [ "$failed" = 0 ]

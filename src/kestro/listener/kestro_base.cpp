@@ -251,7 +251,10 @@ int KestroBase::run_intake(SOCKET s, const ClientAddress& client, const std::sha
         // are the service's own work and may take their time.
         PeerDeadlineScope announcement_deadline(kAnnouncementDeadlineMs);
         const int read = read_announcement(connection, &records);
-        if (read != 0) return read;
+        if (read != 0) {
+            report_failed_record(connection.channel.get(), client.address, client.port);
+            return read;
+        }
     }
     // Read whole, it can no longer be made to give way to a newcomer, unless
     // that happened while its last bytes came.

@@ -91,6 +91,22 @@ int import_device(const ClientConnection& s, const char* bus_id, const Interface
     return attach_device(&reply, summary, driver);
 }
 
+namespace {
+
+// A record that failed to open in the exchanges before the plug-in ends the
+// connection as one that failed at the intake does.
+void report_if_record_failed(const ClientConnection& s) {
+    struct sockaddr_in peer;
+    int length = sizeof peer;
+    if (s.channel == nullptr ||
+        getpeername(s.socket, reinterpret_cast<struct sockaddr*>(&peer), &length) != 0 ||
+        length != (int)sizeof peer || peer.sin_family != AF_INET)
+        return;
+    report_failed_record(s.channel.get(), ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+}
+
+}  // namespace
+
 int import_session(const ClientConnection& s, const char* bus_id, const std::atomic<int32_t>* stop_flag, SessionEnd* end,
                    const DeviceRulesPolicy* rules, DeviceAdmission* admission) {
     // Every wait on the client, the relay's included, ends when the device is stopped.
@@ -111,6 +127,7 @@ int import_session(const ClientConnection& s, const char* bus_id, const std::ato
     note_channel(admission, s.channel.get(), connection_channel_text(s.channel.get()));
     AnnouncedListing listing;
     if (query_device_list(s, bus_id, &uinf, &list_read_whole, &listing) != 0) {
+        report_if_record_failed(s);
         if (list_read_whole) *end = SessionEnd::not_listed;
         return 0;
     }
@@ -128,6 +145,7 @@ int import_session(const ClientConnection& s, const char* bus_id, const std::ato
 
     int port = import_device(s, bus_id, &uinf, &devfd, admission);
     if (port < 0) {
+        report_if_record_failed(s);
         // A plug-in that named no valid port still left the driver open.
         if (devfd != INVALID_HANDLE_VALUE) CloseHandle(devfd);
         return 0;

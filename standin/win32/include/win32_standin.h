@@ -979,6 +979,18 @@ struct SCHANNEL_CRED {
 #define SECPKG_ATTR_CIPHER_INFO 0x64u
 
 #define SCHANNEL_SHUTDOWN 1u
+#define SCHANNEL_ALERT 2u
+struct SCHANNEL_ALERT_TOKEN {
+    DWORD dwTokenType;  // SCHANNEL_ALERT
+    DWORD dwAlertType;  // TLS1_ALERT_WARNING or TLS1_ALERT_FATAL
+    DWORD dwAlertNumber;
+};
+#define TLS1_ALERT_WARNING 1u
+#define TLS1_ALERT_FATAL 2u
+#define TLS1_ALERT_HANDSHAKE_FAILURE 40u
+#define TLS1_ALERT_CERTIFICATE_UNKNOWN 46u
+#define TLS1_ALERT_ACCESS_DENIED 49u
+#define TLS1_ALERT_INSUFFIENT_SECURITY 71u
 
 struct SecPkgContext_StreamSizes {
     ULONG cbHeader;
@@ -1034,7 +1046,15 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle c
                                            PSecBufferDesc output, ULONG* context_attr, PTimeStamp expiry);
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context);
 // SCHANNEL_SHUTDOWN (a DWORD in a SECBUFFER_TOKEN): the next
-// InitializeSecurityContextA gives the close_notify to send.
+// InitializeSecurityContextA gives the close_notify to send. An
+// SCHANNEL_ALERT_TOKEN on an established context whose suite is AES-GCM: the
+// next InitializeSecurityContextA gives that alert, sealed under the session's
+// keys, and the context ends; SEC_E_UNSUPPORTED_FUNCTION before the handshake
+// ended or for another suite.
+// Every palgSupportedAlgs of SCHANNEL_CRED restricts what the ClientHello
+// offers: CALG_ECDH_EPHEM (else also static RSA key exchange), CALG_AES_128
+// and CALG_AES_256 (CBC and GCM alike, as Windows cannot tell them apart
+// there); without a list, ECDHE and RSA key exchange with AES in CBC and GCM.
 SECURITY_STATUS ApplyControlToken(PCtxtHandle context, PSecBufferDesc input);
 // STREAM_HEADER, DATA (at most cbMaximumMessage bytes), STREAM_TRAILER, EMPTY:
 // one record, the data encrypted in place; the header and trailer sizes it
