@@ -24,8 +24,8 @@ std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
     return bytes;
 }
 
-CertificatePin issuer_pin(const TestCertificate& ca) { return CertificatePin{PinKind::issuer, ca.sha256}; }
-CertificatePin certificate_pin(const TestCertificate& c) { return CertificatePin{PinKind::certificate, c.sha256}; }
+CertificatePin issuer_pin(const TestCertificate& ca) { return CertificatePin{PinKind::issuer, ca.sha256, {}}; }
+CertificatePin certificate_pin(const TestCertificate& c) { return CertificatePin{PinKind::certificate, c.sha256, {}}; }
 
 // The records in a run of ciphertext: their content types, in order.
 std::vector<uint8_t> record_types(const std::vector<uint8_t>& bytes) {
