@@ -480,7 +480,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
         if (!verified) s.dwErrorStatus |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
         path.push_back(*issuer);
         status.push_back(CERT_TRUST_STATUS{0, 0});
-        if (!ossl::fields(*issuer->certificate).is_ca) status.back().dwErrorStatus |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+        if (ossl::fields(*issuer->certificate).forbids_issuing) status.back().dwErrorStatus |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
     }
 
     Store* store = new_store(path);

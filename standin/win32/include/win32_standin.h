@@ -866,8 +866,8 @@ typedef const CERT_CHAIN_CONTEXT* PCCERT_CHAIN_CONTEXT;
 // One simple chain from `certificate` up through the issuers found in its own
 // store and in `additional_store`: per element whether its signature verifies
 // with the next one's key (or, for the last, with its own: self-signed), whether
-// it is valid at `time` (NULL: now), and whether an issuer may issue (basic
-// constraints). No machine store is trusted, so a complete chain ends in an
+// it is valid at `time` (NULL: now), and whether an issuer's basic constraints
+// forbid it to issue (one without them is not flagged, as on Windows). No machine store is trusted, so a complete chain ends in an
 // untrusted root. Only the default engine (NULL).
 BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, LPFILETIME time,
                              HCERTSTORE additional_store, PCERT_CHAIN_PARA chain_para, DWORD flags, LPVOID reserved,
