@@ -83,7 +83,9 @@ TestCertificate make_test_certificate(const CertificateRequest& request, const T
         if (request.ca && request.path_length >= 0) constraints += ",pathlen:" + std::to_string(request.path_length);
         ok = (!request.basic_constraints || add_extension(x509, signer, NID_basic_constraints, constraints.c_str())) &&
              add_extension(x509, signer, NID_key_usage,
-                           request.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment") &&
+                           !request.ca                   ? "critical,digitalSignature,keyEncipherment"
+                           : request.ca_signs_handshakes ? "critical,keyCertSign,cRLSign,digitalSignature"
+                                                         : "critical,keyCertSign,cRLSign") &&
              add_extension(x509, signer, NID_subject_key_identifier, "hash") &&
              (issuer_x509 == nullptr || add_extension(x509, signer, NID_authority_key_identifier, "keyid:always"));
         if (!request.ca && !request.key_usages.empty())

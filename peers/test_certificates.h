@@ -33,6 +33,8 @@ struct CertificateRequest {
     // Without basic constraints when false (cA false otherwise, unless `ca`).
     bool basic_constraints = true;
     int path_length = -1;  // a CA's pathLenConstraint; -1: none
+    // A CA whose key may also sign a TLS handshake (a CA used as a client's own).
+    bool ca_signs_handshakes = false;
 };
 
 // Self-signed when `issuer` is null. Empty certificate_pem on failure.

@@ -356,7 +356,9 @@ TEST_F(SecureChannelTest, AnIssuerPinAdmitsThisServicesClientsOnly) {
     const TestCertificate no_usage = make_test_certificate(leaf("nousage.example.test", ""), &pki.ca);
     const TestCertificate templated =
         make_test_certificate(leaf("template.example.test", "clientAuth,1.3.6.1.4.1.311.99.1"), &pki.ca);
-    const TestCertificate ca_as_leaf = make_test_certificate(authority("ca-leaf.example.test", true, -1), &pki.ca);
+    CertificateRequest ca_leaf_request = authority("ca-leaf.example.test", true, -1);
+    ca_leaf_request.ca_signs_handshakes = true;
+    const TestCertificate ca_as_leaf = make_test_certificate(ca_leaf_request, &pki.ca);
     // An end entity without basic constraints, and one saying cA false, each
     // issuing a certificate for this service.
     CertificateRequest bare_request = leaf("bare.example.test", "serverAuth");
