@@ -6,8 +6,10 @@
 # desktop's PFX imported into LocalMachine\My the way Wine's Schannel can use it, the service
 # certificate found (or not found, or without its key), the handshake with both certificates,
 # the client's chain facts and the verdict for an issuer pin and a certificate pin, what was
-# negotiated, data both ways byte for byte, the client's close_notify as a clean end, and a
-# client from another CA refused with a close_notify and nothing else.
+# negotiated, data both ways byte for byte, the client's close_notify as a clean end, a
+# client from another CA refused with a close_notify and nothing else, and a certificate of the
+# pinned CA for Client Authentication only refused by an issuer pin and accepted by one whose
+# eku= names that usage.
 #
 # Use: tests/wine/channel_checks.sh [BUILD_DIR]   (default: build/mingw64)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
@@ -170,6 +172,29 @@ if [ "$after" = "<<< TLS 1.2, Alert [length 0002], warning close_notify" ]; then
 else
     fail "refused: what the client received" "$(tr '\n' ';' <<<"$after")"
 fi
+
+# An issuer pin means this service's clients: a certificate of the pinned CA made for Client
+# Authentication only is refused by the rule it fails, and accepted where the pin names that usage.
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' \
+    >"$work/clientauth.ext"
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/clientauth.key" \
+    -out "$work/clientauth.csr" -subj "/CN=clientauth.example.test" 2>/dev/null &&
+    openssl x509 -req -in "$work/clientauth.csr" -CA "$work/pki/ca.pem" -CAkey "$work/pki/ca.key" -CAcreateserial \
+        -out "$work/clientauth.pem" -days 30 -sha256 -extfile "$work/clientauth.ext" 2>/dev/null ||
+    fail "setup" "the Client Authentication certificate"
+for c in "$issuer_pin|verdict: not for this service: no Server Authentication usage (pin 0)|handshake: the client's certificate was refused" \
+    "$issuer_pin eku=1.3.6.1.5.5.7.3.2|verdict: accepted (pin 0)|handshake: open"; do
+    IFS='|' read -r pin verdict handshake <<<"$c"
+    run_server "$work/clientauth.pem" "$work/clientauth.key"
+    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$pin")
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    if grep -qx "$handshake" <<<"$out" && grep -qxF "$verdict" <<<"$out"; then
+        pass "issuer pin${pin#"$issuer_pin"}, Client Authentication only: ${verdict#verdict: }"
+    else
+        fail "issuer pin${pin#"$issuer_pin"}, Client Authentication only" "$(tr '\n' ';' <<<"$out")"
+    fi
+done
 
 echo "channel-checks: $passed passed, $failed failed"
 [ "$failed" = 0 ]
