@@ -196,5 +196,37 @@ for c in "$issuer_pin|verdict: not for this service: no Server Authentication us
     fi
 done
 
+# The pinned CA the client does not send: the client program sends its own certificate alone
+# (no CA file to build a chain from). Another CA's client, that CA in no store of the machine:
+# not pinned; once that CA is in LocalMachine\Root, the issuer pin accepts and the chain ends at it.
+run_leaf_only_server() {
+    stop_server
+    timeout 120 openssl s_server -accept "127.0.0.1:$port" -cert "$work/other/client.pem" -key "$work/other/client.key" \
+        -no-CAfile -no-CApath -no-CAstore -verifyCAfile "$work/pki/ca.pem" -Verify 1 -rev -naccept 1 -msg \
+        </dev/null >"$work/server.out" 2>&1 &
+    server_pid=$!
+    wl_until 20 wl_port_listening "$port" || fail "s_server" "not listening on $port: $(tail -n 3 "$work/server.out")"
+}
+other_ca_sha256=$(sha256_of "$work/other/ca.pem")
+openssl x509 -in "$work/other/ca.pem" -outform der -out "$work/other/ca.der"
+for stage in "in no store|verdict: not pinned (pin -1)" "in LocalMachine\\Root|verdict: accepted (pin 0)"; do
+    IFS='|' read -r where verdict <<<"$stage"
+    if [ "$where" != "in no store" ]; then
+        out=$(wl_wine "$tool" import-root "$(windows "$work/other/ca.der")")
+        [[ $out == "imported "* ]] || fail "import into Root" "$out"
+    fi
+    run_leaf_only_server
+    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "issuer-sha256=$other_ca_sha256")
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    chain=$(grep -c '^chain' <<<"$out")
+    if grep -qxF "$verdict" <<<"$out" &&
+        { [ "$where" = "in no store" ] || grep -qx "chain 1: sha256=$other_ca_sha256 verified=1 subject=CN=NXR Test CA" <<<"$out"; }; then
+        pass "the client's certificate alone, the pinned CA $where: ${verdict#verdict: } ($chain certificates judged)"
+    else
+        fail "the client's certificate alone, the pinned CA $where" "$(tr '\n' ';' <<<"$out")"
+    fi
+done
+
 echo "channel-checks: $passed passed, $failed failed"
 [ "$failed" = 0 ]
