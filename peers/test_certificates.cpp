@@ -79,13 +79,17 @@ TestCertificate make_test_certificate(const CertificateRequest& request, const T
                                    reinterpret_cast<const unsigned char*>(request.common_name.c_str()), -1, -1, 0);
         X509_set_issuer_name(x509, issuer_x509 ? X509_get_subject_name(issuer_x509) : name);
         X509* signer = issuer_x509 ? issuer_x509 : x509;
-        ok = add_extension(x509, signer, NID_basic_constraints, request.ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+        std::string constraints = request.ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
+        if (request.ca && request.path_length >= 0) constraints += ",pathlen:" + std::to_string(request.path_length);
+        ok = (!request.basic_constraints || add_extension(x509, signer, NID_basic_constraints, constraints.c_str())) &&
              add_extension(x509, signer, NID_key_usage,
-                           request.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment") &&
+                           !request.ca                   ? "critical,digitalSignature,keyEncipherment"
+                           : request.ca_signs_handshakes ? "critical,keyCertSign,cRLSign,digitalSignature"
+                                                         : "critical,keyCertSign,cRLSign") &&
              add_extension(x509, signer, NID_subject_key_identifier, "hash") &&
              (issuer_x509 == nullptr || add_extension(x509, signer, NID_authority_key_identifier, "keyid:always"));
-        if (!request.ca)
-            ok = ok && add_extension(x509, signer, NID_ext_key_usage, "serverAuth,clientAuth");
+        if (!request.ca && !request.key_usages.empty())
+            ok = ok && add_extension(x509, signer, NID_ext_key_usage, request.key_usages.c_str());
         EVP_PKEY* signing = signing_key ? signing_key : key;
         ok = ok && X509_sign(x509, signing, EVP_sha256()) > 0;
     }

@@ -27,6 +27,14 @@ struct CertificateRequest {
     // The issuer's name with another key: a certificate that names `issuer`
     // but whose signature is not its (null issuer: a forged self-signature).
     bool forge_signature = false;
+    // Extended key usages of a certificate that is no CA, as OpenSSL names them
+    // or as OIDs, comma separated; empty: no such extension.
+    std::string key_usages = "serverAuth,clientAuth";
+    // Without basic constraints when false (cA false otherwise, unless `ca`).
+    bool basic_constraints = true;
+    int path_length = -1;  // a CA's pathLenConstraint; -1: none
+    // A CA whose key may also sign a TLS handshake (a CA used as a client's own).
+    bool ca_signs_handshakes = false;
 };
 
 // Self-signed when `issuer` is null. Empty certificate_pem on failure.

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     settings.chain = {pki.ca};
     TlsServerPeer peer(settings);
     SecureChannel channel;
-    if (channel.start(credential, {CertificatePin{PinKind::issuer, pki.ca.sha256}}) != 0) return 1;
+    if (channel.start(credential, {CertificatePin{PinKind::issuer, pki.ca.sha256, {}}}) != 0) return 1;
     handshake(channel, peer);
     if (channel.state() != ChannelState::open) {
         std::fprintf(stderr, "channel_bench: the handshake failed\n");

@@ -245,7 +245,7 @@ const TlsSetup& tls_setup() {
             std::fprintf(stderr, "relay_bench: no credential for the desktop\n");
             std::exit(1);
         }
-        made->pins.push_back(CertificatePin{PinKind::certificate, pki.client.sha256});
+        made->pins.push_back(CertificatePin{PinKind::certificate, pki.client.sha256, {}});
         const std::string base = folder;
         for (const auto& file : {std::make_pair(base + "/client.pem", pki.client.certificate_pem),
                                  std::make_pair(base + "/client.key", pki.client.key_pem)}) {

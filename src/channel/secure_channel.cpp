@@ -258,7 +258,7 @@ int SecureChannel::judge_peer() {
     int gathered = 0;
     if (QueryContextAttributesA(&context_.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) == SEC_E_OK &&
         remote != nullptr) {
-        gathered = gather_presented_chain(remote, &peer_.chain);
+        gathered = gather_presented_chain(remote, pins_, &peer_.chain);
         CertFreeCertificateContext(remote);
     }
     peer_.judged = gathered == 0;

@@ -8,11 +8,14 @@
 //                       Windows tools show it).
 //   ClientCertificates  one pin per line: "sha256=<64 hex digits>" accepts the
 //                       certificate with that SHA-256 thumbprint,
-//                       "issuer-sha256=<64 hex digits>" any certificate whose
-//                       chain reaches the CA certificate with that thumbprint;
+//                       "issuer-sha256=<64 hex digits>" a client of this
+//                       service whose chain reaches the CA certificate with
+//                       that thumbprint, "issuer-sha256=<hex> eku=<OID>" the
+//                       same with another usage than Server Authentication;
 //                       '#' starts a comment, blank lines are skipped.
 #pragma once
 
+#include "policy/certificate_extensions.h"
 #include "policy/policy_text.h"
 
 #include <array>
@@ -34,6 +37,10 @@ enum class PinKind {
 struct CertificatePin {
     PinKind kind = PinKind::certificate;
     Sha256Thumbprint sha256{};
+    // Issuer pins: the extended key usage the client's certificate must carry,
+    // dotted decimal; empty means Server Authentication (the client program is
+    // the TLS server).
+    std::string key_usage;
 };
 
 // One string of the value, which may hold several lines. False with *error set
@@ -55,6 +62,8 @@ struct CertificateFacts {
     // next one in the chain (for the last one: with its own key, or false).
     bool signature_verified = false;
     std::string subject;  // for the record only; never decides anything
+    // Read by the service from the certificate's DER (not the platform's flags).
+    CertificateExtensions extensions;
 };
 
 // The client's certificate first, then its issuers in order. Empty: the client
@@ -65,7 +74,15 @@ enum class CertificateVerdict {
     accepted,
     no_certificate,
     not_valid_now,  // a certificate the decision rests on is expired or not yet valid
-    not_pinned      // neither its own thumbprint nor a verified issuer is pinned
+    not_pinned,     // neither its own thumbprint nor a verified issuer is pinned
+    // An issuer pin's chain reached, but a rule of what it admits failed:
+    unreadable,            // a certificate the decision rests on is malformed
+    no_server_usage,       // the client's certificate lacks Server Authentication
+    not_the_pinned_usage,  // it lacks the usage its pin names (eku=)
+    ca_as_client,          // the client's certificate is a CA's
+    intermediate_not_ca,   // a certificate between it and the pinned CA is no CA
+    pinned_not_ca,         // the pinned certificate says it is no CA
+    path_too_long          // more intermediates below a CA than its path length allows
 };
 
 struct CertificateDecision {
@@ -76,16 +93,24 @@ struct CertificateDecision {
 };
 
 // The decision at `now` (FILETIME ticks). A certificate pin accepts the
-// client's certificate when its thumbprint matches and it is valid now. An
-// issuer pin accepts it when some certificate of the chain has the pinned
-// thumbprint, every link from the client's certificate up to it is verified,
-// and every certificate from the client's up to and including the pinned CA is
-// valid now. The first pin that accepts decides; when none does, a pin that
-// matched only to fail on validity makes the verdict not_valid_now.
+// client's certificate when its thumbprint matches and it is valid now (no
+// usage asked). An issuer pin accepts it when some certificate of the chain
+// above it has the pinned thumbprint, every link from the client's certificate
+// up to it is verified, and by their own DER: the client's certificate is an
+// end entity (no basic constraints, or cA false) with the pin's usage (Server
+// Authentication unless eku= names another), each certificate between it and
+// the pinned CA is a CA (basic constraints with cA true), no CA's
+// pathLenConstraint (the pinned CA's included) is exceeded by the
+// non-self-issued intermediates below it, and every certificate from the
+// client's up to and including the pinned CA is valid now. The first pin that
+// accepts decides; when none does, the first pin that matched names the rule
+// that failed.
 CertificateDecision judge_client_certificate(const std::vector<CertificatePin>& pins, const PresentedChain& chain,
                                              uint64_t now);
 
-// What the record shows: "no certificate", "not valid now", "not pinned".
+// What the record shows: "no certificate", "not valid now", "not pinned",
+// "not for this service: no Server Authentication usage", "an intermediate
+// that is not a CA", ...
 const char* certificate_verdict_text(CertificateVerdict verdict);
 // Lower-case hex of a thumbprint.
 std::string thumbprint_hex(const uint8_t* bytes, size_t length);

@@ -352,6 +352,12 @@ namespace standin {
 // key). False when either does not parse or the key is not the certificate's.
 // A store opened later sees it; reset() empties the store.
 bool add_machine_certificate(const std::string& certificate_pem, const std::string& private_key_pem);
+// Adds a certificate (PEM, no key) to another of the local machine's system
+// stores: "Root" (trusted roots) or "CA" (intermediate authorities), where
+// Group Policy puts an enterprise CA. False when it does not parse or the store
+// is neither.
+bool add_machine_store_certificate(const std::string& store, const std::string& certificate_pem);
+// Empties every machine store.
 void clear_machine_certificates();
 // Certificate contexts, stores and chains, credentials and security contexts
 // not released yet (a test checks that none leaks).

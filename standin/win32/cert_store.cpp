@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace standin {
 namespace {
@@ -48,7 +49,7 @@ struct Chain {
 
 struct Objects {
     std::mutex lock;
-    std::vector<Entry> machine_my;
+    std::map<std::string, std::vector<Entry>> machine;  // by store: "my", "root", "ca"
     std::map<const void*, std::unique_ptr<Store>> stores;
     std::map<const void*, std::unique_ptr<Context>> contexts;
     std::map<const void*, std::unique_ptr<Chain>> chains;
@@ -140,6 +141,14 @@ const Entry* find_issuer(const ossl::Certificate& subject, const std::vector<con
 
 constexpr size_t kLongestChain = 16;
 
+// The key of a machine store by its name, either case; empty for none of them.
+std::string machine_store_key(const char* name) {
+    if (name == nullptr) return std::string();
+    for (const char* known : {"my", "root", "ca"})
+        if (lstrcmpiA(name, known) == 0) return known;
+    return std::string();
+}
+
 }  // namespace
 
 bool certificate_of(PCCERT_CONTEXT context, ossl::CertificatePtr* certificate, ossl::PrivateKeyPtr* key) {
@@ -173,13 +182,22 @@ bool add_machine_certificate(const std::string& certificate_pem, const std::stri
         if (!entry.key || !ossl::key_matches(*entry.certificate, *entry.key)) return false;
     }
     std::lock_guard<std::mutex> guard(objects().lock);
-    objects().machine_my.push_back(entry);
+    objects().machine["my"].push_back(entry);
+    return true;
+}
+
+bool add_machine_store_certificate(const std::string& store, const std::string& certificate_pem) {
+    const std::string name = machine_store_key(store.c_str());
+    Entry entry{ossl::certificate_from_pem(certificate_pem), nullptr};
+    if (!entry.certificate || (name != "root" && name != "ca")) return false;
+    std::lock_guard<std::mutex> guard(objects().lock);
+    objects().machine[name].push_back(entry);
     return true;
 }
 
 void clear_machine_certificates() {
     std::lock_guard<std::mutex> guard(objects().lock);
-    objects().machine_my.clear();
+    objects().machine.clear();
 }
 
 size_t open_crypto_objects() { return certificate_objects_open() + security_objects_open(); }
@@ -196,12 +214,13 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV_LEGACY, DWORD flags,
     }
     const char* name = static_cast<const char*>(para);
     bool machine = (flags & (0xFFFFu << CERT_SYSTEM_STORE_LOCATION_SHIFT)) == CERT_SYSTEM_STORE_LOCAL_MACHINE;
-    if (provider != CERT_STORE_PROV_SYSTEM_A || !machine || name == nullptr || lstrcmpiA(name, "My") != 0) {
+    const std::string key = machine_store_key(name);
+    if (provider != CERT_STORE_PROV_SYSTEM_A || !machine || key.empty()) {
         set_error(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(objects().lock);
-    Store* store = new_store(objects().machine_my);
+    Store* store = new_store(objects().machine[key]);
     store->references = 1;
     return store;
 }
@@ -251,6 +270,51 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD, DWORD, DWORD 
     }
     set_error(CRYPT_E_NOT_FOUND);
     return nullptr;
+}
+
+PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT previous) {
+    DWORD error;
+    if (enter("CertEnumCertificatesInStore", &error)) {
+        set_error(error);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(objects().lock);
+    auto it = objects().stores.find(store);
+    if (it == objects().stores.end()) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Store* s = it->second.get();
+    size_t start = 0;
+    if (Context* p = previous ? find_context(previous) : nullptr) {
+        for (size_t i = 0; i < s->entries.size(); ++i)
+            if (s->entries[i].certificate == p->entry.certificate) start = i + 1;
+        release_context(p);
+    }
+    if (start < s->entries.size()) return new_context(s->entries[start], s);
+    set_error(CRYPT_E_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY, DWORD, DWORD subject_type, void* subject,
+                                       DWORD issuer_type, void* issuer, DWORD, void*) {
+    DWORD error;
+    if (enter("CryptVerifyCertificateSignatureEx", &error)) {
+        set_error(error);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(objects().lock);
+    Context* s = subject_type == CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT ? find_context((PCCERT_CONTEXT)subject) : nullptr;
+    Context* i = issuer_type == CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT ? find_context((PCCERT_CONTEXT)issuer) : nullptr;
+    if (s == nullptr || i == nullptr) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!ossl::signature_verifies(*s->entry.certificate, *i->entry.certificate)) {
+        set_error((DWORD)0x80090006u);  // NTE_BAD_SIGNATURE
+        return FALSE;
+    }
+    return TRUE;
 }
 
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context) {
@@ -416,7 +480,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
         if (!verified) s.dwErrorStatus |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
         path.push_back(*issuer);
         status.push_back(CERT_TRUST_STATUS{0, 0});
-        if (!ossl::fields(*issuer->certificate).is_ca) status.back().dwErrorStatus |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+        if (ossl::fields(*issuer->certificate).forbids_issuing) status.back().dwErrorStatus |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
     }
 
     Store* store = new_store(path);

@@ -69,7 +69,8 @@ CertificatePtr wrap(X509* x509) {
     f.not_after = filetime_ticks(X509_get0_notAfter(x509));
     sha1(f.der.data(), f.der.size(), f.sha1);
     sha256(f.der.data(), f.der.size(), f.sha256);
-    f.is_ca = X509_check_ca(x509) != 0;
+    const uint32_t flags = X509_get_extension_flags(x509);  // also caches the extensions
+    f.forbids_issuing = (flags & EXFLAG_BCONS) != 0 && (flags & EXFLAG_CA) == 0;
     return certificate;
 }
 

@@ -27,7 +27,10 @@ struct CertificateFields {
     uint64_t not_after = 0;
     uint8_t sha1[20] = {};
     uint8_t sha256[32] = {};
-    bool is_ca = false;  // basic constraints say it may issue certificates
+    // Basic constraints are present and say cA false. Like Windows' chain
+    // engine, the stand-in flags only an issuer whose constraints forbid it:
+    // one without the extension passes (the service judges that itself).
+    bool forbids_issuing = false;
 };
 
 // Null when the bytes are no certificate.

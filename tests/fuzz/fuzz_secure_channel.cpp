@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run.in_place = (data[0] & 1) != 0;
         static const size_t pieces[] = {1, 2, 3, 5, 13, 100, 4096, 1 << 20};
         run.piece = pieces[(data[0] >> 2) & 7];
-        require(run.channel.start(s.credential, {CertificatePin{PinKind::issuer, pki.ca.sha256}}) == 0);
+        require(run.channel.start(s.credential, {CertificatePin{PinKind::issuer, pki.ca.sha256, {}}}) == 0);
         bool in_place = run.in_place;
         run.in_place = false;  // the handshake goes through the channel's own buffer
         for (int round = 0; round < 20 && run.channel.state() == ChannelState::handshaking; ++round) {

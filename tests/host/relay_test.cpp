@@ -1089,7 +1089,7 @@ TEST_F(RelayTest, OverTlsASocketReadThatNeverEndsKeepsTheRecordsBufferItFills) {
     HandshakeEnd end = HandshakeEnd::failed;
     if (service_side != INVALID_SOCKET) {
         PeerDeadlineScope deadline(10000);
-        end = secure_handshake(service_side, credential, {CertificatePin{PinKind::certificate, pki.client.sha256}},
+        end = secure_handshake(service_side, credential, {CertificatePin{PinKind::certificate, pki.client.sha256, {}}},
                                &channel);
     }
     opener.join();

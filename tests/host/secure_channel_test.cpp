@@ -24,8 +24,8 @@ std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
     return bytes;
 }
 
-CertificatePin issuer_pin(const TestCertificate& ca) { return CertificatePin{PinKind::issuer, ca.sha256}; }
-CertificatePin certificate_pin(const TestCertificate& c) { return CertificatePin{PinKind::certificate, c.sha256}; }
+CertificatePin issuer_pin(const TestCertificate& ca) { return CertificatePin{PinKind::issuer, ca.sha256, {}}; }
+CertificatePin certificate_pin(const TestCertificate& c) { return CertificatePin{PinKind::certificate, c.sha256, {}}; }
 
 // The records in a run of ciphertext: their content types, in order.
 std::vector<uint8_t> record_types(const std::vector<uint8_t>& bytes) {
@@ -373,6 +373,136 @@ TEST_F(SecureChannelTest, AClientNotAcceptedGetsAccessDeniedAndNothingIsOpened) 
         size_t room = 1;
         EXPECT_EQ(channel.receive_space(&room), nullptr);
         EXPECT_EQ(room, 0u);
+    }
+}
+
+// What an issuer pin admits, judged on certificates as OpenSSL makes them:
+// this service's clients (end entities for Server Authentication, or for the
+// usage the pin names), through CAs only, within every CA's path length.
+TEST_F(SecureChannelTest, AnIssuerPinAdmitsThisServicesClientsOnly) {
+    const TestPki& pki = test_pki();
+    const long day = 86400;
+    auto leaf = [](const char* name, const char* usages) {
+        CertificateRequest r{name};
+        r.key_usages = usages;
+        return r;
+    };
+    auto authority = [day](const char* name, bool constraints, int path_length) {
+        CertificateRequest r{name, TestKey::ec_p256, true, -3600, 30 * day};
+        r.basic_constraints = constraints;
+        r.path_length = path_length;
+        return r;
+    };
+    const char* kTemplate = "1.3.6.1.4.1.311.99.1";
+    const TestCertificate client_auth = make_test_certificate(leaf("clientauth.example.test", "clientAuth"), &pki.ca);
+    const TestCertificate no_usage = make_test_certificate(leaf("nousage.example.test", ""), &pki.ca);
+    const TestCertificate templated =
+        make_test_certificate(leaf("template.example.test", "clientAuth,1.3.6.1.4.1.311.99.1"), &pki.ca);
+    CertificateRequest ca_leaf_request = authority("ca-leaf.example.test", true, -1);
+    ca_leaf_request.ca_signs_handshakes = true;
+    const TestCertificate ca_as_leaf = make_test_certificate(ca_leaf_request, &pki.ca);
+    // An end entity without basic constraints, and one saying cA false, each
+    // issuing a certificate for this service.
+    CertificateRequest bare_request = leaf("bare.example.test", "serverAuth");
+    bare_request.basic_constraints = false;
+    const TestCertificate bare = make_test_certificate(bare_request, &pki.ca);
+    const TestCertificate under_bare = make_test_certificate(leaf("under-bare.example.test", "serverAuth"), &bare);
+    const TestCertificate under_client = make_test_certificate(leaf("under-client.example.test", "serverAuth"), &pki.client);
+    // A root that allows no intermediate, and an intermediate under it.
+    const TestCertificate strict_root = make_test_certificate(authority("NXR Strict Root", true, 0), nullptr);
+    const TestCertificate strict_mid = make_test_certificate(authority("NXR Strict Intermediate", true, -1), &strict_root);
+    const TestCertificate under_strict = make_test_certificate(leaf("strict.example.test", "serverAuth"), &strict_mid);
+    const TestCertificate direct_strict = make_test_certificate(leaf("direct.example.test", "serverAuth"), &strict_root);
+    const CertificatePin template_pin{PinKind::issuer, pki.ca.sha256, kTemplate};
+    struct Case {
+        const char* what;
+        TestCertificate certificate;
+        std::vector<TestCertificate> chain;
+        CertificatePin pin;
+        CertificateVerdict verdict;
+    };
+    const Case cases[] = {
+        {"an end entity with Server Authentication", pki.client, {pki.ca}, issuer_pin(pki.ca),
+         CertificateVerdict::accepted},
+        {"Client Authentication only", client_auth, {pki.ca}, issuer_pin(pki.ca), CertificateVerdict::no_server_usage},
+        {"no extended key usage", no_usage, {pki.ca}, issuer_pin(pki.ca), CertificateVerdict::no_server_usage},
+        {"Client Authentication only, its own thumbprint pinned", client_auth, {}, certificate_pin(client_auth),
+         CertificateVerdict::accepted},
+        {"a CA as the client's certificate", ca_as_leaf, {pki.ca}, issuer_pin(pki.ca), CertificateVerdict::ca_as_client},
+        {"the usage eku= names", templated, {pki.ca}, template_pin, CertificateVerdict::accepted},
+        {"not the usage eku= names", pki.client, {pki.ca}, template_pin, CertificateVerdict::not_the_pinned_usage},
+        {"an intermediate without basic constraints", under_bare, {bare, pki.ca}, issuer_pin(pki.ca),
+         CertificateVerdict::intermediate_not_ca},
+        {"an intermediate saying cA false", under_client, {pki.client, pki.ca}, issuer_pin(pki.ca),
+         CertificateVerdict::not_pinned},  // the platform flags this one already: the link is not verified
+        {"a path length of 0 with an intermediate below", under_strict, {strict_mid, strict_root},
+         issuer_pin(strict_root), CertificateVerdict::path_too_long},
+        {"a path length of 0, issued directly", direct_strict, {strict_root}, issuer_pin(strict_root),
+         CertificateVerdict::accepted},
+        {"a path length of 0 on the CA pinned below it", under_strict, {strict_mid, strict_root},
+         issuer_pin(strict_mid), CertificateVerdict::accepted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.certificate.certificate_pem.empty());
+        TlsServerPeer peer(client_settings(c.certificate, c.chain));
+        SecureChannel channel;
+        connect(channel, peer, {c.pin});
+        EXPECT_TRUE(channel.peer().judged);
+        EXPECT_EQ(channel.peer().decision.verdict, c.verdict)
+            << certificate_verdict_text(channel.peer().decision.verdict);
+        EXPECT_EQ(channel.state(), c.verdict == CertificateVerdict::accepted ? ChannelState::open : ChannelState::failed);
+    }
+}
+
+// The pinned CA the client does not send is looked for in the machine's Root
+// and CA stores; no other certificate there accepts anyone.
+TEST_F(SecureChannelTest, ThePinnedCaMayComeFromTheMachinesRootOrCaStore) {
+    const TestPki& pki = test_pki();
+    const TestCertificate intermediate =
+        make_test_certificate({"NXR Store Intermediate", TestKey::ec_p256, true, -3600, 86400 * 30}, &pki.ca);
+    const TestCertificate behind = make_test_certificate({"store-behind.example.test"}, &intermediate);
+    const TestCertificate impostor = make_test_certificate({"NXR Test CA", TestKey::ec_p256, true, -3600, 86400}, nullptr);
+    const TestCertificate under_other = make_test_certificate({"other-store.example.test"}, &pki.other_ca);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const TestCertificate*>> stores;
+        TestCertificate certificate;
+        std::vector<TestCertificate> chain;
+        CertificatePin pin;
+        CertificateVerdict verdict;
+        size_t chain_length;  // as judged
+    };
+    const Case cases[] = {
+        {"in no store", {}, pki.client, {}, issuer_pin(pki.ca), CertificateVerdict::not_pinned, 1},
+        {"in Root", {{"Root", &pki.ca}}, pki.client, {}, issuer_pin(pki.ca), CertificateVerdict::accepted, 2},
+        {"in CA", {{"CA", &pki.ca}}, pki.client, {}, issuer_pin(pki.ca), CertificateVerdict::accepted, 2},
+        {"above an intermediate the client sent", {{"Root", &pki.ca}}, behind, {intermediate}, issuer_pin(pki.ca),
+         CertificateVerdict::accepted, 3},
+        {"above the intermediate, the client's own root left out", {{"Root", &pki.ca}}, behind,
+         {intermediate, pki.other_ca}, issuer_pin(pki.ca), CertificateVerdict::accepted, 3},
+        {"another root of the store is no anchor", {{"Root", &pki.other_ca}}, under_other, {}, issuer_pin(pki.ca),
+         CertificateVerdict::not_pinned, 1},
+        {"the pinned CA did not sign it", {{"Root", &pki.ca}}, under_other, {}, issuer_pin(pki.ca),
+         CertificateVerdict::not_pinned, 1},
+        {"the pinned CA's name on another key in the store", {{"Root", &impostor}}, pki.client, {},
+         CertificatePin{PinKind::issuer, impostor.sha256, {}}, CertificateVerdict::not_pinned, 1},
+        {"the rules hold for a stored CA too", {{"Root", &pki.ca}}, pki.client, {},
+         CertificatePin{PinKind::issuer, pki.ca.sha256, "1.3.6.1.4.1.311.99.1"}, CertificateVerdict::not_the_pinned_usage,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::clear_machine_certificates();  // the credential holds the desktop's certificate already
+        for (const auto& [store, certificate] : c.stores)
+            ASSERT_TRUE(standin::add_machine_store_certificate(store, certificate->certificate_pem));
+        TlsServerPeer peer(client_settings(c.certificate, c.chain));
+        SecureChannel channel;
+        connect(channel, peer, {c.pin});
+        EXPECT_TRUE(channel.peer().judged);
+        EXPECT_EQ(channel.peer().decision.verdict, c.verdict)
+            << certificate_verdict_text(channel.peer().decision.verdict);
+        EXPECT_EQ(channel.peer().chain.size(), c.chain_length);
     }
 }
 

@@ -184,6 +184,9 @@ TEST_F(TlsServiceTest, ClientsThatAreNotAcceptedAreRefusedBeforeAnyData) {
         bool certificate_withheld = false;  // the platform gives the service no certificate of the peer
     };
     const std::string ca_pin = "issuer-sha256=" + hex(pki.ca.sha256);
+    CertificateRequest client_auth_request{"clientauth.example.test"};
+    client_auth_request.key_usages = "clientAuth";
+    const TestCertificate client_auth = make_test_certificate(client_auth_request, &pki.ca);
     const Case cases[] = {
         {"a plain client", {ca_pin}, nullptr, {}, "no TLS handshake"},
         {"a wrong pin", {"sha256=" + hex(pki.stranger.sha256)}, &pki.client, {},
@@ -195,6 +198,9 @@ TEST_F(TlsServiceTest, ClientsThatAreNotAcceptedAreRefusedBeforeAnyData) {
          R"(the certificate is not accepted \(not valid now\): sha256=)" + hex(pki.expired.sha256) + ".*"},
         {"no client certificate", {ca_pin}, &pki.client, {&pki.ca}, R"(the certificate is not accepted \(no certificate\))",
          true},
+        {"a certificate of the pinned CA for Client Authentication only", {ca_pin}, &client_auth, {&pki.ca},
+         R"(the certificate is not accepted \(not for this service: no Server Authentication usage\): sha256=)" +
+             hex(client_auth.sha256) + ".*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

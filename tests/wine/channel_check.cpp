@@ -56,9 +56,9 @@ std::string sha1_hex(PCCERT_CONTEXT certificate) {
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-int add_to_machine_store(PCCERT_CONTEXT certificate) {
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"My");
-    if (my == nullptr) return failed("CertOpenStore LocalMachine\\My");
+int add_to_machine_store(PCCERT_CONTEXT certificate, const wchar_t* store = L"My") {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store);
+    if (my == nullptr) return failed("CertOpenStore LocalMachine");
     BOOL added = CertAddCertificateContextToStore(my, certificate, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     CertCloseStore(my, 0);
     return added ? 0 : failed("CertAddCertificateContextToStore");
@@ -135,12 +135,12 @@ int import_pfx(const char* path, const char* password) {
     return result;
 }
 
-int import_certificate(const char* path) {
+int import_certificate(const char* path, const wchar_t* store) {
     std::vector<BYTE> der;
     if (!read_file(path, &der)) return failed("reading the certificate");
     PCCERT_CONTEXT certificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), (DWORD)der.size());
     if (certificate == nullptr) return failed("CertCreateCertificateContext");
-    int result = add_to_machine_store(certificate);
+    int result = add_to_machine_store(certificate, store);
     if (result == 0) std::printf("imported %s without a key\n", sha1_hex(certificate).c_str());
     CertFreeCertificateContext(certificate);
     return result;
@@ -303,10 +303,11 @@ int connect_and_check(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 4 && std::strcmp(argv[1], "import") == 0) return import_pfx(argv[2], argv[3]);
-    if (argc == 3 && std::strcmp(argv[1], "import-certificate") == 0) return import_certificate(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "import-certificate") == 0) return import_certificate(argv[2], L"My");
+    if (argc == 3 && std::strcmp(argv[1], "import-root") == 0) return import_certificate(argv[2], L"Root");
     if (argc == 3 && std::strcmp(argv[1], "lookup") == 0) return lookup(argv[2]);
     if (argc >= 5 && std::strcmp(argv[1], "connect") == 0) return connect_and_check(argc, argv);
-    std::printf("Use: channel_check import PFX PASSWORD | import-certificate DER | lookup SHA1 |"
+    std::printf("Use: channel_check import PFX PASSWORD | import-certificate DER | import-root DER | lookup SHA1 |"
                 " connect PORT SHA1 PIN...\n");
     return 2;
 }

@@ -8,7 +8,9 @@
 # the client's chain facts and the verdict for an issuer pin and a certificate pin, what was
 # negotiated, data both ways byte for byte, the client's close_notify as a clean end, a
 # client from another CA refused with an alert (access_denied where Schannel makes one, else a
-# close_notify) and nothing else, and a client that offers only AES-CBC or only static RSA refused.
+# close_notify) and nothing else, a client that offers only AES-CBC or only static RSA refused,
+# and a certificate of the pinned CA for Client Authentication only refused by an issuer pin and
+# accepted by one whose eku= names that usage.
 #
 # Use: tests/wine/channel_checks.sh [BUILD_DIR]   (default: build/mingw64)
 # Prints PASS or FAIL with a reason for each check; exits non-zero when any check failed.
@@ -201,6 +203,61 @@ for c in "AES-CBC:client:ECDHE+AES128+SHA256:ECDHE+AES+SHA1" "static RSA:desktop
         pass "$what only: no handshake (no suite in common with what this Schannel offered)"
     else
         fail "$what only" "$(tr '\n' ';' <<<"$out") suite ${suite:-?}"
+    fi
+done
+
+# An issuer pin means this service's clients: a certificate of the pinned CA made for Client
+# Authentication only is refused by the rule it fails, and accepted where the pin names that usage.
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' \
+    >"$work/clientauth.ext"
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/clientauth.key" \
+    -out "$work/clientauth.csr" -subj "/CN=clientauth.example.test" 2>/dev/null &&
+    openssl x509 -req -in "$work/clientauth.csr" -CA "$work/pki/ca.pem" -CAkey "$work/pki/ca.key" -CAcreateserial \
+        -out "$work/clientauth.pem" -days 30 -sha256 -extfile "$work/clientauth.ext" 2>/dev/null ||
+    fail "setup" "the Client Authentication certificate"
+for c in "$issuer_pin|verdict: not for this service: no Server Authentication usage (pin 0)|handshake: the client's certificate was refused" \
+    "$issuer_pin eku=1.3.6.1.5.5.7.3.2|verdict: accepted (pin 0)|handshake: open"; do
+    IFS='|' read -r pin verdict handshake <<<"$c"
+    run_server "$work/clientauth.pem" "$work/clientauth.key"
+    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$pin")
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    if grep -qx "$handshake" <<<"$out" && grep -qxF "$verdict" <<<"$out"; then
+        pass "issuer pin${pin#"$issuer_pin"}, Client Authentication only: ${verdict#verdict: }"
+    else
+        fail "issuer pin${pin#"$issuer_pin"}, Client Authentication only" "$(tr '\n' ';' <<<"$out")"
+    fi
+done
+
+# The pinned CA the client does not send: the client program sends its own certificate alone
+# (no CA file to build a chain from). Another CA's client, that CA in no store of the machine:
+# not pinned; once that CA is in LocalMachine\Root, the issuer pin accepts and the chain ends at it.
+run_leaf_only_server() {
+    stop_server
+    timeout 120 openssl s_server -accept "127.0.0.1:$port" -cert "$work/other/client.pem" -key "$work/other/client.key" \
+        -no-CAfile -no-CApath -no-CAstore -verifyCAfile "$work/pki/ca.pem" -Verify 1 -rev -naccept 1 -msg \
+        </dev/null >"$work/server.out" 2>&1 &
+    server_pid=$!
+    wl_until 20 wl_port_listening "$port" || fail "s_server" "not listening on $port: $(tail -n 3 "$work/server.out")"
+}
+other_ca_sha256=$(sha256_of "$work/other/ca.pem")
+openssl x509 -in "$work/other/ca.pem" -outform der -out "$work/other/ca.der"
+for stage in "in no store|verdict: not pinned (pin -1)" "in LocalMachine\\Root|verdict: accepted (pin 0)"; do
+    IFS='|' read -r where verdict <<<"$stage"
+    if [ "$where" != "in no store" ]; then
+        out=$(wl_wine "$tool" import-root "$(windows "$work/other/ca.der")")
+        [[ $out == "imported "* ]] || fail "import into Root" "$out"
+    fi
+    run_leaf_only_server
+    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "issuer-sha256=$other_ca_sha256")
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    chain=$(grep -c '^chain' <<<"$out")
+    if grep -qxF "$verdict" <<<"$out" &&
+        { [ "$where" = "in no store" ] || grep -qx "chain 1: sha256=$other_ca_sha256 verified=1 subject=CN=NXR Test CA" <<<"$out"; }; then
+        pass "the client's certificate alone, the pinned CA $where: ${verdict#verdict: } ($chain certificates judged)"
+    else
+        fail "the client's certificate alone, the pinned CA $where" "$(tr '\n' ';' <<<"$out")"
     fi
 done
 

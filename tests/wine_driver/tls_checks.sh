@@ -15,8 +15,9 @@
 #     device's channel in `nxrservice status` and `--json`, the events 3000 and 3001 with the
 #     certificate; nxr-client interrupted ends TLS with a close_notify, answered, and the
 #     device is unplugged cleanly ("the client ended");
-#   a wrong pin, a client of another CA, an expired client certificate, a peer with no
-#     certificate: each refused before any data (no plug-in), each with its reason;
+#   a wrong pin, a client of another CA, an expired client certificate, a certificate of the
+#     pinned CA for Client Authentication only, a peer with no certificate: each refused before
+#     any data (no plug-in), each with its reason;
 #   garbage instead of a ServerHello (closed at its first record header) and a stall in the
 #     middle of the handshake (closed at the 5 s deadline), while a TLS client is served;
 #   the channel in `nxrservice status` and `--json` (RequireEncryption, the desktop's
@@ -138,6 +139,16 @@ issuer_pin="issuer-sha256=$ca_sha256"
 # The chains a client presents: its certificate, then its CA's.
 cat "$other/client.pem" "$other/ca.pem" >"$work/stranger-chain.pem"
 cat "$work/expired.pem" "$pki/ca.pem" >"$work/expired-chain.pem"
+# A certificate of the desktop's CA made for Client Authentication only: not a client of this service.
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' \
+    >"$work/clientauth.ext"
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/clientauth.key" \
+    -out "$work/clientauth.csr" -subj /CN=clientauth.example.test 2>/dev/null &&
+    openssl x509 -req -in "$work/clientauth.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+        -out "$work/clientauth.pem" -days 30 -sha256 -extfile "$work/clientauth.ext" 2>/dev/null ||
+    fail "certificates" "the Client Authentication certificate"
+cat "$work/clientauth.pem" "$pki/ca.pem" >"$work/clientauth-chain.pem"
+clientauth_sha256=$(sha256_of "$work/clientauth.pem")
 tls_client=(--tls-cert "$pki/client.pem" --tls-key "$pki/client.key" --tls-service-sha256 "$desktop_sha256")
 
 # --- the driver, the desktop's certificate, the service ---------------------------------------
@@ -361,6 +372,9 @@ refused_client "a client of another CA" "$issuer_pin" \
 refused_client "an expired client certificate" "$issuer_pin" \
     "the certificate is not accepted (not valid now): sha256=$expired_sha256, subject \\\"CN=expired.example.test\\\"" \
     "$work/expired-chain.pem" "$work/expired.key"
+refused_client "a certificate of the pinned CA for Client Authentication only" "$issuer_pin" \
+    "the certificate is not accepted (not for this service: no Server Authentication usage): sha256=$clientauth_sha256, subject \\\"CN=clientauth.example.test\\\"" \
+    "$work/clientauth-chain.pem" "$work/clientauth.key"
 
 # A peer with no certificate: a TLS server on anonymous suites alone, which the service's
 # ClientHello does not offer; the handshake fails before any certificate is judged.

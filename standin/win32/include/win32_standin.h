@@ -767,9 +767,9 @@ typedef const CERT_CONTEXT* PCCERT_CONTEXT;
 
 #define CRYPT_E_NOT_FOUND ((DWORD)0x80092004u)
 
-// Only the local machine's "My" store (CERT_STORE_PROV_SYSTEM_A, with
-// CERT_SYSTEM_STORE_LOCAL_MACHINE) opens; every other one fails with
-// ERROR_FILE_NOT_FOUND. Changes to it are the test control's alone.
+// Only the local machine's "My", "Root" and "CA" stores (CERT_STORE_PROV_SYSTEM_A,
+// with CERT_SYSTEM_STORE_LOCAL_MACHINE) open; every other one fails with
+// ERROR_FILE_NOT_FOUND. Changes to them are the test control's alone.
 HCERTSTORE CertOpenStore(LPCSTR store_provider, DWORD encoding_type, HCRYPTPROV_LEGACY crypt_prov, DWORD flags,
                          const void* para);
 BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
@@ -777,7 +777,17 @@ BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
 // is released with CertFreeCertificateContext. None: NULL and CRYPT_E_NOT_FOUND.
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD encoding_type, DWORD find_flags, DWORD find_type,
                                           const void* find_para, PCCERT_CONTEXT previous);
+// The store's certificates in turn: `previous` (released here) NULL for the
+// first; NULL and CRYPT_E_NOT_FOUND after the last.
+PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT previous);
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context);
+#define CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT 2u
+#define CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT 2u
+// Only a certificate context as subject and one as issuer: whether the
+// subject's signature verifies with the issuer's public key (NTE_BAD_SIGNATURE
+// when it does not).
+BOOL CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY crypt_prov, DWORD encoding_type, DWORD subject_type,
+                                       void* subject, DWORD issuer_type, void* issuer, DWORD flags, void* extra);
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
 // CERT_SHA1_HASH_PROP_ID, and whether CERT_KEY_PROV_INFO_PROP_ID is there (a
 // size query, data NULL: TRUE when the certificate came with its private key).
@@ -856,8 +866,8 @@ typedef const CERT_CHAIN_CONTEXT* PCCERT_CHAIN_CONTEXT;
 // One simple chain from `certificate` up through the issuers found in its own
 // store and in `additional_store`: per element whether its signature verifies
 // with the next one's key (or, for the last, with its own: self-signed), whether
-// it is valid at `time` (NULL: now), and whether an issuer may issue (basic
-// constraints). No machine store is trusted, so a complete chain ends in an
+// it is valid at `time` (NULL: now), and whether an issuer's basic constraints
+// forbid it to issue (one without them is not flagged, as on Windows). No machine store is trusted, so a complete chain ends in an
 // untrusted root. Only the default engine (NULL).
 BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, LPFILETIME time,
                              HCERTSTORE additional_store, PCERT_CHAIN_PARA chain_para, DWORD flags, LPVOID reserved,
