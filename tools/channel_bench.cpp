@@ -191,7 +191,7 @@ void measure_refusals(const std::shared_ptr<ChannelCredential>& credential, cons
             TlsServerPeer peer(stranger);  // its setup is the stranger's once, not per handshake
             SecureChannel channel;
             double at = thread_cpu();
-            channel.start(credential, {CertificatePin{PinKind::certificate, pki.client.sha256}});
+            channel.start(credential, {CertificatePin{PinKind::certificate, pki.client.sha256, {}}});
             desktop += thread_cpu() - at;
             for (int round = 0; round < 20 && channel.state() == ChannelState::handshaking; ++round) {
                 size_t length = 0;
