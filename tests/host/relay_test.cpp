@@ -1178,7 +1178,7 @@ TEST_F(RelayTest, OverTlsTheCloseNotifyToAClientThatReadsNothingHoldsNoEnd) {
     HandshakeEnd end = HandshakeEnd::failed;
     {
         PeerDeadlineScope deadline(10000);
-        end = secure_handshake(pair.local(), credential, {CertificatePin{PinKind::certificate, pki.client.sha256}},
+        end = secure_handshake(pair.local(), credential, {CertificatePin{PinKind::certificate, pki.client.sha256, {}}},
                                &channel);
     }
     handshake_over = true;

@@ -190,8 +190,8 @@ TEST(CertificatePolicyTest, APinHoldsOnEveryByteOfTheThumbprint) {
             digit = digit == '0' ? '1' : '0';
             return other;
         };
-        const std::vector<CertificatePin> leaf_pin = {{PinKind::certificate, thumbprint_of(leaf)}};
-        const std::vector<CertificatePin> ca_pin = {{PinKind::issuer, thumbprint_of(ca)}};
+        const std::vector<CertificatePin> leaf_pin = {{PinKind::certificate, thumbprint_of(leaf), {}}};
+        const std::vector<CertificatePin> ca_pin = {{PinKind::issuer, thumbprint_of(ca), {}}};
         EXPECT_EQ(judge_client_certificate(leaf_pin, {certificate(one_byte_off(leaf), 0, 2000)}, now).verdict,
                   CertificateVerdict::not_pinned);
         EXPECT_EQ(judge_client_certificate(
