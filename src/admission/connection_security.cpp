@@ -11,6 +11,7 @@
 #include "log/report_throttle.h"
 #include "protocol/transport/peer_wait.h"
 #include "protocol/transport/secure_handshake.h"
+#include "protocol/transport/transport.h"
 
 #include <atomic>
 #include <mutex>
@@ -119,6 +120,12 @@ bool connection_admitted_under_policy_in_force(const ClientAddress& client, cons
     if (why.empty()) why = allowed_clients_refusal(clients, true, client.address);
     if (!why.empty()) {
         refuse(client, why + " after a policy change");
+        // The client learns it was refused (access_denied), nothing of why;
+        // within the intake's deadline, as every send of the intake.
+        if (connection.secured()) {
+            connection.channel->refuse();
+            flush_channel(connection.socket, connection.channel.get());
+        }
         return false;
     }
     *generation = seen;

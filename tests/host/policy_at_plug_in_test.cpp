@@ -173,6 +173,10 @@ TEST_F(PolicyAtPlugInTest, AClientStraddlingAChangeIsJudgedUnderThePolicyInForce
 
         if (c.refusal != nullptr) {
             EXPECT_TRUE(client.wait_closed_by_service(10000));
+            // Refused in the intake over TLS, the client hears access_denied (49).
+            if (c.tls && c.phase == Phase::announcement) {
+                EXPECT_TRUE(wait_until([&] { return channel.service_alert() == 49; })) << channel.service_alert();
+            }
             const EventId id = c.phase == Phase::announcement ? EventId::client_refused : EventId::device_refused;
             std::vector<std::string> refused;
             EXPECT_TRUE(wait_until([&] { return !(refused = events_since(events_before, id)).empty(); }));
