@@ -60,6 +60,13 @@ constexpr uint8_t kVersion = 0xa0, kIssuerUniqueId = 0x81, kSubjectUniqueId = 0x
 const uint8_t kBasicConstraintsOid[] = {0x55, 0x1d, 0x13};     // 2.5.29.19
 const uint8_t kExtendedKeyUsageOid[] = {0x55, 0x1d, 0x25};     // 2.5.29.37
 
+// The one SEQUENCE that `element`'s contents hold, nothing after it (and, when
+// `non_empty`, not empty: the SIZE (1..MAX) lists).
+bool only_sequence(const Element& element, bool non_empty, Element* sequence) {
+    DerReader outer(element.contents, element.length);
+    return outer.take(kSequence, sequence) && outer.done() && (!non_empty || sequence->length != 0);
+}
+
 bool is_oid(const Element& e, const uint8_t* oid, size_t length) {
     return e.length == length && std::memcmp(e.contents, oid, length) == 0;
 }
@@ -72,9 +79,8 @@ bool read_boolean(const Element& e, bool* value) {
 
 // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER (0..MAX) OPTIONAL }
 bool read_basic_constraints(const Element& value, CertificateExtensions* out) {
-    DerReader outer(value.contents, value.length);
     Element sequence;
-    if (!outer.take(kSequence, &sequence) || !outer.done()) return false;
+    if (!only_sequence(value, false, &sequence)) return false;
     DerReader fields(sequence.contents, sequence.length);
     Element e;
     if (fields.next_tag() == kBoolean) {
@@ -99,9 +105,8 @@ bool read_basic_constraints(const Element& value, CertificateExtensions* out) {
 
 // ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
 bool read_key_usages(const Element& value, CertificateExtensions* out) {
-    DerReader outer(value.contents, value.length);
     Element sequence;
-    if (!outer.take(kSequence, &sequence) || !outer.done() || sequence.length == 0) return false;
+    if (!only_sequence(value, true, &sequence)) return false;
     DerReader usages(sequence.contents, sequence.length);
     while (!usages.done()) {
         Element oid;
@@ -118,9 +123,8 @@ bool read_key_usages(const Element& value, CertificateExtensions* out) {
 // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
 // Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
 bool read_extensions(const Element& explicit_tag, CertificateExtensions* out) {
-    DerReader outer(explicit_tag.contents, explicit_tag.length);
     Element list;
-    if (!outer.take(kSequence, &list) || !outer.done() || list.length == 0) return false;
+    if (!only_sequence(explicit_tag, true, &list)) return false;
     DerReader extensions(list.contents, list.length);
     while (!extensions.done()) {
         Element extension, id, value, critical;

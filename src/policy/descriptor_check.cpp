@@ -199,20 +199,25 @@ uint8_t requested_descriptor_type(const uint8_t setup[kSetupPacketSize]) {
     return 0;
 }
 
-bool add_presented_interface(PresentedDevice* device, const ClassTriple& triple) {
-    if (std::find(device->interfaces.begin(), device->interfaces.end(), triple) != device->interfaces.end())
-        return true;
-    if (device->interfaces.size() + device->partial_interfaces.size() >= kMaxPresentedInterfaces) return false;
-    device->interfaces.push_back(triple);
+namespace {
+
+// Adds `item` to `list` once, while `list` and `other` hold fewer than `most` together.
+template <typename Item, typename Other>
+bool add_once_within(std::vector<Item>* list, const std::vector<Other>& other, size_t most, const Item& item) {
+    if (std::find(list->begin(), list->end(), item) != list->end()) return true;
+    if (list->size() + other.size() >= most) return false;
+    list->push_back(item);
     return true;
 }
 
+}  // namespace
+
+bool add_presented_interface(PresentedDevice* device, const ClassTriple& triple) {
+    return add_once_within(&device->interfaces, device->partial_interfaces, kMaxPresentedInterfaces, triple);
+}
+
 bool add_presented_partial_interface(PresentedDevice* device, const PartialTriple& triple) {
-    std::vector<PartialTriple>& partial = device->partial_interfaces;
-    if (std::find(partial.begin(), partial.end(), triple) != partial.end()) return true;
-    if (device->interfaces.size() + partial.size() >= kMaxPresentedInterfaces) return false;
-    partial.push_back(triple);
-    return true;
+    return add_once_within(&device->partial_interfaces, device->interfaces, kMaxPresentedInterfaces, triple);
 }
 
 bool add_presented_device_class(PresentedDevice* device, const ClassTriple& triple) {
@@ -228,11 +233,8 @@ bool add_presented_device_class(PresentedDevice* device, const ClassTriple& trip
 }
 
 bool add_presented_partial_device_class(PresentedDevice* device, const PartialTriple& triple) {
-    std::vector<PartialTriple>& partial = device->partial_device_classes;
-    if (std::find(partial.begin(), partial.end(), triple) != partial.end()) return true;
-    if (device->device_classes.size() + partial.size() >= kMaxPresentedDeviceClasses) return false;
-    partial.push_back(triple);
-    return true;
+    return add_once_within(&device->partial_device_classes, device->device_classes, kMaxPresentedDeviceClasses,
+                           triple);
 }
 
 DescriptorVerdict judge_presented(const std::vector<DeviceRule>& rules, const PresentedDevice& device) {
