@@ -17,7 +17,7 @@ case $seconds in
     '' | *[!0-9]*) echo "Use: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
 esac
 targets=(fuzz_intake fuzz_import_session fuzz_relay_client fuzz_relay_driver fuzz_reply_rules fuzz_policy_parsers
-         fuzz_descriptor_check fuzz_secure_channel fuzz_certificate_extensions)
+         fuzz_descriptor_check fuzz_secure_channel fuzz_certificate_extensions fuzz_secure_channel_records)
 mkdir -p build/logs
 
 if ! cmake --preset fuzz >build/logs/fuzz.configure.log 2>&1 ||

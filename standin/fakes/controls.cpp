@@ -77,6 +77,7 @@ void reset() {
     clear_machine_certificates();
     close_notify_as_wine(false);
     set_signature_delay(0);
+    use_null_cipher(false);
     g_tick_advance = 0;
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);

@@ -372,4 +372,21 @@ void close_notify_as_wine(bool as_wine);
 // time over the process, as a key in a TPM signs. 0: no delay (the default).
 void set_signature_delay(unsigned milliseconds);
 
+// ---- A null cipher, for fuzzing record handling at speed ------------------------------
+// While on, each security context started from then on uses no cryptography:
+// its handshake is null_cipher_hello() each way (the client's first, then the
+// server's), the server presents `peer_chain_pem` (its own certificate first),
+// and records are TLS 1.2 records laid out as an AES-GCM suite's (header,
+// 8-byte explicit nonce, data, 16-byte tag) whose tag is a checksum of the
+// header, the data and the record's sequence number (counted from 0 in each
+// direction after the handshake), so that a changed byte fails to open. False
+// when a certificate does not parse. reset() turns it off.
+bool use_null_cipher(bool on, const std::vector<std::string>& peer_chain_pem = {});
+std::vector<uint8_t> null_cipher_hello();
+// The peer's side: a record of `type` holding `plaintext`, sealed as record
+// number `sequence`; and opening one (false when it does not open).
+std::vector<uint8_t> null_cipher_record(uint8_t type, const uint8_t* plaintext, size_t length, uint64_t sequence);
+bool null_cipher_open(const uint8_t* record, size_t length, uint64_t sequence, uint8_t* type,
+                      std::vector<uint8_t>* plaintext);
+
 }  // namespace standin

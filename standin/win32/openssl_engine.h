@@ -73,37 +73,40 @@ public:
     // Null when OpenSSL refuses the certificate, key or cipher list.
     static std::unique_ptr<TlsClient> create(const CertificatePtr& certificate, const PrivateKeyPtr& key,
                                              const std::string& ciphers);
-    ~TlsClient();
+    virtual ~TlsClient();
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
 
-    void put_input(const uint8_t* data, size_t length);
+    virtual void put_input(const uint8_t* data, size_t length);
     // Drops the input put but not read by the engine; returns its length.
-    size_t drop_unread_input();
+    virtual size_t drop_unread_input();
 
     enum class Step { done, need_input, failed };
-    Step handshake();
+    virtual Step handshake();
 
     // One record put before: its application data (possibly none), or the
     // peer's close_notify, or a failure.
     enum class Read { data, closed, failed };
-    Read read(std::vector<uint8_t>* plaintext);
+    virtual Read read(std::vector<uint8_t>* plaintext);
     // One application data record of `length` bytes (at most 16384).
-    bool write(const uint8_t* data, size_t length);
+    virtual bool write(const uint8_t* data, size_t length);
     // Queues a close_notify.
-    void shutdown();
+    virtual void shutdown();
     // Appends an alert record sealed under the session's keys (AES-GCM suites
     // of an ended handshake only; false otherwise). Nothing may be written after it.
-    bool seal_alert(uint8_t level, uint8_t number, std::vector<uint8_t>* out);
+    virtual bool seal_alert(uint8_t level, uint8_t number, std::vector<uint8_t>* out);
     // Appends what the engine wrote (records to send) and forgets it.
-    void take_output(std::vector<uint8_t>* out);
+    virtual void take_output(std::vector<uint8_t>* out);
 
     // Every certificate the peer sent, its own first.
-    std::vector<CertificatePtr> peer_chain() const;
-    Negotiated negotiated() const;
+    virtual std::vector<CertificatePtr> peer_chain() const;
+    virtual Negotiated negotiated() const;
+
+protected:
+    // For an engine of the test's own (standin::use_null_cipher), which overrides every call.
+    TlsClient();
 
 private:
-    TlsClient();
     struct State;
     std::unique_ptr<State> state_;
 };

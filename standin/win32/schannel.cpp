@@ -6,6 +6,7 @@
 #include "standin/fakes/standin_control.h"
 #include "standin/win32/cert_objects.h"
 #include "standin/win32/kernel_objects.h"
+#include "standin/win32/null_cipher.h"
 
 #include <algorithm>
 #include <atomic>
@@ -164,7 +165,8 @@ SECURITY_STATUS start_context(PCredHandle credential, PCtxtHandle new_context, S
     if (!cred || new_context == nullptr) return SEC_E_INVALID_HANDLE;
     auto context = std::make_shared<Context>();
     context->credential = cred;
-    context->tls = ossl::TlsClient::create(cred->certificate, cred->key, cred->ciphers);
+    context->tls = null_cipher_client();  // a test's, where one turned it on
+    if (!context->tls) context->tls = ossl::TlsClient::create(cred->certificate, cred->key, cred->ciphers);
     if (!context->tls) return SEC_E_INTERNAL_ERROR;
     if (context->tls->handshake() == ossl::TlsClient::Step::failed) return SEC_E_INTERNAL_ERROR;
     std::vector<uint8_t> hello;

@@ -247,6 +247,21 @@ bool secure_channel_seeds() {
                       std::string(1, 2 << 2) + step(0, std::string("\x17\x03\x03\x00\x00\x17\x03", 7)) + step(1, "y"));
 }
 
+// The same steps under the stand-in's null cipher (see fuzz_secure_channel_records.cpp),
+// with a handshake record for kind 5.
+bool secure_channel_records_seeds() {
+    const std::string t = "fuzz_secure_channel_records";
+    const std::string big(20000, 'x');
+    return write_seed(t, "data-both-ways", std::string(1, 7 << 2) + step(1, "hello") + step(4, "answer") + step(1, big)) &&
+           write_seed(t, "data-byte-at-a-time-then-close", std::string(1, 0) + step(1, "abc") + step(3, "")) &&
+           write_seed(t, "in-place-wine-close", std::string(1, 3) + step(1, big) + step(1, "tail") + step(3, "")) &&
+           write_seed(t, "tampered-record", std::string(1, 5 << 2) + step(1, "before") + step(2, std::string("\x07\x01" "after", 7))) &&
+           write_seed(t, "handshake-record", std::string(1, 1) + step(1, "x") + step(5, "")) &&
+           write_seed(t, "header-too-long", std::string(1, 7 << 2) + step(0, std::string("\x17\x03\x03\x48\x01", 5))) &&
+           write_seed(t, "empty-and-partial-records",
+                      std::string(1, 2 << 2) + step(0, std::string("\x17\x03\x03\x00\x00\x17\x03", 7)) + step(1, "y"));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "Use: make_fuzz_corpus <corpus folder>\n");
@@ -254,7 +269,8 @@ int main(int argc, char** argv) {
     }
     g_root = argv[1];
     if (!(intake_seeds() && import_session_seeds() && relay_client_seeds() && relay_driver_seeds() &&
-          reply_rules_seeds() && secure_channel_seeds())) {
+          reply_rules_seeds() && secure_channel_seeds() &&
+          secure_channel_records_seeds())) {
         std::fprintf(stderr, "make_fuzz_corpus: cannot write under %s\n", argv[1]);
         return 1;
     }
