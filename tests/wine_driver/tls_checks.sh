@@ -7,6 +7,9 @@
 # written with Wine's `reg add`.
 # Certificates from scripts/make_test_certificates.sh (the desktop's set, and another CA's),
 # and an expired client certificate made here with `openssl ca`. Checks:
+#   a plain client straddling RequireEncryption 1 (its op_common header before the reg add, the
+#     rest once the change was applied): closed before any device, nothing sent to it, nothing
+#     plugged in, "... after a policy change";
 #   a plain device live when TLS becomes required: unplugged after the policy change;
 #   a plain client refused under RequireEncryption: nothing plugged in, "no TLS handshake";
 #   the whole data path over TLS, with a pin of the desktop's certificate and once with
@@ -197,11 +200,68 @@ in_range() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v != "" && v >=
 tls_subject='\"CN=client.example.test\"'
 connection_insert="$tls_subject, sha256=$client_sha256"
 
-# --- a plain device live when TLS becomes required ------------------------------------------------
-# The three values written, RequireEncryption last: until it is 1 the others are not read.
+# The three values written, RequireEncryption last (below): until it is 1 the others are not read.
 if ! { reg_value ServiceCertificate REG_SZ "$desktop_sha1" && reg_value ClientCertificates REG_MULTI_SZ "$client_pin"; }; then
     give_up "no policy"
 fi
+
+# --- a plain client straddling the change: half its announcement before, the rest after -----------
+# Its connection admitted plain; the service reading its announcement when RequireEncryption
+# becomes 1 and the change has been applied (event 5001: no live device, so its inserts are
+# "0" and "0"); the rest then comes within the announcement's 5 s. Judged again before any
+# device is imported: closed with nothing sent to it, nothing plugged in, event 2000.
+# service_read_all PEER_PORT: the service's end of the connection from PEER_PORT holds nothing
+# unread (its receive queue in /proc/net/tcp).
+service_read_all() {
+    local local_hex remote_hex _sl local_address remote state queues _rest
+    local_hex=$(printf '%04X' "$WL_PORT")
+    remote_hex=$(printf '%04X' "$1")
+    while read -r _sl local_address remote state queues _rest; do
+        if [ "$state" = 01 ] && [ "${local_address##*:}" = "$local_hex" ] && [ "${remote##*:}" = "$remote_hex" ]; then
+            [ "$((16#${queues#*:}))" = 0 ]
+            return
+        fi
+    done </proc/net/tcp
+    return 1
+}
+# applied_count: the inserts "0" traced, two for each event 5001 while no device is live.
+applied_count() { event_count trace 0; }
+if ! reset_driver 19; then
+    fail "straddling plain client" "the driver could not be reset"
+else
+    straddle_out=$work/straddle.out
+    go=$work/straddle.go
+    before=$(event_count warn "a plain connection while TLS is required after a policy change")
+    applied_before=$(applied_count)
+    timeout 60 python3 "$peer" straddle "$WL_PORT" "$go" >"$straddle_out" 2>&1 &
+    straddle_pid=$!
+    if wl_until 20 file_has "$straddle_out" '^header sent' &&
+        wl_until 20 service_read_all "$(peer_port "$straddle_out")"; then
+        reg_value RequireEncryption REG_DWORD 1
+        wl_until 20 events_reach trace 0 $((applied_before + 2)) ||
+            fail "straddling plain client" "no event 5001 after reg add (see $noise)"
+    else
+        fail "straddling plain client" "the service did not read the header: $(one_line "$straddle_out")"
+    fi
+    touch "$go"
+    wait "$straddle_pid"
+    address="127.0.0.1:$(peer_port "$straddle_out")"
+    go_after=$(sed -n 's/^go after \([0-9.]*\) s$/\1/p' "$straddle_out")
+    if in_range "$go_after" 0 5 && file_has "$straddle_out" '^rest sent' && file_has "$straddle_out" '^received 0 bytes' &&
+        in_range "$(closed_after "$straddle_out")" 0 4.5 && [ "$(plug_ins)" = 0 ] &&
+        wl_until 20 events_reach warn "a plain connection while TLS is required after a policy change" $((before + 1)) &&
+        events_reach warn "$address" 1; then
+        pass "a plain client straddling RequireEncryption 1 (the rest of its announcement $go_after s after its header, the change applied between): closed after $(closed_after "$straddle_out") s with nothing sent to it, nothing plugged in; event 2000 for $address \"a plain connection while TLS is required after a policy change\""
+    else
+        fail "straddling plain client" "plug-ins $(plug_ins); events $(event_count warn "a plain connection while TLS is required after a policy change"): $(one_line "$straddle_out")"
+    fi
+    # Plain again for the checks below, once applied.
+    applied_before=$(applied_count)
+    reg_delete RequireEncryption
+    wl_until 20 events_reach trace 0 $((applied_before + 2)) || fail "RequireEncryption removed" "no event 5001 (see $noise)"
+fi
+
+# --- a plain device live when TLS becomes required ------------------------------------------------
 if ! reset_driver 12; then
     fail "plain device, policy change" "the driver could not be reset"
 else

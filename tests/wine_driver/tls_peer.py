@@ -16,6 +16,11 @@ ClientHello. Each command prints one line per thing seen, flushed at once:
                        as it is, with the TLS record headers each way: "listening", then
                        "client> TYPE LENGTH" / "service> TYPE LENGTH" per record, "client> end" /
                        "service> end" when a side closes its half; ends once both have
+  straddle PORT GO     a plain client's announcement of one device (bus id 9-1) in two parts:
+                       its op_common header, "header sent", then nothing until the file GO
+                       exists ("go after S s", from the header), then the rest: "rest sent",
+                       "closed after S s" (from the rest) or "still open after S s", then
+                       "received N bytes" (what the service sent meanwhile)
 Each prints "local port N" (its own end, as the service's events name it) once connected.
 Every wait is bounded (BOUND seconds, 30 unless NXR_PEER_BOUND says otherwise).
 """
@@ -58,20 +63,25 @@ def read_record(sock):
 
 
 def wait_closed(sock, since):
-    """Reads and drops until the service closes (or resets) the connection, or the bound."""
+    """Reads and drops until the service closes (or resets) the connection, or the bound;
+    how many bytes came."""
+    received = 0
     sock.settimeout(0.5)
     while time.monotonic() - since < BOUND:
         try:
-            if not sock.recv(4096):
+            data = sock.recv(4096)
+            if not data:
                 break
+            received += len(data)
         except socket.timeout:
             continue
         except OSError:  # a reset is a close too
             break
     else:
         say("still open after %.1f s" % (time.monotonic() - since))
-        return
+        return received
     say("closed after %.1f s" % (time.monotonic() - since))
+    return received
 
 
 def stall(port, answer=None):
@@ -100,6 +110,34 @@ def no_certificate(port):
         say("handshake: %s" % (error,))
     wait_closed(raw, since)
     raw.close()
+
+
+def straddle(port, go):
+    # op_common (version 0x0111, the announcement 0x000A, status 0), then the count and the
+    # 56-byte record with its bus id at offset 12.
+    header = (0x0111).to_bytes(2, "big") + (0x000A).to_bytes(2, "big") + bytes(4)
+    record = bytearray(56)
+    record[12:15] = b"9-1"
+    rest = (1).to_bytes(4, "big") + bytes(record)
+    sock = connect(port)
+    sock.sendall(header)
+    since = time.monotonic()
+    say("header sent")
+    while not os.path.exists(go):
+        if time.monotonic() - since >= BOUND:
+            say("no go after %.1f s" % (time.monotonic() - since))
+            sock.close()
+            return
+        time.sleep(0.05)
+    say("go after %.1f s" % (time.monotonic() - since))
+    try:
+        sock.sendall(rest)
+        say("rest sent")
+    except OSError as error:
+        say("rest not sent: %s" % (error,))
+    received = wait_closed(sock, time.monotonic())
+    say("received %d bytes" % received)
+    sock.close()
 
 
 def records(listen, target):
@@ -162,6 +200,8 @@ def main(argv):
         stall(argv[2], b"GET / HTTP/1.1\r\nHost: desktop\r\n\r\n")
     elif len(argv) == 3 and argv[1] == "no-certificate":
         no_certificate(argv[2])
+    elif len(argv) == 4 and argv[1] == "straddle":
+        straddle(argv[2], argv[3])
     elif len(argv) == 4 and argv[1] == "records":
         records(argv[2], argv[3])
     else:
