@@ -187,13 +187,16 @@ for c in "AES-CBC:client:ECDHE+AES128+SHA256:ECDHE+AES+SHA1" "static RSA:desktop
     IFS=: read -r what who ciphers <<<"$c"
     stop_server
     key=$work/pki/$who.key
-    [ "$who" = desktop ] && key=$work/pki/desktop.pem
+    # The only RSA certificate at hand is the desktop's, made for Client Authentication: an issuer
+    # pin refuses it by its usage before the suite is looked at, so it is pinned by its own SHA-256.
+    pin=$issuer_pin
+    [ "$who" = desktop ] && key=$work/pki/desktop.pem && pin="sha256=$(sha256_of "$work/pki/desktop.pem")"
     timeout 120 openssl s_server -accept "127.0.0.1:$port" -cert "$work/pki/$who.pem" -key "$key" \
         -CAfile "$work/pki/ca.pem" -Verify 1 -rev -naccept 1 -msg -cipher "$ciphers" \
         </dev/null >"$work/server.out" 2>&1 &
     server_pid=$!
     wl_until 20 wl_port_listening "$port" || fail "s_server" "not listening on $port"
-    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$issuer_pin")
+    out=$(wl_wine "$tool" connect "$port" "$desktop_sha1" "$pin")
     wait "$server_pid" 2>/dev/null
     server_pid=
     suite=$(sed -n 's/^ *Cipher *: //p;s/^Ciphersuite: //p' "$work/server.out" | head -n 1)
