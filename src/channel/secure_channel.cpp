@@ -77,7 +77,7 @@ SecureChannel& SecureChannel::operator=(SecureChannel&& other) noexcept {
     suite_name_ = std::exchange(other.suite_name_, std::string());
     peer_ = std::exchange(other.peer_, PeerCertificate());
     description_ = std::exchange(other.description_, ChannelDescription());
-    in_ = std::exchange(other.in_, {});
+    in_ = std::move(other.in_);
     in_start_ = std::exchange(other.in_start_, 0);
     in_length_ = std::exchange(other.in_length_, 0);
     plain_ = std::exchange(other.plain_, {});
@@ -115,7 +115,7 @@ int SecureChannel::start(std::shared_ptr<ChannelCredential> credential, std::vec
     if (!credential) return fail(ChannelFailure::platform);
     credential_ = std::move(credential);
     pins_ = std::move(pins);
-    in_.assign(kChannelCiphertextCapacity, 0);
+    in_.reset(new uint8_t[kChannelCiphertextCapacity]);  // bytes beyond in_length_ are never read
     state_ = ChannelState::handshaking;
 
     SecBuffer token = buffer(SECBUFFER_TOKEN, nullptr, 0);
@@ -136,15 +136,15 @@ uint8_t* SecureChannel::receive_space(size_t* room) {
     *room = 0;
     if (state_ != ChannelState::handshaking && state_ != ChannelState::open) return nullptr;
     if (in_start_ > 0) {
-        if (in_length_ > 0) std::memmove(in_.data(), in_.data() + in_start_, in_length_);
+        if (in_length_ > 0) std::memmove(in_.get(), in_.get() + in_start_, in_length_);
         in_start_ = 0;
     }
-    *room = in_.size() - in_length_;
-    return in_.data() + in_length_;
+    *room = kChannelCiphertextCapacity - in_length_;
+    return in_.get() + in_length_;
 }
 
 void SecureChannel::received(size_t count) {
-    size_t room = in_.size() - in_start_ - in_length_;
+    size_t room = in_ ? kChannelCiphertextCapacity - in_start_ - in_length_ : 0;
     in_length_ += count < room ? count : room;
 }
 
@@ -175,14 +175,14 @@ int SecureChannel::handshake_steps() {
         size_t at = checked;
         while (at < in_length_) {
             size_t record = 0;
-            RecordCheck check = check_record(in_.data() + in_start_ + at, in_length_ - at, &record);
+            RecordCheck check = check_record(in_.get() + in_start_ + at, in_length_ - at, &record);
             if (check == RecordCheck::not_tls) return fail(ChannelFailure::not_tls);
             if (check == RecordCheck::too_long) return fail(ChannelFailure::record_too_long);
             if (check == RecordCheck::need_more) break;
             at += record;
         }
         checked = at;
-        SecBuffer in[2] = {buffer(SECBUFFER_TOKEN, in_.data() + in_start_, in_length_), buffer(SECBUFFER_EMPTY, nullptr, 0)};
+        SecBuffer in[2] = {buffer(SECBUFFER_TOKEN, in_.get() + in_start_, in_length_), buffer(SECBUFFER_EMPTY, nullptr, 0)};
         SecBufferDesc input{SECBUFFER_VERSION, 2, in};
         SecBuffer token = buffer(SECBUFFER_TOKEN, nullptr, 0);
         SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
@@ -198,7 +198,7 @@ int SecureChannel::handshake_steps() {
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             // The records held are checked above; a flight may span several,
             // but the platform waiting on a full buffer waits for what never comes.
-            if (in_length_ >= in_.size()) return fail(ChannelFailure::too_much_without_record);
+            if (in_length_ >= kChannelCiphertextCapacity) return fail(ChannelFailure::too_much_without_record);
             return 0;
         }
         if (status == SEC_I_INCOMPLETE_CREDENTIALS && credential_retries-- > 0) continue;
@@ -370,14 +370,14 @@ int SecureChannel::open_record(uint8_t* record, size_t available, const uint8_t*
 int SecureChannel::open_held_records() {
     while (state_ == ChannelState::open && in_length_ > 0 && plaintext_available() < kChannelPlaintextAhead) {
         size_t length = 0;
-        RecordCheck check = check_record(in_.data() + in_start_, in_length_, &length);
+        RecordCheck check = check_record(in_.get() + in_start_, in_length_, &length);
         if (check == RecordCheck::not_tls) return fail(ChannelFailure::not_tls);
         if (check == RecordCheck::too_long) return fail(ChannelFailure::record_too_long);
         if (check == RecordCheck::need_more) break;
         const uint8_t* plaintext = nullptr;
         size_t plaintext_length = 0;
         size_t used = 0;
-        int opened = open_record(in_.data() + in_start_, length, &plaintext, &plaintext_length, &used);
+        int opened = open_record(in_.get() + in_start_, length, &plaintext, &plaintext_length, &used);
         if (opened < 0) return -1;
         if (plain_start_ > 0 && plain_start_ == plain_.size()) {
             plain_.clear();
@@ -427,7 +427,7 @@ int SecureChannel::open_in_place(uint8_t* buffer_start, size_t length, OpenedRec
 size_t SecureChannel::take_held_ciphertext(uint8_t* out, size_t capacity) {
     size_t n = in_length_ < capacity ? in_length_ : capacity;
     if (n == 0) return 0;
-    std::memcpy(out, in_.data() + in_start_, n);
+    std::memcpy(out, in_.get() + in_start_, n);
     drop_input(n);
     return n;
 }

@@ -183,7 +183,7 @@ private:
     PeerCertificate peer_;
     ChannelDescription description_;
 
-    std::vector<uint8_t> in_;  // kChannelCiphertextCapacity bytes once started
+    std::unique_ptr<uint8_t[]> in_;  // kChannelCiphertextCapacity bytes once started
     size_t in_start_ = 0;
     size_t in_length_ = 0;
     std::vector<uint8_t> plain_;

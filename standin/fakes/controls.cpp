@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace standin {
@@ -20,8 +21,11 @@ struct Fault {
 
 struct Controls {
     std::mutex lock;
-    std::map<std::string, std::vector<Fault>> faults;
-    std::map<std::string, unsigned> calls;
+    std::map<std::string, std::vector<Fault>, std::less<>> faults;  // found by the name as given
+    // By the address of the name each stand-in function passes (a literal):
+    // every call passes through enter(), so it makes no string; call_count()
+    // adds up the addresses that spell the name.
+    std::unordered_map<const char*, unsigned> calls;
     std::function<void(const char*)> hook;
     bool clock_set = false;
     ULONGLONG clock = 0;
@@ -163,8 +167,10 @@ void fail_call(const std::string& function, unsigned nth, DWORD error, unsigned 
 unsigned call_count(const std::string& function) {
     Controls& c = controls();
     std::lock_guard<std::mutex> guard(c.lock);
-    auto it = c.calls.find(function);
-    return it == c.calls.end() ? 0 : it->second;
+    unsigned count = 0;
+    for (const auto& counted : c.calls)
+        if (function == counted.first) count += counted.second;
+    return count;
 }
 
 void set_call_hook(std::function<void(const char*)> hook) {

@@ -383,6 +383,10 @@ void set_signature_delay(unsigned milliseconds);
 // when a certificate does not parse. reset() turns it off.
 bool use_null_cipher(bool on, const std::vector<std::string>& peer_chain_pem = {});
 std::vector<uint8_t> null_cipher_hello();
+// Every null-cipher context counts its records from 0 again in both directions,
+// as right after its handshake: an open channel that holds nothing then reads
+// and writes as a fresh one would (the fuzz target keeps one across inputs).
+void null_cipher_restart_sequences();
 // The peer's side: a record of `type` holding `plaintext`, sealed as record
 // number `sequence`; and opening one (false when it does not open).
 std::vector<uint8_t> null_cipher_record(uint8_t type, const uint8_t* plaintext, size_t length, uint64_t sequence);

@@ -31,6 +31,9 @@ struct Settings {
     std::mutex lock;
     bool on = false;
     std::vector<ossl::CertificatePtr> peer_chain;
+    // Raised by null_cipher_restart_sequences(): a context that sees it
+    // changed counts its records from 0 again.
+    std::atomic<uint64_t> sequence_epoch{0};
 };
 
 Settings& settings() {
@@ -56,7 +59,8 @@ void tag_of(uint64_t sequence, const uint8_t* header, const uint8_t* plaintext, 
 
 class NullTlsClient : public ossl::TlsClient {
 public:
-    explicit NullTlsClient(std::vector<ossl::CertificatePtr> peer_chain) : peer_chain_(std::move(peer_chain)) {}
+    explicit NullTlsClient(std::vector<ossl::CertificatePtr> peer_chain)
+        : peer_chain_(std::move(peer_chain)), sequence_epoch_(settings().sequence_epoch.load()) {}
 
     void put_input(const uint8_t* data, size_t length) override { input_.insert(input_.end(), data, data + length); }
 
@@ -84,6 +88,7 @@ public:
 
     Read read(std::vector<uint8_t>* plaintext) override {
         if (!established_) return Read::failed;
+        catch_up_sequences();
         for (;;) {
             const size_t left = input_.size() - read_at_;
             if (left < kHeader) return Read::data;
@@ -110,6 +115,7 @@ public:
     bool write(const uint8_t* data, size_t length) override {
         if (length == 0) return true;
         if (!established_ || length > kMaxPlaintext) return false;
+        catch_up_sequences();
         std::vector<uint8_t> record = null_cipher_record(kApplicationData, data, length, write_sequence_++);
         output_.insert(output_.end(), record.begin(), record.end());
         return true;
@@ -117,6 +123,7 @@ public:
 
     void shutdown() override {
         if (!established_ || close_sent_) return;
+        catch_up_sequences();
         close_sent_ = true;
         const uint8_t close_notify[2] = {1, 0};
         std::vector<uint8_t> record = null_cipher_record(kAlert, close_notify, 2, write_sequence_++);
@@ -125,6 +132,7 @@ public:
 
     bool seal_alert(uint8_t level, uint8_t number, std::vector<uint8_t>* out) override {
         if (!established_) return false;
+        catch_up_sequences();
         const uint8_t alert[2] = {level, number};
         std::vector<uint8_t> record = null_cipher_record(kAlert, alert, 2, write_sequence_++);
         out->insert(out->end(), record.begin(), record.end());
@@ -151,7 +159,15 @@ public:
     }
 
 private:
+    void catch_up_sequences() {
+        const uint64_t epoch = settings().sequence_epoch.load();
+        if (epoch == sequence_epoch_) return;
+        sequence_epoch_ = epoch;
+        read_sequence_ = write_sequence_ = 0;
+    }
+
     std::vector<ossl::CertificatePtr> peer_chain_;
+    uint64_t sequence_epoch_;
     std::vector<uint8_t> input_;
     size_t read_at_ = 0;
     std::vector<uint8_t> output_;
@@ -182,6 +198,8 @@ bool use_null_cipher(bool on, const std::vector<std::string>& peer_chain_pem) {
     settings().peer_chain = on ? chain : std::vector<ossl::CertificatePtr>();
     return true;
 }
+
+void null_cipher_restart_sequences() { ++settings().sequence_epoch; }
 
 std::vector<uint8_t> null_cipher_hello() { return std::vector<uint8_t>(kHello, kHello + sizeof kHello); }
 

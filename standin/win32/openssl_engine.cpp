@@ -10,10 +10,45 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace ossl {
+
+namespace {
+
+// Answers that depend on certificates' bytes alone, kept once per process:
+// every handshake builds and names its peer's chain again, and OpenSSL's
+// parsing and verifying would be most of a test's time. Bounded for the tests
+// that make certificates by the thousand.
+template <typename Key, typename Value>
+class Memo {
+public:
+    bool find(const Key& key, Value* value) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto known = answers_.find(key);
+        if (known == answers_.end()) return false;
+        *value = known->second;
+        return true;
+    }
+    void keep(const Key& key, const Value& value) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (answers_.size() >= 4096) answers_.clear();
+        answers_[key] = value;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<Key, Value> answers_;
+};
+
+}  // namespace
 
 // ---- certificates and keys ----------------------------------------------------------
 class Certificate {
@@ -30,6 +65,16 @@ public:
 };
 
 namespace {
+
+// Two certificates, by their DER's SHA-256.
+using CertificatePair = std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>;
+
+CertificatePair pair_of(const Certificate& subject, const Certificate& issuer) {
+    CertificatePair pair;
+    std::copy(std::begin(subject.fields.sha256), std::end(subject.fields.sha256), pair.first.begin());
+    std::copy(std::begin(issuer.fields.sha256), std::end(issuer.fields.sha256), pair.second.begin());
+    return pair;
+}
 
 // FILETIME ticks of an ASN.1 time (100 ns since 1601-01-01 UTC); 0 when unreadable.
 uint64_t filetime_ticks(const ASN1_TIME* time) {
@@ -97,22 +142,34 @@ CertificatePtr certificate_from_pem(const std::string& pem) {
 const CertificateFields& fields(const Certificate& certificate) { return certificate.fields; }
 
 bool names_issuer(const Certificate& subject, const Certificate& issuer) {
+    static Memo<CertificatePair, bool>& answers = *new Memo<CertificatePair, bool>;
+    const CertificatePair pair = pair_of(subject, issuer);
+    bool ok = false;
+    if (answers.find(pair, &ok)) return ok;
     // Names and key identifiers only: whether the issuer may issue (basic
     // constraints, key usage) is the chain's verdict on it, not a reason to
     // look past it, as Windows builds chains.
-    if (X509_NAME_cmp(X509_get_issuer_name(subject.x509), X509_get_subject_name(issuer.x509)) != 0) return false;
-    auto* akid = static_cast<AUTHORITY_KEYID*>(
-        X509_get_ext_d2i(subject.x509, NID_authority_key_identifier, nullptr, nullptr));
-    bool ok = X509_check_akid(issuer.x509, akid) == X509_V_OK;
-    AUTHORITY_KEYID_free(akid);
-    ERR_clear_error();
+    ok = X509_NAME_cmp(X509_get_issuer_name(subject.x509), X509_get_subject_name(issuer.x509)) == 0;
+    if (ok) {
+        auto* akid = static_cast<AUTHORITY_KEYID*>(
+            X509_get_ext_d2i(subject.x509, NID_authority_key_identifier, nullptr, nullptr));
+        ok = X509_check_akid(issuer.x509, akid) == X509_V_OK;
+        AUTHORITY_KEYID_free(akid);
+        ERR_clear_error();
+    }
+    answers.keep(pair, ok);
     return ok;
 }
 
 bool signature_verifies(const Certificate& subject, const Certificate& issuer) {
+    static Memo<CertificatePair, bool>& answers = *new Memo<CertificatePair, bool>;
+    const CertificatePair pair = pair_of(subject, issuer);
+    bool ok = false;
+    if (answers.find(pair, &ok)) return ok;
     EVP_PKEY* key = X509_get0_pubkey(issuer.x509);
-    bool ok = key != nullptr && X509_verify(subject.x509, key) == 1;
+    ok = key != nullptr && X509_verify(subject.x509, key) == 1;
     ERR_clear_error();
+    answers.keep(pair, ok);
     return ok;
 }
 
@@ -135,6 +192,9 @@ bool key_matches(const Certificate& certificate, const PrivateKey& key) {
 }
 
 bool name_text(const uint8_t* der, size_t length, std::string* text) {
+    static Memo<std::vector<uint8_t>, std::string>& texts = *new Memo<std::vector<uint8_t>, std::string>;
+    const std::vector<uint8_t> key(der, der + length);
+    if (texts.find(key, text)) return true;
     const unsigned char* p = der;
     X509_NAME* name = d2i_X509_NAME(nullptr, &p, (long)length);
     if (name == nullptr) return false;
@@ -149,6 +209,7 @@ bool name_text(const uint8_t* der, size_t length, std::string* text) {
     }
     BIO_free(bio);
     X509_NAME_free(name);
+    if (ok) texts.keep(key, *text);
     return ok;
 }
 

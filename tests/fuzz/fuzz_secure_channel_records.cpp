@@ -4,7 +4,10 @@
 // statuses and buffers stay those of the real path. Byte 0 chooses how the
 // channel takes ciphertext (bit 0: records opened in place as the relay opens
 // them, else fed and processed; bit 1: the close_notify answered as Wine
-// answers it; bits 2-4: the piece size it is fed in). Then steps, each a kind
+// answers it; bits 2-4: the piece size it is fed in, where pieces of a byte
+// stop after a step's first 64 bytes and the rest comes whole; in place, the
+// size of the relay's reads of the peer's stream, the rest read at the end).
+// Then steps, each a kind
 // byte, a 2-byte big-endian length and that many bytes:
 //   0  the bytes themselves, as ciphertext from the peer
 //   1  the peer's application data: the bytes as records
@@ -17,6 +20,11 @@
 // peer wrote, its buffers stay within their bounds, every record the channel
 // sends opens at the peer and its data is what the channel was given, and a
 // run releases every certificate, chain, credential and context it took.
+//
+// The handshake is made once and its channel kept across inputs for as long
+// as a run leaves it open and holding nothing (no ciphertext, plaintext or
+// output): such a channel, its records counted from 0 again, reads and writes
+// as a fresh one would, so each input still runs as if alone.
 #include "channel/secure_channel.h"
 #include "channel/service_certificate.h"
 #include "peers/test_certificates.h"
@@ -33,6 +41,7 @@ namespace {
 constexpr uint8_t kAlertRecord = 21;
 constexpr uint8_t kApplicationDataRecord = 23;
 constexpr size_t kMaxRecordData = 16384;
+constexpr size_t kBytewiseFeed = 64;  // of a step, fed a byte at a time in that mode
 
 void require(bool condition) {
     if (!condition) std::abort();
@@ -52,7 +61,7 @@ const Setup& setup() {
         require(find_service_certificate(pki.desktop.sha1, &certificate) == ServiceCertificateLookup::found);
         SECURITY_STATUS status = 0;
         require(ChannelCredential::acquire(certificate, &made->credential, &status) == 0);
-        require(standin::use_null_cipher(true, {pki.client.certificate_pem, pki.ca.certificate_pem}));
+        require(standin::use_null_cipher(true, {pki.client.certificate_pem}));
         made->objects = standin::open_crypto_objects();
         return made;
     }();
@@ -96,8 +105,46 @@ struct NullPeer {
     }
 };
 
+// The channel a run leaves open and empty, for the next one.
+struct KeptChannel {
+    std::unique_ptr<SecureChannel> channel;
+    size_t objects = 0;  // open crypto objects with it alive
+
+    bool reusable() const {
+        size_t output = 0;
+        channel->pending_output(&output);
+        return channel->state() == ChannelState::open && channel->held_ciphertext() == 0 &&
+               channel->plaintext_available() == 0 && output == 0;
+    }
+};
+
+// A channel whose handshake (the hello each way, through the channel's own
+// buffer) is done: the kept one when it can serve, else a new one.
+SecureChannel& open_channel(const Setup& s, KeptChannel* kept) {
+    if (kept->channel && kept->reusable()) {
+        standin::null_cipher_restart_sequences();
+        return *kept->channel;
+    }
+    kept->channel.reset();
+    require(standin::open_crypto_objects() == s.objects);
+    kept->channel.reset(new SecureChannel);
+    SecureChannel& channel = *kept->channel;
+    require(channel.start(s.credential, {CertificatePin{PinKind::certificate, test_pki().client.sha256, {}}}) == 0);
+    const std::vector<uint8_t> hello = standin::null_cipher_hello();
+    size_t length = 0;
+    const uint8_t* out = channel.pending_output(&length);
+    require(length == hello.size() && std::equal(hello.begin(), hello.end(), out));
+    channel.sent(length);
+    require(channel.feed(hello.data(), hello.size()) == hello.size());
+    channel.process();
+    require(channel.state() == ChannelState::open && channel.plaintext_available() == 0);
+    kept->objects = standin::open_crypto_objects();
+    return channel;
+}
+
 struct Run {
-    SecureChannel channel;
+    explicit Run(SecureChannel& c) : channel(c) {}
+    SecureChannel& channel;
     NullPeer peer;
     bool in_place = false;
     size_t piece = 1;
@@ -105,6 +152,7 @@ struct Run {
     std::vector<uint8_t> received;         // every byte the channel gave out
     std::vector<uint8_t> sent_by_channel;  // what the channel was given to seal
     std::vector<uint8_t> relay_buffer;     // the in-place reader's ciphertext
+    std::vector<uint8_t> unread;           // the peer's stream the relay has not read yet
 
     void take_plaintext() {
         size_t n = channel.plaintext_available();
@@ -115,29 +163,54 @@ struct Run {
     }
 
     // Ciphertext from the peer, the channel's way of the run.
-    void to_channel(const std::vector<uint8_t>& bytes) {
+    void to_channel(const std::vector<uint8_t>& bytes) { to_channel(bytes.data(), bytes.size()); }
+
+    void to_channel(const uint8_t* bytes, size_t length) {
         if (in_place) {
-            relay_buffer.insert(relay_buffer.end(), bytes.begin(), bytes.end());
-            if (channel.state() != ChannelState::open) return;
-            OpenedRecords opened;
-            if (channel.open_in_place(relay_buffer.data(), relay_buffer.size(), &opened) == 0) {
-                require(opened.plaintext <= opened.consumed && opened.consumed <= relay_buffer.size());
-                received.insert(received.end(), relay_buffer.begin(), relay_buffer.begin() + (long)opened.plaintext);
-                relay_buffer.erase(relay_buffer.begin(), relay_buffer.begin() + (long)opened.consumed);
-                // A reader's buffer is bounded as the channel's is: a record that never completes ends it.
-                if (relay_buffer.size() > kChannelCiphertextCapacity) relay_buffer.clear();
+            // The relay reads the stream in pieces, records or not: one read
+            // may hold several records and the start of the next.
+            unread.insert(unread.end(), bytes, bytes + length);
+            size_t at = 0;
+            for (size_t reads = 0; unread.size() - at >= piece; ++reads) {
+                const size_t read = piece == 1 && reads >= kBytewiseFeed ? unread.size() - at : piece;
+                open_in_place(unread.data() + at, read);
+                at += read;
             }
+            unread.erase(unread.begin(), unread.begin() + (long)at);
             return;
         }
         size_t at = 0;
-        while (at < bytes.size()) {
-            size_t taken = channel.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+        while (at < length) {
+            // Byte by byte costs a pass of the channel per byte: the headers
+            // at a step's start are where such splits tell.
+            const size_t this_piece = piece == 1 && at >= kBytewiseFeed ? length : piece;
+            size_t taken = channel.feed(bytes + at, std::min(this_piece, length - at));
             channel.process();
             require(channel.held_ciphertext() <= kChannelCiphertextCapacity);
             take_plaintext();
             if (taken == 0) break;
             at += taken;
         }
+    }
+
+    // The relay's last read: what is left of the stream.
+    void read_the_rest() {
+        if (!unread.empty()) open_in_place(unread.data(), unread.size());
+        unread.clear();
+    }
+
+    // A read of the relay: added to its buffer, and every whole record there
+    // opened in place.
+    void open_in_place(const uint8_t* bytes, size_t length) {
+        relay_buffer.insert(relay_buffer.end(), bytes, bytes + length);
+        if (channel.state() != ChannelState::open) return;
+        OpenedRecords opened;
+        if (channel.open_in_place(relay_buffer.data(), relay_buffer.size(), &opened) != 0) return;
+        require(opened.plaintext <= opened.consumed && opened.consumed <= relay_buffer.size());
+        received.insert(received.end(), relay_buffer.begin(), relay_buffer.begin() + (long)opened.plaintext);
+        relay_buffer.erase(relay_buffer.begin(), relay_buffer.begin() + (long)opened.consumed);
+        // A reader's buffer is bounded as the channel's is: a record that never completes ends it.
+        if (relay_buffer.size() > kChannelCiphertextCapacity) relay_buffer.clear();
     }
 
     void to_peer() {
@@ -147,10 +220,14 @@ struct Run {
         channel.sent(length);
     }
 
-    void check_prefix() const {
+    // What came out since the last check follows on what did before.
+    void check_prefix() {
         require(received.size() <= written_by_peer.size());
-        require(std::equal(received.begin(), received.end(), written_by_peer.begin()));
+        require(std::equal(received.begin() + (long)checked, received.end(), written_by_peer.begin() + (long)checked));
+        checked = received.size();
     }
+    size_t checked = 0;    // received bytes already compared
+    bool stray_fed = false;  // ciphertext other than the peer's records of data, as sealed, went in
 };
 
 }  // namespace
@@ -159,21 +236,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Setup& s = setup();
     if (size < 1) return 0;
     standin::close_notify_as_wine((data[0] & 2) != 0);
+    static KeptChannel* kept = new KeptChannel;
     {
-        const TestPki& pki = test_pki();
-        Run run;
+        Run run(open_channel(s, kept));
         static const size_t pieces[] = {1, 2, 3, 5, 13, 100, 4096, 1 << 20};
         run.piece = pieces[(data[0] >> 2) & 7];
-        require(run.channel.start(s.credential, {CertificatePin{PinKind::issuer, pki.ca.sha256, {}}}) == 0);
-        // The handshake: the hello each way, through the channel's own buffer.
-        const std::vector<uint8_t> hello = standin::null_cipher_hello();
-        size_t length = 0;
-        const uint8_t* out = run.channel.pending_output(&length);
-        require(length == hello.size() && std::equal(hello.begin(), hello.end(), out));
-        run.channel.sent(length);
-        run.to_channel(hello);
-        require(run.channel.state() == ChannelState::open);
         run.in_place = (data[0] & 1) != 0;
+        const std::vector<uint8_t> hello = standin::null_cipher_hello();
 
         size_t at = 1;
         while (at + 3 <= size) {
@@ -183,7 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             at += 3 + step;
             switch (kind) {
             case 0:
-                run.to_channel(std::vector<uint8_t>(bytes, bytes + step));
+                run.stray_fed = run.stray_fed || step > 0;
+                run.to_channel(bytes, step);
                 break;
             case 1:
             case 2: {
@@ -196,7 +266,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 run.written_by_peer.insert(run.written_by_peer.end(), bytes, bytes + step);
                 if (kind == 2) records[bytes[0] % records.size()] ^= (uint8_t)(step > 1 ? bytes[1] | 1 : 1);
+                const bool was_open = run.channel.state() == ChannelState::open;
                 run.to_channel(records);
+                // The peer's records as sealed, with no stray bytes before them,
+                // keep an open channel open (a kept one too: its count restarted).
+                if (kind == 1 && was_open && !run.stray_fed) require(run.channel.state() == ChannelState::open);
+                run.stray_fed = run.stray_fed || kind == 2;
                 break;
             }
             case 3: {
@@ -213,10 +288,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             case 5:
-                if (!run.peer.closed) run.to_channel(hello);
+                if (run.peer.closed) break;
+                run.stray_fed = true;
+                run.to_channel(hello);
                 break;
             }
             run.check_prefix();
+            run.to_peer();
+        }
+        if (run.in_place) {
+            run.read_the_rest();
             run.to_peer();
         }
         // What the channel sealed reached the peer in order, and whole while it is open.
@@ -225,6 +306,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (run.channel.state() == ChannelState::open) require(run.peer.data == run.sent_by_channel);
         run.check_prefix();
     }
-    require(standin::open_crypto_objects() == s.objects);
+    // A channel left open and empty serves the next input; any other goes,
+    // and with it every object it took.
+    if (kept->reusable()) {
+        require(standin::open_crypto_objects() == kept->objects);
+    } else {
+        kept->channel.reset();
+        require(standin::open_crypto_objects() == s.objects);
+    }
     return 0;
 }
