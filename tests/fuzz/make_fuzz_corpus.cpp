@@ -257,6 +257,10 @@ bool secure_channel_records_seeds() {
            write_seed(t, "in-place-wine-close", std::string(1, 3) + step(1, big) + step(1, "tail") + step(3, "")) &&
            write_seed(t, "tampered-record", std::string(1, 5 << 2) + step(1, "before") + step(2, std::string("\x07\x01" "after", 7))) &&
            write_seed(t, "handshake-record", std::string(1, 1) + step(1, "x") + step(5, "")) &&
+           // In place with reads of 4096 bytes: the three records come in one read.
+           write_seed(t, "in-place-records-in-one-read",
+                      std::string(1, 1 | 6 << 2) + step(1, "first") + step(1, "second") + step(4, "reply") +
+                          step(1, "third")) &&
            write_seed(t, "header-too-long", std::string(1, 7 << 2) + step(0, std::string("\x17\x03\x03\x48\x01", 5))) &&
            write_seed(t, "empty-and-partial-records",
                       std::string(1, 2 << 2) + step(0, std::string("\x17\x03\x03\x00\x00\x17\x03", 7)) + step(1, "y"));
