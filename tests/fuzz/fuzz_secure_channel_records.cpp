@@ -4,9 +4,9 @@
 // statuses and buffers stay those of the real path. Byte 0 chooses how the
 // channel takes ciphertext (bit 0: records opened in place as the relay opens
 // them, else fed and processed; bit 1: the close_notify answered as Wine
-// answers it; bits 2-4: the piece size it is fed in, where pieces of a byte
-// stop after a step's first 64 bytes and the rest comes whole; in place, the
-// size of the relay's reads of the peer's stream, the rest read at the end).
+// answers it; bits 2-4: the piece size it is fed in or, in place, the size of
+// the relay's reads of the peer's stream, the rest read at the end; pieces
+// under 4096 bytes split a step's first and last 64 bytes, its middle whole).
 // Then steps, each a kind
 // byte, a 2-byte big-endian length and that many bytes:
 //   0  the bytes themselves, as ciphertext from the peer
@@ -41,7 +41,19 @@ namespace {
 constexpr uint8_t kAlertRecord = 21;
 constexpr uint8_t kApplicationDataRecord = 23;
 constexpr size_t kMaxRecordData = 16384;
-constexpr size_t kBytewiseFeed = 64;  // of a step, fed a byte at a time in that mode
+// Pieces cost a pass of the channel each, and what tells is where a record
+// starts and ends: pieces smaller than kWholePiece split the first and last
+// kSplitEdge bytes of a step, and its middle comes in one piece.
+constexpr size_t kWholePiece = 4096;
+constexpr size_t kSplitEdge = 64;
+
+// The next piece at `at` of `length` bytes (a step's, or what the relay has
+// not read) when pieces are `piece` bytes.
+size_t next_piece(size_t piece, size_t at, size_t length) {
+    if (piece < kWholePiece && at >= kSplitEdge && length - at > kSplitEdge + piece)
+        return length - kSplitEdge - at;  // up to the last edge
+    return std::min(piece, length - at);
+}
 
 void require(bool condition) {
     if (!condition) std::abort();
@@ -142,6 +154,34 @@ SecureChannel& open_channel(const Setup& s, KeptChannel* kept) {
     return channel;
 }
 
+// Bytes added at the back and taken from the front, without a vector's
+// insert and erase for each piece (those cost most of a run in place).
+struct ByteQueue {
+    std::vector<uint8_t> bytes;
+    size_t front = 0;
+
+    uint8_t* data() { return bytes.data() + front; }
+    size_t size() const { return bytes.size() - front; }
+    void add(const uint8_t* from, size_t length) {
+        if (front > 0 && front >= bytes.size() / 2) {
+            std::memmove(bytes.data(), data(), size());
+            bytes.resize(size());
+            front = 0;
+        }
+        const size_t at = bytes.size();
+        bytes.resize(at + length);
+        if (length > 0) std::memcpy(bytes.data() + at, from, length);
+    }
+    void take(size_t count) {
+        front += count;
+        if (front == bytes.size()) clear();
+    }
+    void clear() {
+        bytes.clear();
+        front = 0;
+    }
+};
+
 struct Run {
     explicit Run(SecureChannel& c) : channel(c) {}
     SecureChannel& channel;
@@ -151,8 +191,8 @@ struct Run {
     std::vector<uint8_t> written_by_peer;  // every byte of data the peer sealed
     std::vector<uint8_t> received;         // every byte the channel gave out
     std::vector<uint8_t> sent_by_channel;  // what the channel was given to seal
-    std::vector<uint8_t> relay_buffer;     // the in-place reader's ciphertext
-    std::vector<uint8_t> unread;           // the peer's stream the relay has not read yet
+    ByteQueue relay_buffer;                // the in-place reader's ciphertext
+    ByteQueue unread;                      // the peer's stream the relay has not read yet
 
     void take_plaintext() {
         size_t n = channel.plaintext_available();
@@ -169,22 +209,19 @@ struct Run {
         if (in_place) {
             // The relay reads the stream in pieces, records or not: one read
             // may hold several records and the start of the next.
-            unread.insert(unread.end(), bytes, bytes + length);
-            size_t at = 0;
-            for (size_t reads = 0; unread.size() - at >= piece; ++reads) {
-                const size_t read = piece == 1 && reads >= kBytewiseFeed ? unread.size() - at : piece;
-                open_in_place(unread.data() + at, read);
-                at += read;
+            unread.add(bytes, length);
+            // A read takes `piece` bytes, or the middle of what came up to the last edge.
+            for (size_t read_in_step = 0; unread.size() >= piece;) {
+                const size_t read = next_piece(piece, read_in_step, read_in_step + unread.size());
+                open_in_place(unread.data(), read);
+                unread.take(read);
+                read_in_step += read;
             }
-            unread.erase(unread.begin(), unread.begin() + (long)at);
             return;
         }
         size_t at = 0;
         while (at < length) {
-            // Byte by byte costs a pass of the channel per byte: the headers
-            // at a step's start are where such splits tell.
-            const size_t this_piece = piece == 1 && at >= kBytewiseFeed ? length : piece;
-            size_t taken = channel.feed(bytes + at, std::min(this_piece, length - at));
+            size_t taken = channel.feed(bytes + at, next_piece(piece, at, length));
             channel.process();
             require(channel.held_ciphertext() <= kChannelCiphertextCapacity);
             take_plaintext();
@@ -195,20 +232,20 @@ struct Run {
 
     // The relay's last read: what is left of the stream.
     void read_the_rest() {
-        if (!unread.empty()) open_in_place(unread.data(), unread.size());
+        if (unread.size() > 0) open_in_place(unread.data(), unread.size());
         unread.clear();
     }
 
     // A read of the relay: added to its buffer, and every whole record there
     // opened in place.
     void open_in_place(const uint8_t* bytes, size_t length) {
-        relay_buffer.insert(relay_buffer.end(), bytes, bytes + length);
+        relay_buffer.add(bytes, length);
         if (channel.state() != ChannelState::open) return;
         OpenedRecords opened;
         if (channel.open_in_place(relay_buffer.data(), relay_buffer.size(), &opened) != 0) return;
         require(opened.plaintext <= opened.consumed && opened.consumed <= relay_buffer.size());
-        received.insert(received.end(), relay_buffer.begin(), relay_buffer.begin() + (long)opened.plaintext);
-        relay_buffer.erase(relay_buffer.begin(), relay_buffer.begin() + (long)opened.consumed);
+        received.insert(received.end(), relay_buffer.data(), relay_buffer.data() + opened.plaintext);
+        relay_buffer.take(opened.consumed);
         // A reader's buffer is bounded as the channel's is: a record that never completes ends it.
         if (relay_buffer.size() > kChannelCiphertextCapacity) relay_buffer.clear();
     }
