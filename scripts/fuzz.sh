@@ -37,6 +37,8 @@ for target in "${targets[@]}"; do
     # A target with a dictionary of its own (tests/fuzz/<target>.dict) uses it.
     dict=tests/fuzz/usbip.dict
     [ -f "tests/fuzz/$target.dict" ] && dict=tests/fuzz/$target.dict
+    # The records target takes the same steps as the real-handshake one.
+    [ "$target" = fuzz_secure_channel_records ] && dict=tests/fuzz/fuzz_secure_channel.dict
     # A run lasts milliseconds: one of 10 s is a hang. The targets' own output
     # (the transport's failure lines) is dropped; libFuzzer's stays.
     timeout $((seconds + 300)) "build/fuzz/tests/fuzz/$target" \
